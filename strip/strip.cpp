@@ -1,0 +1,199 @@
+#include "strip/strip.h"
+
+#include "frames/png_guard.h"
+#include "strip/metadata.h"
+#include "strip/output_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace vostrel {
+
+void append_bits(png_bytep row, std::uint64_t bit_offset, png_const_bytep bits,
+                 std::uint64_t bit_count) {
+  png_bytep out = row + bit_offset / 8;
+  const unsigned shift = bit_offset % 8;
+  const std::size_t whole = bit_count / 8;
+  const unsigned rest = bit_count % 8;
+  const png_byte last = rest != 0 ? png_byte(bits[whole] & (0xFF00u >> rest)) : 0;
+  if (shift == 0) {
+    std::memcpy(out, bits, whole);
+    if (rest != 0) out[whole] = last;
+    return;
+  }
+  for (std::size_t k = 0; k < whole; ++k) {
+    out[k] |= png_byte(bits[k] >> shift);
+    out[k + 1] = png_byte(bits[k] << (8 - shift));
+  }
+  if (rest != 0) {
+    out[whole] |= png_byte(last >> shift);
+    if (rest + shift > 8) out[whole + 1] = png_byte(last << (8 - shift));
+  }
+}
+
+namespace {
+
+// The writer and what belongs to it; released on every path.
+struct strip_writer_state {
+  png_structp strip_writer = nullptr;
+  png_infop header_info = nullptr;
+  png_infop trailer_info = nullptr;
+  png_bytep joined_row = nullptr;
+
+  ~strip_writer_state() {
+    if (strip_writer == nullptr) return;
+    png_free(strip_writer, joined_row);
+    png_destroy_info_struct(strip_writer, &trailer_info);
+    png_destroy_write_struct(&strip_writer, &header_info);
+  }
+};
+
+// The byte lengths of a strip row; zero when the strip cannot be written.
+struct strip_layout {
+  std::uint64_t width = 0;
+  std::uint64_t frame_row_bits = 0;
+  std::size_t row_bytes = 0;
+  bool packed = false;  // frame rows end inside a byte: join them bit by bit
+};
+
+strip_layout plan_strip(const frame_input& frame0, int frame_count, png_uint_32 width) {
+  strip_layout layout;
+  layout.width = std::uint64_t{width} * std::uint64_t(frame_count);
+  const std::uint64_t pixel_bits =
+      std::uint64_t(png_get_bit_depth(frame0.reader, frame0.info)) *
+      png_get_channels(frame0.reader, frame0.info);
+  layout.frame_row_bits = std::uint64_t{width} * pixel_bits;
+  layout.packed = layout.frame_row_bits % 8 != 0;
+  const std::uint64_t row_bytes = (layout.width * pixel_bits + 7) / 8;
+  // libpng adds a filter byte to every row it buffers.
+  if (layout.width > PNG_UINT_31_MAX || row_bytes >= PNG_SIZE_MAX) return strip_layout{};
+  layout.row_bytes = static_cast<std::size_t>(row_bytes);
+  return layout;
+}
+
+bool write_failed() {
+  std::printf("libpng write error\n");
+  return false;
+}
+
+// Reads row r of every frame into `joined_row`.
+bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& layout,
+               png_bytep joined_row, png_bytep scratch) {
+  if (!layout.packed) {
+    png_bytep place = joined_row;
+    for (int i = 0; i < frame_count; ++i) {
+      if (!read_frame_row(frame_inputs[i], place)) return false;
+      place += frame_inputs[i].row_bytes;
+    }
+    return true;
+  }
+  for (int i = 0; i < frame_count; ++i) {
+    if (!read_frame_row(frame_inputs[i], scratch)) return false;
+    append_bits(joined_row, layout.frame_row_bits * i, scratch, layout.frame_row_bits);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool assemble_strip(const char* output_path, int duration, frame_input* frame_inputs,
+                    int frame_count, const frame_header& reference_header) {
+  const strip_layout layout = plan_strip(frame_inputs[0], frame_count, reference_header.width);
+  if (layout.row_bytes == 0) {
+    std::printf("strip is too wide\n");
+    return false;
+  }
+  for (int i = 0; i < frame_count; ++i)
+    if (reference_header.interlace_type != PNG_INTERLACE_NONE &&
+        !decode_interlaced_frame(frame_inputs[i]))
+      return false;
+  note_palette_differences(frame_inputs, frame_count);
+
+  std::printf("opening file \"%s\"\n", output_path);
+  pending_output output;
+  if (!output.open(output_path)) return false;
+
+  strip_writer_state state;
+  state.strip_writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (state.strip_writer == nullptr) {
+    std::printf("png_create_write_struct() failed\n");
+    return false;
+  }
+  state.header_info = png_create_info_struct(state.strip_writer);
+  state.trailer_info = png_create_info_struct(state.strip_writer);
+  if (state.header_info == nullptr || state.trailer_info == nullptr) {
+    std::printf("png_create_info_struct() failed\n");
+    return false;
+  }
+
+  png_structp strip_writer = state.strip_writer;
+  png_infop header_info = state.header_info;
+  std::FILE* strip_file = output.stream();
+  const frame_header& h = reference_header;
+  const png_uint_32 strip_width = static_cast<png_uint_32>(layout.width);
+  const frame_input& frame0 = frame_inputs[0];
+  png_textp entries = nullptr;
+  int n_text = 0;
+  if (!png_guarded(strip_writer, [&] {
+        png_init_io(strip_writer, strip_file);
+        png_set_write_status_fn(strip_writer, nullptr);
+        // PNG itself allows 2^31 - 1 pixels; libpng's default stops at a million.
+        png_set_user_limits(strip_writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        png_set_IHDR(strip_writer, header_info, strip_width, h.height, h.bit_depth, h.color_type,
+                     PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
+        carry_over(frame0, strip_writer, header_info, entries, n_text);
+      }))
+    return write_failed();
+
+  std::unique_ptr<png_text[]> text_list(new (std::nothrow) png_text[n_text + 1]);
+  if (!text_list) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  for (int i = 0; i < n_text; ++i) text_list[i] = entries[i];
+  char format_tag[256];
+  std::snprintf(format_tag, sizeof format_tag, "Quenstra %d %d %d", duration,
+                static_cast<int>(h.width), frame_count);
+  png_text& tag = text_list[n_text];
+  std::memset(&tag, 0, sizeof tag);
+  tag.compression = PNG_TEXT_COMPRESSION_NONE;
+  tag.key = const_cast<char*>("format");
+  tag.text = format_tag;
+  tag.text_length = std::strlen(format_tag);
+
+  png_textp texts = text_list.get();
+  const int text_count = n_text + 1;
+  const std::size_t row_bytes = layout.row_bytes;
+  png_bytep* joined_row = &state.joined_row;
+  if (!png_guarded(strip_writer, [&] {
+        png_set_text(strip_writer, header_info, texts, text_count);
+        png_write_info(strip_writer, header_info);
+        *joined_row = static_cast<png_bytep>(png_malloc_warn(strip_writer, row_bytes));
+      }))
+    return write_failed();
+  std::unique_ptr<png_byte[]> scratch;
+  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[frame0.row_bytes]);
+  if (state.joined_row == nullptr || (layout.packed && !scratch)) {
+    std::printf("png_malloc() failed\n");
+    return false;
+  }
+
+  png_bytep row = state.joined_row;
+  for (png_uint_32 r = 0; r < h.height; ++r) {
+    if (layout.packed) std::memset(row, 0, row_bytes);
+    if (!join_rows(frame_inputs, frame_count, layout, row, scratch.get())) return false;
+    if (!png_guarded(strip_writer, [&] { png_write_row(strip_writer, row); }))
+      return write_failed();
+  }
+
+  png_infop trailer_info = state.trailer_info;
+  for (int i = 0; i < frame_count; ++i)
+    if (!read_frame_trailer(frame_inputs[i], trailer_info)) return false;
+  if (!png_guarded(strip_writer, [&] { png_write_end(strip_writer, trailer_info); }))
+    return write_failed();
+  return output.commit();
+}
+
+}  // namespace vostrel
