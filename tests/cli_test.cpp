@@ -1,0 +1,196 @@
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace fixture;
+
+namespace {
+
+const char usage_text[] =
+    "vostrel v0.1\nusage: vostrel <duration in milliseconds> <input files ...> <output file>\n"
+    "example: vostrel 2 a00.png a01.png a02.png a03.png a04.png animation.png\n";
+
+class command_line : public scratch_test {
+ protected:
+  std::string frame(const std::string& name, int seed = 1, png_uint_32 width = 5) {
+    write_png(path(name), pattern(width, 4, 8, PNG_COLOR_TYPE_RGB, seed));
+    return path(name);
+  }
+  std::string progress(const std::vector<std::string>& frames, const std::string& output) {
+    std::string lines;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      lines += "opening file " + std::to_string(i) + ", \"" + frames[i] + "\"\n";
+    return lines + "opening file \"" + output + "\"\n";
+  }
+  std::string tag_text(const std::string& strip) {
+    auto texts = chunks_of_type(chunks_before_image_data(strip), "tEXt");
+    if (texts.empty()) return "";
+    const auto& data = texts.back().data;
+    return std::string(data.begin() + 7, data.end());  // after "format\0"
+  }
+};
+
+TEST_F(command_line, too_few_arguments_print_the_usage_and_open_nothing) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"40"}, {"40", path("a.png")}}) {
+    const tool_result result = run_tool(args);
+    EXPECT_EQ(result.out, usage_text);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(command_line, duration_is_read_leniently_but_must_be_a_positive_int) {
+  const std::string a = frame("a.png");
+  struct {
+    const char* argument;
+    int duration;  // 0: refused
+  } cases[] = {
+      {"2ms", 2},        {" +7", 7},         {"40", 40},          {"2147483647", 2147483647},
+      {"0", 0},          {"-3", 0},          {"fast", 0},         {"", 0},
+      {"2147483648", 0}, {"-2147483649", 0}, {"99999999999999999999", 0},
+      {"4294967297", 0},  // would wrap to 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("duration \"") + c.argument + "\"");
+    const std::string strip = path("strip.png");
+    unlink(strip.c_str());
+    const tool_result result = run_tool({c.argument, a, strip});
+    if (c.duration == 0) {
+      EXPECT_EQ(result.out, "duration is incorrect\n");
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(exists(strip));
+    } else {
+      EXPECT_EQ(result.status, 0) << result.out;
+      EXPECT_EQ(tag_text(strip), "Quenstra " + std::to_string(c.duration) + " 5 1");
+    }
+  }
+}
+
+TEST_F(command_line, duration_is_checked_before_any_frame_is_opened) {
+  const tool_result result = run_tool({"0", path("missing.png"), path("strip.png")});
+  EXPECT_EQ(result.out, "duration is incorrect\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(command_line, two_names_make_a_strip_of_one_frame) {
+  const std::string a = frame("a.png"), b = path("b.png");
+  const tool_result result = run_tool({"40", a, b});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, progress({a}, b));
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(frames_side_by_side(decode_png(b), {decode_png(a)}));
+  EXPECT_EQ(tag_text(b), "Quenstra 40 5 1");
+}
+
+TEST_F(command_line, a_failed_run_keeps_the_existing_output_and_leaves_no_temporary_file) {
+  const std::string a = frame("a.png"), wide = frame("wide.png", 2, 6);
+  const std::string strip = path("strip.png");
+  write_file(strip, bytes("an older strip"));
+  chmod(strip.c_str(), 0640);
+
+  const tool_result result = run_tool({"40", a, wide, strip});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(strip), bytes("an older strip"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "strip.png", "wide.png"}));
+}
+
+TEST_F(command_line, a_read_error_while_writing_keeps_the_existing_output) {
+  const std::string a = frame("a.png"), b = frame("b.png", 2);
+  // Cut b inside its image data: its header section reads fine, its rows do not.
+  auto data = read_file(b);
+  data.resize(data.size() - 30);
+  write_file(b, data);
+  const std::string strip = path("strip.png");
+  write_file(strip, bytes("an older strip"));
+
+  const tool_result result = run_tool({"40", a, b, strip});
+  EXPECT_EQ(result.out, progress({a, b}, strip) + "libpng read error\n");
+  EXPECT_NE(result.err.find("libpng error: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(strip), bytes("an older strip"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", "strip.png"}));
+}
+
+TEST_F(command_line, a_replaced_output_keeps_its_permissions_and_a_new_one_follows_the_umask) {
+  const std::string a = frame("a.png");
+  const std::string old_strip = path("old.png"), new_strip = path("new.png");
+  write_file(old_strip, bytes("old"));
+  chmod(old_strip.c_str(), 0604);
+  ASSERT_EQ(run_tool({"40", a, old_strip}).status, 0);
+  const mode_t mask = umask(027);
+  const tool_result result = run_tool({"40", a, new_strip});
+  umask(mask);
+  ASSERT_EQ(result.status, 0);
+
+  struct stat status;
+  ASSERT_EQ(stat(old_strip.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+  ASSERT_EQ(stat(new_strip.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_TRUE(frames_side_by_side(decode_png(old_strip), {decode_png(a)}));
+}
+
+TEST_F(command_line, the_output_may_name_one_of_the_frames) {
+  const std::string a = frame("a.png", 1), b = frame("b.png", 2);
+  const image original_a = decode_png(a), original_b = decode_png(b);
+  const tool_result result = run_tool({"40", a, b, a});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(frames_side_by_side(decode_png(a), {original_a, original_b}));
+}
+
+TEST_F(command_line, a_link_at_the_output_path_stays_a_link_to_the_new_strip) {
+  const std::string a = frame("a.png");
+  write_file(path("target.png"), bytes("old"));
+  ASSERT_EQ(symlink("target.png", path("link.png").c_str()), 0);
+  ASSERT_EQ(run_tool({"40", a, path("link.png")}).status, 0);
+  struct stat status;
+  ASSERT_EQ(lstat(path("link.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_TRUE(frames_side_by_side(decode_png(path("target.png")), {decode_png(a)}));
+}
+
+TEST_F(command_line, an_output_that_cannot_be_created_is_named_with_the_reason) {
+  const std::string a = frame("a.png");
+  const std::string strip = path("no-such-folder/strip.png");
+  const tool_result result = run_tool({"40", a, strip});
+  EXPECT_EQ(result.out, progress({a}, strip) + "fopen() failed\n");
+  EXPECT_NE(result.err.find(path("no-such-folder")), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 1);
+
+  const tool_result into_folder = run_tool({"40", a, folder_});
+  EXPECT_EQ(into_folder.out, progress({a}, folder_) + "fopen() failed\n");
+  EXPECT_EQ(into_folder.status, 1);
+}
+
+TEST_F(command_line, an_output_that_is_no_regular_file_is_written_in_place) {
+  const std::string a = frame("a.png");
+  const tool_result result = run_tool({"40", a, "/dev/null"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  struct stat status;
+  ASSERT_EQ(stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+TEST_F(command_line, more_frames_than_the_soft_open_file_limit_are_joined) {
+  const std::string a = frame("a.png");
+  std::vector<std::string> args{"40"};
+  for (int i = 0; i < 100; ++i) args.push_back(a);
+  args.push_back(path("strip.png"));
+  run_options options;
+  options.open_file_soft_limit = 32;
+  const tool_result result = run_tool(args, options);
+  ASSERT_EQ(result.status, 0) << result.out.substr(result.out.size() - 200) << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")),
+                                  std::vector<image>(100, decode_png(a))));
+}
+
+}  // namespace

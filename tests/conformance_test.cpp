@@ -1,0 +1,99 @@
+// Every readable file of the PNG conformance suite, as one frame and as three.
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace fixture;
+
+namespace {
+
+const std::set<std::string> carried_kinds = {"bKGD", "cHRM", "gAMA", "sRGB", "hIST", "oFFs",
+                                             "pCAL", "pHYs", "PLTE", "sBIT", "tRNS"};
+const std::set<std::string> text_kinds = {"tEXt", "zTXt", "iTXt"};
+
+std::vector<chunk> select(const std::vector<chunk>& chunks, const std::set<std::string>& types) {
+  std::vector<chunk> found;
+  for (auto& c : chunks)
+    if (types.count(c.type)) found.push_back(c);
+  return found;
+}
+
+class conformance_suite : public scratch_test, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(conformance_suite, makes_a_correct_strip_of_one_and_of_three_copies) {
+  const std::string frame = suite_file(GetParam());
+  const image picture = decode_png(frame);
+  const auto frame_header_section = chunks_before_image_data(frame);
+  const auto frame_header = chunks_of_type(frame_header_section, "IHDR").at(0).data;
+  std::vector<text_entry> frame_texts = header_texts(frame);
+  std::vector<chunk> frame_trailer_texts = select(chunks_after_image_data(frame), text_kinds);
+
+  for (int copies : {1, 3}) {
+    SCOPED_TRACE(std::to_string(copies) + " copies");
+    std::vector<std::string> args{"7"};
+    for (int i = 0; i < copies; ++i) args.push_back(frame);
+    args.push_back(path("strip.png"));
+    const tool_result result = run_tool(args);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string strip = path("strip.png");
+
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip), std::vector<image>(copies, picture)));
+
+    const auto strip_header_section = chunks_before_image_data(strip);
+    auto expected_header = frame_header;
+    const png_uint_32 width = picture.width * copies;
+    for (int i = 0; i < 4; ++i) expected_header[i] = png_byte(width >> (24 - 8 * i));
+    expected_header[12] = PNG_INTERLACE_NONE;
+    EXPECT_EQ(chunks_of_type(strip_header_section, "IHDR").at(0).data, expected_header);
+
+    // The carried kinds byte for byte, in libpng's order, and nothing else but text.
+    const auto carried = select(strip_header_section, carried_kinds);
+    auto expected = select(frame_header_section, carried_kinds);
+    auto by_type = [](const chunk& a, const chunk& b) { return a.type < b.type; };
+    std::vector<chunk> carried_sorted = carried, expected_sorted = expected;
+    std::stable_sort(carried_sorted.begin(), carried_sorted.end(), by_type);
+    std::stable_sort(expected_sorted.begin(), expected_sorted.end(), by_type);
+    ASSERT_EQ(carried_sorted.size(), expected_sorted.size());
+    for (std::size_t i = 0; i < carried_sorted.size(); ++i) {
+      EXPECT_EQ(carried_sorted[i].type, expected_sorted[i].type);
+      EXPECT_EQ(carried_sorted[i].data, expected_sorted[i].data) << carried_sorted[i].type;
+    }
+    for (auto& c : strip_header_section)
+      EXPECT_TRUE(c.type == "IHDR" || carried_kinds.count(c.type) || text_kinds.count(c.type))
+          << c.type << " was not to be carried";
+
+    std::vector<text_entry> expected_texts = frame_texts;
+    expected_texts.push_back({PNG_TEXT_COMPRESSION_NONE, "format",
+                              "Quenstra 7 " + std::to_string(picture.width) + " " +
+                                  std::to_string(copies),
+                              "", ""});
+    EXPECT_EQ(header_texts(strip), expected_texts);
+
+    // Trailing text of every copy, then the end.
+    std::vector<chunk> expected_trailer;
+    for (int i = 0; i < copies; ++i)
+      expected_trailer.insert(expected_trailer.end(), frame_trailer_texts.begin(),
+                              frame_trailer_texts.end());
+    const auto trailer = select(chunks_after_image_data(strip), text_kinds);
+    ASSERT_EQ(trailer.size(), expected_trailer.size());
+    EXPECT_EQ(chunks_after_image_data(strip).back().type, "IEND");
+  }
+}
+
+std::vector<std::string> readable_suite_files() {
+  std::vector<std::string> names;
+  for (auto& name : suite_files())
+    if (name[0] != 'x') names.push_back(name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(all, conformance_suite, ::testing::ValuesIn(readable_suite_files()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(0, info.param.size() - 4);
+                         });
+
+}  // namespace

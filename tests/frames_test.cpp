@@ -1,0 +1,145 @@
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+using namespace fixture;
+
+namespace {
+
+class frame_loading : public scratch_test {
+ protected:
+  std::string frame(const std::string& name, const image& picture, const png_options& options = {}) {
+    write_png(path(name), picture, options);
+    return path(name);
+  }
+  std::string rgb(const std::string& name, png_uint_32 width = 4, png_uint_32 height = 3) {
+    return frame(name, pattern(width, height, 8, PNG_COLOR_TYPE_RGB, 1));
+  }
+};
+
+std::vector<unsigned char> png_signature() { return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}; }
+
+TEST_F(frame_loading, unreadable_frames_give_their_message_after_their_progress_line) {
+  const std::string good = rgb("good.png");
+  struct {
+    const char* name;
+    std::vector<unsigned char> content;  // empty name below: the file is not created
+    bool create;
+    std::string message;  // %s stands for the path
+    const char* on_stderr;
+  } cases[] = {
+      {"empty.png", {}, true, "fread() failed for file \"%s\"\n", ""},
+      {"seven.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a}, true,
+       "fread() failed for file \"%s\"\n", ""},
+      {"text.png", bytes("just some words, no picture\n"), true, "not a PNG file\n", ""},
+      {"missing.png", {}, false, "fopen() failed\n", "No such file or directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bad = path(c.name);
+    if (c.create) write_file(bad, c.content);
+    std::string message = c.message;
+    if (message.find("%s") != std::string::npos) message.replace(message.find("%s"), 2, bad);
+    for (int position = 0; position < 2; ++position) {
+      std::vector<std::string> frames = position == 0 ? std::vector<std::string>{bad, good}
+                                                      : std::vector<std::string>{good, bad};
+      const tool_result result = run_tool({"40", frames[0], frames[1], path("strip.png")});
+      std::string expected = "opening file 0, \"" + frames[0] + "\"\n";
+      if (position == 1) expected += "opening file 1, \"" + frames[1] + "\"\n";
+      EXPECT_EQ(result.out, expected + message);
+      EXPECT_NE(result.err.find(c.on_stderr), std::string::npos) << result.err;
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(exists(path("strip.png")));
+    }
+  }
+}
+
+TEST_F(frame_loading, a_broken_header_section_gives_libpngs_text_and_a_read_error) {
+  struct {
+    const char* name;
+    std::vector<unsigned char> content;
+  } cases[] = {
+      {"signature-only.png", png_signature()},
+      {"garbage.png", [] {
+         auto data = png_signature();
+         const char chunk[] = "\0\0\0\x0dIHDRnot a header at all";
+         data.insert(data.end(), chunk, chunk + sizeof chunk - 1);
+         return data;
+       }()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path(c.name), c.content);
+    const tool_result result = run_tool({"40", path(c.name), path("strip.png")});
+    EXPECT_EQ(result.out, "opening file 0, \"" + path(c.name) + "\"\nlibpng read error\n");
+    EXPECT_EQ(result.err.rfind("libpng error: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(path("strip.png")));
+  }
+}
+
+TEST_F(frame_loading, disagreeing_headers_print_a_line_for_each_value_that_differs_from_frame_0) {
+  const image reference = pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1);
+  png_options interlaced;
+  interlaced.interlace_type = PNG_INTERLACE_ADAM7;
+  struct {
+    const char* name;
+    image picture;
+    png_options options;
+    const char* lines;
+  } cases[] = {
+      {"wider-taller", pattern(5, 4, 8, PNG_COLOR_TYPE_RGB, 1), {},
+       "width is different\nheight  is different\n"},
+      {"taller", pattern(4, 4, 8, PNG_COLOR_TYPE_RGB, 1), {}, "height  is different\n"},
+      {"deeper", pattern(4, 3, 16, PNG_COLOR_TYPE_RGB, 1), {}, "bit depth is different\n"},
+      {"alpha", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1), {}, "color type is different\n"},
+      {"interlaced", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1), interlaced,
+       "interlace type is different\n"},
+      {"all-but-two", pattern(2, 2, 4, PNG_COLOR_TYPE_GRAY, 1), interlaced,
+       "width is different\nheight  is different\nbit depth is different\n"
+       "color type is different\ninterlace type is different\n"},
+  };
+  const std::string f0 = frame("f0.png", reference), f1 = frame("f1.png", reference);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = frame(std::string(c.name) + ".png", c.picture, c.options);
+    // The third frame is compared with frame 0, which frame 1 equals.
+    const tool_result result = run_tool({"40", f0, f1, other, path("strip.png")});
+    EXPECT_EQ(result.out, "opening file 0, \"" + f0 + "\"\nopening file 1, \"" + f1 +
+                              "\"\nopening file 2, \"" + other + "\"\n" + c.lines);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(path("strip.png")));
+  }
+}
+
+TEST_F(frame_loading, later_frames_are_compared_with_frame_0_not_with_the_one_before) {
+  const std::string f0 = rgb("f0.png", 4, 3), f1 = rgb("f1.png", 4, 3), f2 = rgb("f2.png", 4, 5);
+  const tool_result agree = run_tool({"40", f0, f1, f0, path("strip.png")});
+  EXPECT_EQ(agree.status, 0);
+  const tool_result result = run_tool({"40", f0, f1, f2, f2, path("other.png")});
+  EXPECT_EQ(result.out.substr(result.out.rfind("opening file 2")),
+            "opening file 2, \"" + f2 + "\"\nheight  is different\n");
+}
+
+TEST_F(frame_loading, frames_may_differ_in_everything_but_the_header) {
+  // Different palettes, gamma and text: the seven header values agree, so the frames join.
+  auto palette = palette_of(16, 99);
+  png_options other;
+  other.header_section = [&](png_structp png, png_infop info) {
+    png_set_PLTE(png, info, palette.data(), 16);
+    png_set_gAMA_fixed(png, info, 100000);
+  };
+  const std::string a = frame("a.png", pattern(3, 2, 4, PNG_COLOR_TYPE_PALETTE, 1));
+  const std::string b = frame("b.png", pattern(3, 2, 4, PNG_COLOR_TYPE_PALETTE, 2), other);
+  const tool_result result = run_tool({"40", a, b, a, path("strip.png")});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.out, "opening file 0, \"" + a + "\"\nopening file 1, \"" + b +
+                            "\"\nopening file 2, \"" + a + "\"\nopening file \"" +
+                            path("strip.png") + "\"\n");
+}
+
+}  // namespace

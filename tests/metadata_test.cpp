@@ -1,0 +1,225 @@
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace fixture;
+
+namespace {
+
+class carry_over : public scratch_test {
+ protected:
+  tool_result join(const std::vector<std::string>& paths) {
+    std::vector<std::string> args{"40"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    args.push_back(strip());
+    return run_tool(args);
+  }
+  std::string strip() const { return path("strip.png"); }
+  std::string frame(const std::string& name, const image& picture,
+                    std::function<void(png_structp, png_infop)> header_section = {}) {
+    png_options options;
+    options.header_section = std::move(header_section);
+    write_png(path(name), picture, options);
+    return path(name);
+  }
+  // The strip's header section without the image header and the tag.
+  std::vector<chunk> carried() const {
+    std::vector<chunk> found;
+    for (auto& c : chunks_before_image_data(strip()))
+      if (c.type != "IHDR" && !(c.type == "tEXt" && c.data == tag_payload)) found.push_back(c);
+    return found;
+  }
+  std::vector<unsigned char> tag_payload;
+};
+
+// The chunks of `source` before its image data whose type is among `types`, in file order.
+std::vector<chunk> header_chunks(const std::string& source, const std::set<std::string>& types) {
+  std::vector<chunk> found;
+  for (auto& c : chunks_before_image_data(source))
+    if (types.count(c.type)) found.push_back(c);
+  return found;
+}
+
+void expect_same_chunks(std::vector<chunk> actual, std::vector<chunk> expected) {
+  auto order = [](const chunk& a, const chunk& b) {
+    return a.type != b.type ? a.type < b.type : a.data < b.data;
+  };
+  std::sort(actual.begin(), actual.end(), order);
+  std::sort(expected.begin(), expected.end(), order);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].type, expected[i].type);
+    EXPECT_EQ(actual[i].data, expected[i].data) << actual[i].type;
+  }
+}
+
+const std::set<std::string> carried_kinds = {"bKGD", "cHRM", "gAMA", "sRGB", "hIST", "oFFs",
+                                             "pCAL", "pHYs", "PLTE", "sBIT", "tRNS"};
+
+void colour_chunks(png_structp png, png_infop info) {
+  png_color_16 background{0, 0x1234, 0x5678, 0x9abc, 0};
+  png_set_bKGD(png, info, &background);
+  png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
+  png_set_gAMA_fixed(png, info, 45455);
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_set_oFFs(png, info, -17, 4242, PNG_OFFSET_MICROMETER);
+  char purpose[] = "thermal", units[] = "K", p0[] = "1.5", p1[] = "-2e3";
+  char* params[] = {p0, p1};
+  png_set_pCAL(png, info, purpose, -100, 5000, PNG_EQUATION_LINEAR, 2, units, params);
+  png_set_pHYs(png, info, 2835, 3780, PNG_RESOLUTION_METER);
+  png_color_8 bits{11, 12, 13, 0, 0};
+  png_set_sBIT(png, info, &bits);
+  png_color_16 transparent{0, 0x0102, 0x0304, 0x0506, 0};
+  png_set_tRNS(png, info, nullptr, 0, &transparent);
+}
+
+void other_colour_chunks(png_structp png, png_infop info) {
+  png_set_gAMA_fixed(png, info, 100000);
+  png_set_pHYs(png, info, 1, 1, PNG_RESOLUTION_UNKNOWN);
+  png_color_16 background{0, 1, 2, 3, 0};
+  png_set_bKGD(png, info, &background);
+  png_text text{};
+  text.compression = PNG_TEXT_COMPRESSION_NONE;
+  text.key = const_cast<char*>("Title");
+  text.text = const_cast<char*>("frame 1 only");
+  text.text_length = 12;
+  png_set_text(png, info, &text, 1);
+}
+
+TEST_F(carry_over, frame_0s_ancillary_chunks_reach_the_strip_byte_for_byte_and_later_frames_do_not) {
+  const std::string f0 = frame("f0.png", pattern(4, 3, 16, PNG_COLOR_TYPE_RGB, 1), colour_chunks);
+  const std::string f1 =
+      frame("f1.png", pattern(4, 3, 16, PNG_COLOR_TYPE_RGB, 2), other_colour_chunks);
+  const tool_result result = join({f0, f1, f0});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  tag_payload = text_payload("format", "Quenstra 40 4 3");
+  const auto expected = header_chunks(f0, carried_kinds);
+  ASSERT_EQ(expected.size(), 9u);  // every kind a colour image can carry
+  expect_same_chunks(carried(), expected);
+}
+
+TEST_F(carry_over, palette_histogram_transparency_and_background_of_frame_0_are_carried) {
+  auto palette_chunks = [](png_structp png, png_infop info) {
+    auto palette = palette_of(16, 5);
+    png_set_PLTE(png, info, palette.data(), 16);
+    png_uint_16 histogram[16];
+    for (int i = 0; i < 16; ++i) histogram[i] = png_uint_16(i * 1000 + 7);
+    png_set_hIST(png, info, histogram);
+    png_byte alpha[5] = {0, 50, 100, 150, 200};
+    png_set_tRNS(png, info, alpha, 5, nullptr);
+    png_color_16 background{9, 0, 0, 0, 0};
+    png_set_bKGD(png, info, &background);
+    png_color_8 bits{5, 6, 5, 0, 0};
+    png_set_sBIT(png, info, &bits);
+  };
+  const std::string f0 = frame("f0.png", pattern(5, 3, 4, PNG_COLOR_TYPE_PALETTE, 1), palette_chunks);
+  const std::string f1 = frame("f1.png", pattern(5, 3, 4, PNG_COLOR_TYPE_PALETTE, 2));
+  ASSERT_EQ(join({f0, f1}).status, 0);
+  tag_payload = text_payload("format", "Quenstra 40 5 2");
+  const auto expected = header_chunks(f0, carried_kinds);
+  ASSERT_EQ(expected.size(), 5u);
+  expect_same_chunks(carried(), expected);
+}
+
+TEST_F(carry_over, a_frame_0_without_ancillary_chunks_gives_only_the_header_and_the_tag) {
+  const std::string f0 = frame("f0.png", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
+  const std::string f1 =
+      frame("f1.png", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, 2), other_colour_chunks);
+  ASSERT_EQ(join({f0, f1}).status, 0);
+  const auto header_section = chunks_before_image_data(strip());
+  ASSERT_EQ(header_section.size(), 2u);
+  EXPECT_EQ(header_section[0].type, "IHDR");
+  EXPECT_EQ(header_section[1].data, text_payload("format", "Quenstra 40 4 2"));
+}
+
+TEST_F(carry_over, a_rendering_intent_alone_adds_no_gamma_or_chromaticities) {
+  // libpng reports sRGB's implied gamma and end points as if they had been read.
+  const std::string f0 = frame("f0.png", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1),
+                               [](png_structp png, png_infop info) {
+                                 png_set_sRGB(png, info, PNG_sRGB_INTENT_SATURATION);
+                               });
+  ASSERT_EQ(join({f0}).status, 0);
+  tag_payload = text_payload("format", "Quenstra 40 4 1");
+  expect_same_chunks(carried(), {{"sRGB", {PNG_sRGB_INTENT_SATURATION}}});
+}
+
+TEST_F(carry_over, header_texts_of_frame_0_come_first_in_their_order_with_every_field) {
+  auto texts = [](png_structp png, png_infop info) {
+    static char k0[] = "Title", t0[] = "walk cycle", k1[] = "format", t1[] = "frame 0's own",
+                k2[] = "Description", t2[] = "a long, long description to be compressed",
+                k3[] = "Author", t3[] = "J\xc3\xb6rg", lang[] = "de-AT", lang_key[] = "Urheber";
+    png_text entries[4] = {};
+    entries[0] = {PNG_TEXT_COMPRESSION_NONE, k0, t0, sizeof t0 - 1, 0, nullptr, nullptr};
+    entries[1] = {PNG_TEXT_COMPRESSION_NONE, k1, t1, sizeof t1 - 1, 0, nullptr, nullptr};
+    entries[2] = {PNG_TEXT_COMPRESSION_zTXt, k2, t2, sizeof t2 - 1, 0, nullptr, nullptr};
+    entries[3] = {PNG_ITXT_COMPRESSION_NONE, k3, t3, 0, sizeof t3 - 1, lang, lang_key};
+    png_set_text(png, info, entries, 4);
+  };
+  const std::string f0 = frame("f0.png", pattern(4, 3, 8, PNG_COLOR_TYPE_GRAY, 1), texts);
+  const std::string f1 =
+      frame("f1.png", pattern(4, 3, 8, PNG_COLOR_TYPE_GRAY, 2), other_colour_chunks);
+  ASSERT_EQ(join({f0, f1}).status, 0);
+
+  std::vector<text_entry> expected = header_texts(f0);
+  ASSERT_EQ(expected.size(), 4u);
+  expected.push_back({PNG_TEXT_COMPRESSION_NONE, "format", "Quenstra 40 4 2", "", ""});
+  EXPECT_EQ(header_texts(strip()), expected);
+  // Uncompressed entries keep their bytes; the compressed one its text (checked above).
+  expect_same_chunks(header_chunks(strip(), {"tEXt", "iTXt"}),
+                     [&] {
+                       auto chunks = header_chunks(f0, {"tEXt", "iTXt"});
+                       chunks.push_back({"tEXt", text_payload("format", "Quenstra 40 4 2")});
+                       return chunks;
+                     }());
+  EXPECT_EQ(header_chunks(strip(), {"zTXt"}).size(), 1u);
+}
+
+TEST_F(carry_over, palette_frames_of_every_depth_keep_frame_0s_palette_and_their_own_indices) {
+  for (int depth : {1, 2, 4, 8})
+    for (bool transparency : {false, true}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) + (transparency ? " with tRNS" : ""));
+      const int entries = 1 << depth;
+      auto palette_with = [=](int seed) {
+        return [=](png_structp png, png_infop info) {
+          auto palette = palette_of(entries, seed);
+          png_set_PLTE(png, info, palette.data(), entries);
+          if (transparency) {
+            png_byte alpha[2] = {png_byte(seed), png_byte(255 - seed)};
+            png_set_tRNS(png, info, alpha, 2, nullptr);
+          }
+        };
+      };
+      const image a = pattern(3, 4, depth, PNG_COLOR_TYPE_PALETTE, depth);
+      const image b = pattern(3, 4, depth, PNG_COLOR_TYPE_PALETTE, depth + 50);
+      const std::string f0 = frame("f0.png", a, palette_with(10));
+      const std::string f1 = frame("f1.png", b, palette_with(20));
+      const std::string f2 = frame("f2.png", a, palette_with(10));
+      const tool_result result = join({f0, f1, f2});
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b, a}));
+      tag_payload = text_payload("format", "Quenstra 40 3 3");
+      expect_same_chunks(carried(), header_chunks(f0, carried_kinds));
+      // One note for frame 1, none for frame 2, whose palette is frame 0's.
+      EXPECT_EQ(result.err,
+                "vostrel: frame 1, \"" + f1 +
+                    "\", has another palette or transparency than frame 0; "
+                    "the strip shows its indices in frame 0's colours\n");
+    }
+}
+
+TEST_F(carry_over, a_transparent_colour_of_a_grey_frame_is_carried) {
+  const std::string f0 = frame("f0.png", pattern(4, 3, 4, PNG_COLOR_TYPE_GRAY, 1),
+                               [](png_structp png, png_infop info) {
+                                 png_color_16 transparent{0, 0, 0, 0, 9};
+                                 png_set_tRNS(png, info, nullptr, 0, &transparent);
+                               });
+  ASSERT_EQ(join({f0}).status, 0);
+  tag_payload = text_payload("format", "Quenstra 40 4 1");
+  expect_same_chunks(carried(), {{"tRNS", {0, 9}}});
+}
+
+}  // namespace

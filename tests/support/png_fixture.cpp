@@ -1,0 +1,234 @@
+#include "support/png_fixture.h"
+
+#include "frames/png_guard.h"
+
+#include <algorithm>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fixture {
+
+int channels_of(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;
+  }
+}
+
+int image::channels() const { return channels_of(color_type); }
+
+std::vector<std::uint16_t> image::pixel(png_uint_32 x, png_uint_32 y) const {
+  std::vector<std::uint16_t> values;
+  for (int c = 0; c < channels(); ++c) values.push_back(sample(x, y, c));
+  return values;
+}
+
+image pattern(png_uint_32 width, png_uint_32 height, int bit_depth, int color_type, int seed) {
+  image picture{width, height, bit_depth, color_type, {}};
+  const std::uint32_t max = (1u << bit_depth) - 1;
+  std::uint32_t state = 2166136261u ^ std::uint32_t(seed) * 16777619u;
+  picture.samples.resize(std::size_t(width) * height * picture.channels());
+  for (auto& value : picture.samples) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    value = std::uint16_t(state % (max + 1));
+  }
+  return picture;
+}
+
+std::vector<png_color> palette_of(int count, int seed) {
+  std::vector<png_color> palette(count);
+  for (int i = 0; i < count; ++i)
+    palette[i] = {png_byte(i * 37 + seed), png_byte(255 - i * 11 - seed), png_byte(i ^ seed)};
+  return palette;
+}
+
+namespace {
+
+std::vector<std::vector<png_byte>> unpacked_rows(const image& picture) {
+  const int bytes_per_sample = picture.bit_depth == 16 ? 2 : 1;
+  std::vector<std::vector<png_byte>> rows(picture.height);
+  for (png_uint_32 y = 0; y < picture.height; ++y) {
+    for (png_uint_32 x = 0; x < picture.width; ++x)
+      for (int c = 0; c < picture.channels(); ++c) {
+        const std::uint16_t value = picture.sample(x, y, c);
+        if (bytes_per_sample == 2) rows[y].push_back(png_byte(value >> 8));
+        rows[y].push_back(png_byte(value));
+      }
+  }
+  return rows;
+}
+
+}  // namespace
+
+void ignore_warning(png_structp, png_const_charp) {}
+
+void write_png(const std::string& path, const image& picture, const png_options& options) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error("cannot create " + path);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
+                                            ignore_warning);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_color> palette = palette_of(1 << std::min(picture.bit_depth, 8), 0);
+  auto rows = unpacked_rows(picture);
+  const bool written = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, picture.width, picture.height, picture.bit_depth, picture.color_type,
+                 options.interlace_type, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (picture.color_type == PNG_COLOR_TYPE_PALETTE)
+      png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    if (options.header_section) options.header_section(png, info);
+    png_write_info(png, info);
+    if (picture.bit_depth < 8) png_set_packing(png);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+      for (auto& row : rows) png_write_row(png, row.data());
+    if (options.trailer) options.trailer(png, info);
+    png_write_end(png, info);
+  });
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+  if (!written) throw std::runtime_error("libpng could not write " + path);
+}
+
+image decode_png(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error("cannot open " + path);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
+                                           ignore_warning);
+  png_infop info = png_create_info_struct(png);
+  image picture;
+  std::vector<png_byte> pixels;
+  std::vector<png_bytep> rows;
+  const bool read = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, info);
+    int interlace;
+    png_get_IHDR(png, info, &picture.width, &picture.height, &picture.bit_depth,
+                 &picture.color_type, &interlace, nullptr, nullptr);
+    if (picture.bit_depth < 8) png_set_packing(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    pixels.resize(row_bytes * picture.height);
+    rows.resize(picture.height);
+    for (png_uint_32 y = 0; y < picture.height; ++y) rows[y] = pixels.data() + y * row_bytes;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+  });
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  if (!read) throw std::runtime_error("libpng could not read " + path);
+  const std::size_t samples_per_row = std::size_t(picture.width) * picture.channels();
+  picture.samples.resize(samples_per_row * picture.height);
+  for (png_uint_32 y = 0; y < picture.height; ++y)
+    for (std::size_t s = 0; s < samples_per_row; ++s)
+      picture.samples[y * samples_per_row + s] =
+          picture.bit_depth == 16 ? std::uint16_t(rows[y][2 * s] << 8 | rows[y][2 * s + 1])
+                                  : rows[y][s];
+  return picture;
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<unsigned char>& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<unsigned char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<unsigned char> text_payload(const std::string& key, const std::string& text) {
+  std::vector<unsigned char> payload = bytes(key);
+  payload.push_back(0);
+  payload.insert(payload.end(), text.begin(), text.end());
+  return payload;
+}
+
+std::vector<chunk> read_chunks(const std::string& path) {
+  const std::vector<unsigned char> data = read_file(path);
+  std::vector<chunk> chunks;
+  std::size_t at = 8;
+  while (at + 12 <= data.size()) {
+    const std::size_t length = std::size_t(data[at]) << 24 | std::size_t(data[at + 1]) << 16 |
+                               std::size_t(data[at + 2]) << 8 | data[at + 3];
+    if (at + 12 + length > data.size()) throw std::runtime_error("truncated chunk in " + path);
+    chunks.push_back({std::string(data.begin() + at + 4, data.begin() + at + 8),
+                      {data.begin() + at + 8, data.begin() + at + 8 + length}});
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::vector<chunk> chunks_before_image_data(const std::string& path) {
+  std::vector<chunk> before;
+  for (auto& c : read_chunks(path)) {
+    if (c.type == "IDAT") break;
+    before.push_back(c);
+  }
+  return before;
+}
+
+std::vector<chunk> chunks_after_image_data(const std::string& path) {
+  std::vector<chunk> after;
+  bool seen_image_data = false;
+  for (auto& c : read_chunks(path)) {
+    if (c.type == "IDAT") seen_image_data = true;
+    else if (seen_image_data) after.push_back(c);
+  }
+  return after;
+}
+
+std::vector<chunk> chunks_of_type(const std::vector<chunk>& chunks, const std::string& type) {
+  std::vector<chunk> found;
+  for (auto& c : chunks)
+    if (c.type == type) found.push_back(c);
+  return found;
+}
+
+}  // namespace fixture
+
+#include "support/strip_checks.h"
+
+namespace fixture {
+
+std::vector<text_entry> header_texts(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error("cannot open " + path);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
+                                           ignore_warning);
+  png_infop info = png_create_info_struct(png);
+  png_textp texts = nullptr;
+  int count = 0;
+  const bool read = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, info);
+    png_get_text(png, info, &texts, &count);
+  });
+  std::vector<text_entry> entries;
+  for (int i = 0; read && i < count; ++i)
+    entries.push_back({texts[i].compression, texts[i].key,
+                       std::string(texts[i].text, texts[i].text_length ? texts[i].text_length
+                                                                        : texts[i].itxt_length),
+                       texts[i].lang ? texts[i].lang : "", texts[i].lang_key ? texts[i].lang_key : ""});
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  if (!read) throw std::runtime_error("libpng could not read " + path);
+  return entries;
+}
+
+}  // namespace fixture

@@ -1,0 +1,67 @@
+// Test PNGs written and read through libpng, independently of the tool's code.
+#pragma once
+
+#include <png.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+// An image as one value per sample, row after row, pixel after pixel.
+struct image {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bit_depth = 8;
+  int color_type = PNG_COLOR_TYPE_RGB;
+  std::vector<std::uint16_t> samples;
+
+  int channels() const;
+  std::uint16_t sample(png_uint_32 x, png_uint_32 y, int channel) const {
+    return samples[(std::size_t(y) * width + x) * channels() + channel];
+  }
+  // The samples of one pixel, for readable failures.
+  std::vector<std::uint16_t> pixel(png_uint_32 x, png_uint_32 y) const;
+};
+
+int channels_of(int color_type);
+
+// A deterministic image whose every pixel differs between frames, rows and columns.
+image pattern(png_uint_32 width, png_uint_32 height, int bit_depth, int color_type, int seed);
+
+struct png_options {
+  int interlace_type = PNG_INTERLACE_NONE;
+  // Called before the header section is written and before the end, to add chunks.
+  std::function<void(png_structp, png_infop)> header_section;
+  std::function<void(png_structp, png_infop)> trailer;
+};
+
+// Writes `picture` as a PNG; palette images get a palette of their depth's size
+// unless header_section sets one.
+void write_png(const std::string& path, const image& picture, const png_options& options = {});
+
+// Decodes a PNG with libpng's own unpacking and deinterlacing.
+image decode_png(const std::string& path);
+
+struct chunk {
+  std::string type;
+  std::vector<unsigned char> data;
+};
+// The chunks of a PNG file in file order (the file must be well formed).
+std::vector<chunk> read_chunks(const std::string& path);
+std::vector<chunk> chunks_before_image_data(const std::string& path);
+std::vector<chunk> chunks_after_image_data(const std::string& path);
+std::vector<chunk> chunks_of_type(const std::vector<chunk>& chunks, const std::string& type);
+
+std::vector<unsigned char> bytes(const std::string& text);
+std::vector<unsigned char> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<unsigned char>& data);
+// Payload of a tEXt chunk.
+std::vector<unsigned char> text_payload(const std::string& key, const std::string& text);
+
+// A default palette of `count` distinct colours.
+std::vector<png_color> palette_of(int count, int seed);
+
+}  // namespace fixture

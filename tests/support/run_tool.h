@@ -1,0 +1,46 @@
+// Runs the vostrel executable as a user would, and a scratch folder per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+struct tool_result {
+  int status = -1;       // exit status, or -1 when the process did not exit
+  int signal_number = 0;  // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+struct run_options {
+  long open_file_soft_limit = 0;  // when set, the child starts with this soft limit
+};
+
+// Runs vostrel with `args` (without the program name).
+tool_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
+
+// The path of the vostrel executable under test.
+const char* tool_path();
+
+// A fresh folder for each test, removed afterwards.
+class scratch_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // VOSTREL_KEEP_TEST_FILES=1 keeps the folder for a look.
+  void TearDown() override;
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+  // The names in the folder, sorted.
+  std::vector<std::string> listing() const;
+  std::string folder_;
+};
+
+// The conformance suite copied into the test data.
+std::string suite_file(const std::string& name);
+std::vector<std::string> suite_files();
+
+bool exists(const std::string& path);
+
+}  // namespace fixture
