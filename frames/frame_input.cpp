@@ -2,6 +2,8 @@
 
 #include "frames/png_guard.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -35,19 +37,21 @@ void record_chunk(chunk_watch& watch, const unsigned char* type) {
     std::memcpy(watch.seen[watch.seen_count++], type, 4);
 }
 
-// Follows the chunk headers in the bytes libpng reads, without touching them.
-void watch_chunks(chunk_watch& watch, const unsigned char* data, std::size_t length) {
+// Takes note of the chunk headers among `data`, the next `length` bytes of the
+// stream. False when a chunk claims more bytes than the file has left.
+bool watch_chunks(chunk_watch& watch, const unsigned char* data, std::size_t length) {
   const std::uint64_t start = watch.offset;
   const std::uint64_t end = start + length;
   watch.offset = end;
-  while (!watch.reached_image_data) {
+  for (;;) {
     const std::uint64_t from = watch.next_header > start ? watch.next_header : start;
     const std::uint64_t to = watch.next_header + 8 < end ? watch.next_header + 8 : end;
-    if (from >= to) return;
+    if (from >= to) return true;
     std::memcpy(watch.header + (from - watch.next_header), data + (from - start), to - from);
-    if (to != watch.next_header + 8) return;  // the rest comes with the next read
-    record_chunk(watch, watch.header + 4);
+    if (to != watch.next_header + 8) return true;  // the rest comes with the next read
+    if (!watch.reached_image_data) record_chunk(watch, watch.header + 4);
     watch.next_header += 12 + std::uint64_t{big_endian_32(watch.header)};
+    if (watch.file_size != 0 && watch.next_header > watch.file_size) return false;
   }
 }
 
@@ -55,7 +59,16 @@ void watch_chunks(chunk_watch& watch, const unsigned char* data, std::size_t len
 void read_frame_data(png_structp reader, png_bytep data, std::size_t length) {
   auto* frame = static_cast<frame_input*>(png_get_io_ptr(reader));
   if (std::fread(data, 1, length, frame->file) != length) png_error(reader, "Read Error");
-  if (!frame->chunks.reached_image_data) watch_chunks(frame->chunks, data, length);
+  if (!watch_chunks(frame->chunks, data, length)) png_error(reader, "chunk is longer than the file");
+}
+
+// Deflate expands its input at most 1032 times; an image that would need
+// more than that of its whole file is cut short, whatever its header claims.
+bool image_fits_file(png_structp reader, png_infop info, std::uint64_t file_size) {
+  const std::uint64_t most_per_byte = 1032;
+  const std::uint64_t image_bytes =
+      std::uint64_t{png_get_rowbytes(reader, info)} * png_get_image_height(reader, info);
+  return file_size == 0 || image_bytes / most_per_byte <= file_size;
 }
 
 struct header_check {
@@ -116,6 +129,9 @@ load_result load_frame(frame_input& frame, int index, const char* path,
     std::printf("not a PNG file\n");
     return load_result::failed;
   }
+  struct stat status;
+  if (fstat(fileno(frame.file), &status) == 0 && S_ISREG(status.st_mode))
+    frame.chunks.file_size = std::uint64_t(status.st_size);
   if (std::fseek(frame.file, 0, SEEK_SET) != 0) {
     report_os_error("cannot seek in", path);
     std::printf("fseek() failed\n");
@@ -137,6 +153,7 @@ load_result load_frame(frame_input& frame, int index, const char* path,
   png_structp reader = frame.reader;
   png_infop info = frame.info;
   frame_input* self = &frame;
+  const std::uint64_t file_size = frame.chunks.file_size;
   png_uint_32 got_header = 0;
   const bool read = png_guarded(reader, [&] {
     png_set_read_fn(reader, self, read_frame_data);
@@ -145,6 +162,8 @@ load_result load_frame(frame_input& frame, int index, const char* path,
     got_header = png_get_IHDR(reader, info, &header.width, &header.height, &header.bit_depth,
                               &header.color_type, &header.interlace_type,
                               &header.compression_type, &header.filter_type);
+    if (got_header != 0 && !image_fits_file(reader, info, file_size))
+      png_error(reader, "image data is too short for the image size");
     if (got_header != 0 && header.interlace_type != PNG_INTERLACE_NONE) {
       png_set_interlace_handling(reader);
       png_read_update_info(reader, info);

@@ -21,11 +21,14 @@ struct frame_header {
   int filter_type = 0;
 };
 
-// Chunk types seen in a frame's stream up to its first IDAT, so that the strip
-// carries only what the frame really held (libpng reports gAMA and cHRM as
-// present when only sRGB or a matching iCCP stood in the file).
+// Follows the chunk headers in the bytes libpng reads. It records the chunk
+// types before the first IDAT, so that the strip carries only what the frame
+// really held (libpng reports gAMA and cHRM as present when only sRGB or a
+// matching iCCP stood in the file), and it stops a chunk that claims more
+// bytes than the file has left before libpng allocates room for it.
 struct chunk_watch {
   static constexpr int capacity = 64;
+  std::uint64_t file_size = 0;    // 0 when unknown (a pipe)
   std::uint64_t offset = 0;       // bytes of the stream consumed so far
   std::uint64_t next_header = 8;  // where the next chunk's length and type stand
   unsigned char header[8] = {};

@@ -104,9 +104,11 @@ TEST_F(command_line, a_failed_run_keeps_the_existing_output_and_leaves_no_tempor
 
 TEST_F(command_line, a_read_error_while_writing_keeps_the_existing_output) {
   const std::string a = frame("a.png"), b = frame("b.png", 2);
-  // Cut b inside its image data: its header section reads fine, its rows do not.
+  // Damage b's image data: its header section reads fine, its rows do not.
   auto data = read_file(b);
-  data.resize(data.size() - 30);
+  const std::size_t image_data = 8 + 25 + 8;  // signature, IHDR, IDAT's length and type
+  ASSERT_EQ(std::string(data.begin() + image_data - 4, data.begin() + image_data), "IDAT");
+  data[image_data + 5] ^= 0x10;
   write_file(b, data);
   const std::string strip = path("strip.png");
   write_file(strip, bytes("an older strip"));

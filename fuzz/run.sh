@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the fuzz target and fuzzes the run for the given number of seconds
+# (default 60), seeded with the conformance suite in every mode.
+# Findings land in build/fuzz/findings/; the corpus grows in build/fuzz/corpus/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+require_packages "${build_packages[@]}" clang-14 libclang-rt-14-dev
+
+seconds=${1:-60}
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVOSTREL_FUZZ=ON -DVOSTREL_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" >/dev/null
+
+corpus=build/fuzz/corpus findings=build/fuzz/findings
+mkdir -p "$corpus" "$findings"
+# The first byte of an input picks how the rest is used as a frame (see fuzz_run.cpp).
+for file in tests/data/pngsuite/*.png; do
+  for mode in 0 1 2 3; do
+    { printf "\\x$(printf %02x "$mode")"; cat "$file"; } >"$corpus/seed-$mode-$(basename "$file")"
+  done
+done
+build/fuzz/fuzz/vostrel_fuzz "$corpus" -max_total_time="$seconds" -timeout=10 \
+  -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/"
