@@ -192,7 +192,8 @@ bool decode_interlaced_frame(frame_input& frame) {
     std::printf("frame \"%s\" is too large\n", frame.path);
     return false;
   }
-  frame.image.reset(new (std::nothrow) png_byte[frame.row_bytes * height]);
+  // Zeroed: libpng merges the early passes into the bytes already there.
+  frame.image.reset(new (std::nothrow) png_byte[frame.row_bytes * height]());
   std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[height]);
   if (!frame.image || !rows) {
     std::printf("malloc() failed\n");

@@ -232,3 +232,37 @@ std::vector<text_entry> header_texts(const std::string& path) {
 }
 
 }  // namespace fixture
+
+#include <zlib.h>
+
+namespace fixture {
+
+std::vector<unsigned char> assemble_png(const std::vector<chunk>& chunks) {
+  std::vector<unsigned char> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto put_32 = [&](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<unsigned char>(value >> shift));
+  };
+  for (const chunk& c : chunks) {
+    put_32(static_cast<std::uint32_t>(c.data.size()));
+    const std::size_t type_at = file.size();
+    file.insert(file.end(), c.type.begin(), c.type.end());
+    file.insert(file.end(), c.data.begin(), c.data.end());
+    put_32(static_cast<std::uint32_t>(
+        crc32(0, file.data() + type_at, static_cast<uInt>(file.size() - type_at))));
+  }
+  return file;
+}
+
+std::vector<std::size_t> chunk_offsets(const std::vector<unsigned char>& file) {
+  std::vector<std::size_t> offsets;
+  std::size_t at = 8;
+  while (at + 12 <= file.size()) {
+    offsets.push_back(at);
+    const std::size_t length = std::size_t(file[at]) << 24 | std::size_t(file[at + 1]) << 16 |
+                               std::size_t(file[at + 2]) << 8 | file[at + 3];
+    at += 12 + length;
+  }
+  return offsets;
+}
+
+}  // namespace fixture

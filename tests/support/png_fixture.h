@@ -65,3 +65,13 @@ std::vector<unsigned char> text_payload(const std::string& key, const std::strin
 std::vector<png_color> palette_of(int count, int seed);
 
 }  // namespace fixture
+
+namespace fixture {
+
+// A PNG file made of `chunks`, each with its length and a correct CRC.
+std::vector<unsigned char> assemble_png(const std::vector<chunk>& chunks);
+
+// Where each chunk starts (its length field) in a well-formed PNG file.
+std::vector<std::size_t> chunk_offsets(const std::vector<unsigned char>& file);
+
+}  // namespace fixture

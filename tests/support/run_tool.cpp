@@ -50,16 +50,19 @@ void remove_tree(const std::string& path) {
   }
 }
 
-}  // namespace
+void set_limit(int resource, long value) {
+  rlimit limit;
+  getrlimit(resource, &limit);
+  limit.rlim_cur = rlim_t(value);
+  setrlimit(resource, &limit);
+}
 
-tool_result run_tool(const std::vector<std::string>& args, const run_options& options) {
-  const std::string folder = make_temp_folder();
-  const std::string out_path = folder + "/out", err_path = folder + "/err";
+pid_t start(const std::vector<std::string>& args, const run_options& options,
+            const std::string& out_path, const std::string& err_path) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool_path()));
   for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-
   const pid_t child = fork();
   if (child == 0) {
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -68,20 +71,43 @@ tool_result run_tool(const std::vector<std::string>& args, const run_options& op
     dup2(none, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (options.open_file_soft_limit > 0) {
-      rlimit limit;
-      getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = rlim_t(options.open_file_soft_limit);
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (options.open_file_soft_limit > 0) set_limit(RLIMIT_NOFILE, options.open_file_soft_limit);
+#ifndef VOSTREL_SANITIZED
+    if (options.address_space_limit > 0) set_limit(RLIMIT_AS, options.address_space_limit);
+#endif
+    if (options.cpu_seconds_limit > 0) set_limit(RLIMIT_CPU, options.cpu_seconds_limit);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  tool_result result;
+  return child;
+}
+
+void wait_for(pid_t child, tool_result& result) {
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  result.peak_memory_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal_number = WTERMSIG(status);
+}
+
+}  // namespace
+
+int spawn_tool(const std::vector<std::string>& args) {
+  return start(args, {}, "/dev/null", "/dev/null");
+}
+
+tool_result wait_tool(int pid) {
+  tool_result result;
+  wait_for(pid, result);
+  return result;
+}
+
+tool_result run_tool(const std::vector<std::string>& args, const run_options& options) {
+  const std::string folder = make_temp_folder();
+  const std::string out_path = folder + "/out", err_path = folder + "/err";
+  tool_result result;
+  wait_for(start(args, options, out_path, err_path), result);
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   remove_tree(folder);

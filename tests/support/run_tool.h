@@ -11,16 +11,24 @@ namespace fixture {
 struct tool_result {
   int status = -1;       // exit status, or -1 when the process did not exit
   int signal_number = 0;  // the signal that ended it, if any
+  long peak_memory_kb = 0;  // its peak resident set
   std::string out;
   std::string err;
 };
 
 struct run_options {
   long open_file_soft_limit = 0;  // when set, the child starts with this soft limit
+  long address_space_limit = 0;   // bytes; ignored in sanitizer builds, which reserve more
+  long cpu_seconds_limit = 0;     // a guard against hangs, not a measure of speed
 };
 
 // Runs vostrel with `args` (without the program name).
 tool_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
+
+// Starts vostrel with `args`, its output thrown away; returns its process id.
+int spawn_tool(const std::vector<std::string>& args);
+// Waits for a spawned run to end.
+tool_result wait_tool(int pid);
 
 // The path of the vostrel executable under test.
 const char* tool_path();
