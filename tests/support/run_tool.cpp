@@ -72,7 +72,11 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
     dup2(out, 1);
     dup2(err, 2);
     if (options.open_file_soft_limit > 0) set_limit(RLIMIT_NOFILE, options.open_file_soft_limit);
-#ifndef VOSTREL_SANITIZED
+#ifdef VOSTREL_SANITIZED
+    // A sanitizer report must not pass for the tool's own exit status 1.
+    setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
+    setenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=86:print_stacktrace=1", 1);
+#else
     if (options.address_space_limit > 0) set_limit(RLIMIT_AS, options.address_space_limit);
 #endif
     if (options.cpu_seconds_limit > 0) set_limit(RLIMIT_CPU, options.cpu_seconds_limit);
