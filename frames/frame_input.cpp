@@ -132,11 +132,6 @@ load_result load_frame(frame_input& frame, int index, const char* path,
   struct stat status;
   if (fstat(fileno(frame.file), &status) == 0 && S_ISREG(status.st_mode))
     frame.chunks.file_size = std::uint64_t(status.st_size);
-  if (std::fseek(frame.file, 0, SEEK_SET) != 0) {
-    report_os_error("cannot seek in", path);
-    std::printf("fseek() failed\n");
-    return load_result::failed;
-  }
 
   frame.reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (frame.reader == nullptr) {
@@ -157,6 +152,9 @@ load_result load_frame(frame_input& frame, int index, const char* path,
   png_uint_32 got_header = 0;
   const bool read = png_guarded(reader, [&] {
     png_set_read_fn(reader, self, read_frame_data);
+    // The signature is checked already; going on from here spares every
+    // frame a seek and a second read of its first block.
+    png_set_sig_bytes(reader, 8);
     png_set_read_status_fn(reader, nullptr);
     png_read_info(reader, info);
     got_header = png_get_IHDR(reader, info, &header.width, &header.height, &header.bit_depth,

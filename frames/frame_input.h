@@ -29,7 +29,7 @@ struct frame_header {
 struct chunk_watch {
   static constexpr int capacity = 64;
   std::uint64_t file_size = 0;    // 0 when unknown (a pipe)
-  std::uint64_t offset = 0;       // bytes of the stream consumed so far
+  std::uint64_t offset = 8;       // bytes of the stream consumed so far, signature included
   std::uint64_t next_header = 8;  // where the next chunk's length and type stand
   unsigned char header[8] = {};
   bool reached_image_data = false;

@@ -40,11 +40,11 @@ struct strip_writer_state {
   png_structp strip_writer = nullptr;
   png_infop header_info = nullptr;
   png_infop trailer_info = nullptr;
-  png_bytep joined_row = nullptr;
+  png_bytep joined_rows = nullptr;  // a batch of strip rows, each the frames' rows side by side
 
   ~strip_writer_state() {
     if (strip_writer == nullptr) return;
-    png_free(strip_writer, joined_row);
+    png_free(strip_writer, joined_rows);
     png_destroy_info_struct(strip_writer, &trailer_info);
     png_destroy_write_struct(&strip_writer, &header_info);
   }
@@ -78,20 +78,34 @@ bool write_failed() {
   return false;
 }
 
-// Reads row r of every frame into `joined_row`.
+// Decoding a few rows of one frame before turning to the next keeps each
+// decoder's state in cache; the budget keeps memory bounded whatever the height.
+constexpr std::size_t joined_rows_budget = std::size_t{1} << 20;
+
+png_uint_32 rows_per_batch(std::size_t row_bytes, png_uint_32 height) {
+  const std::size_t rows = joined_rows_budget / row_bytes;
+  if (rows == 0) return 1;
+  return rows < height ? static_cast<png_uint_32>(rows) : height;
+}
+
+// Reads the next `count` rows of every frame into `joined_rows`, one strip row
+// after the other.
 bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& layout,
-               png_bytep joined_row, png_bytep scratch) {
-  if (!layout.packed) {
-    png_bytep place = joined_row;
-    for (int i = 0; i < frame_count; ++i) {
-      if (!read_frame_row(frame_inputs[i], place)) return false;
-      place += frame_inputs[i].row_bytes;
-    }
-    return true;
-  }
+               png_uint_32 count, png_bytep joined_rows, png_bytep scratch) {
+  if (layout.packed) std::memset(joined_rows, 0, layout.row_bytes * count);
+  std::size_t offset = 0;  // where frame i begins in a strip row
   for (int i = 0; i < frame_count; ++i) {
-    if (!read_frame_row(frame_inputs[i], scratch)) return false;
-    append_bits(joined_row, layout.frame_row_bits * i, scratch, layout.frame_row_bits);
+    frame_input& frame = frame_inputs[i];
+    for (png_uint_32 k = 0; k < count; ++k) {
+      png_bytep row = joined_rows + k * layout.row_bytes;
+      if (!layout.packed) {
+        if (!read_frame_row(frame, row + offset)) return false;
+        continue;
+      }
+      if (!read_frame_row(frame, scratch)) return false;
+      append_bits(row, layout.frame_row_bits * i, scratch, layout.frame_row_bits);
+    }
+    offset += frame.row_bytes;
   }
   return true;
 }
@@ -166,26 +180,30 @@ bool assemble_strip(const char* output_path, int duration, frame_input* frame_in
   png_textp texts = text_list.get();
   const int text_count = n_text + 1;
   const std::size_t row_bytes = layout.row_bytes;
-  png_bytep* joined_row = &state.joined_row;
+  const png_uint_32 batch = rows_per_batch(row_bytes, h.height);
+  png_bytep* joined_rows = &state.joined_rows;
   if (!png_guarded(strip_writer, [&] {
         png_set_text(strip_writer, header_info, texts, text_count);
         png_write_info(strip_writer, header_info);
-        *joined_row = static_cast<png_bytep>(png_malloc_warn(strip_writer, row_bytes));
+        *joined_rows = static_cast<png_bytep>(png_malloc_warn(strip_writer, row_bytes * batch));
       }))
     return write_failed();
   std::unique_ptr<png_byte[]> scratch;
   if (layout.packed) scratch.reset(new (std::nothrow) png_byte[frame0.row_bytes]);
-  if (state.joined_row == nullptr || (layout.packed && !scratch)) {
+  if (state.joined_rows == nullptr || (layout.packed && !scratch)) {
     std::printf("png_malloc() failed\n");
     return false;
   }
 
-  png_bytep row = state.joined_row;
-  for (png_uint_32 r = 0; r < h.height; ++r) {
-    if (layout.packed) std::memset(row, 0, row_bytes);
-    if (!join_rows(frame_inputs, frame_count, layout, row, scratch.get())) return false;
-    if (!png_guarded(strip_writer, [&] { png_write_row(strip_writer, row); }))
+  png_bytep rows = state.joined_rows;
+  for (png_uint_32 done = 0; done < h.height;) {
+    const png_uint_32 count = h.height - done < batch ? h.height - done : batch;
+    if (!join_rows(frame_inputs, frame_count, layout, count, rows, scratch.get())) return false;
+    if (!png_guarded(strip_writer, [&] {
+          for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * row_bytes);
+        }))
       return write_failed();
+    done += count;
   }
 
   png_infop trailer_info = state.trailer_info;

@@ -68,6 +68,19 @@ TEST_F(strip_assembly, every_format_and_width_joins_pixel_for_pixel) {
       }
 }
 
+TEST_F(strip_assembly, wide_frames_are_joined_correctly_over_several_batches_of_rows) {
+  // Rows this wide fill the tool's row batches after two rows: five rows make
+  // batches of two, two and one.
+  for (const format& f : {format{PNG_COLOR_TYPE_GRAY, 8}, format{PNG_COLOR_TYPE_GRAY, 1}}) {
+    SCOPED_TRACE("depth " + std::to_string(f.bit_depth));
+    const png_uint_32 width = f.bit_depth == 8 ? 150000 : 999999;
+    std::vector<image> pictures;
+    for (int i = 0; i < 3; ++i) pictures.push_back(pattern(width, 5, f.bit_depth, f.color_type, i));
+    ASSERT_EQ(join(frames(pictures)).status, 0);
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), pictures));
+  }
+}
+
 TEST_F(strip_assembly, each_frame_fills_its_own_bytes_of_every_row) {
   // Three 16 x 16 RGBA frames, each one solid value: bytes 64 i .. 64 i + 63 of a row are frame i's.
   std::vector<image> pictures;

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Times vostrel against the libpng floor and, where installed, other tools that
+join images side by side. Whole processes, a warm-up, then pairs of runs in
+alternating order; reports the median of the pairwise time ratios (vostrel /
+reference), each side's median time, peak resident memory and output size."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+WORKLOADS = [
+    # name, frame count, width, height, kind
+    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
+    ("32 x 128x128 RGB", 32, 128, 128, "rgb"),
+    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
+    ("400 x 32x32 palette", 400, 32, 32, "palette"),
+    ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
+    ("8 x 256x256 RGBA", 8, 256, 256, "rgba"),
+]
+
+
+def references(build):
+    refs = [("libpng floor", lambda frames, out: [os.path.join(build, "bench", "vostrel_floor"), "80", *frames, out])]
+    if shutil.which("gm"):
+        refs.append(("GraphicsMagick", lambda frames, out: ["gm", "convert", *frames, "+append", out]))
+    else:
+        refs.append(("GraphicsMagick", None))
+    if shutil.which("convert") and b"ImageMagick" in subprocess.run(
+            ["convert", "-version"], capture_output=True).stdout:
+        refs.append(("ImageMagick", lambda frames, out: ["convert", *frames, "+append", out]))
+    else:
+        refs.append(("ImageMagick", None))
+    if shutil.which("vips"):
+        refs.append(("libvips", lambda frames, out: ["vips", "arrayjoin", " ".join(frames), out,
+                                                     "--across", str(len(frames))]))
+    else:
+        refs.append(("libvips", None))
+    return refs
+
+
+MEASURE = None
+
+
+def run(command):
+    """Runs a command; returns (seconds, peak kB, exit status, stderr's first line)."""
+    start = time.perf_counter()
+    process = subprocess.run([MEASURE, *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    lines = process.stderr.decode(errors="replace").strip().splitlines()
+    peak = int(lines.pop().split()[1]) if lines and lines[-1].startswith("peak_kb ") else 0
+    return seconds, peak, process.returncode, lines[0] if lines else ""
+
+
+def measure(tool, reference, frames, folder, runs):
+    out_tool = os.path.join(folder, "tool.png")
+    out_ref = os.path.join(folder, "reference.png")
+    tool_command = [tool, "80", *frames, out_tool]
+    ref_command = reference(frames, out_ref)
+    # Warm-up, and a check that both sides can do the job at all.
+    for command in (tool_command, ref_command):
+        _, _, status, message = run(command)
+        if status != 0:
+            return {"refused": message or f"exit status {status}"} if command is ref_command else None
+    ratios, tool_times, ref_times, tool_peak, ref_peak = [], [], [], 0, 0
+    for i in range(runs):
+        pair = [(tool_command, True), (ref_command, False)]
+        if i % 2:
+            pair.reverse()
+        times = {}
+        for command, is_tool in pair:
+            seconds, peak, status, message = run(command)
+            if status != 0:
+                raise SystemExit(f"{command[0]} failed: {message}")
+            times[is_tool] = seconds
+            if is_tool:
+                tool_peak = max(tool_peak, peak)
+            else:
+                ref_peak = max(ref_peak, peak)
+        ratios.append(times[True] / times[False])
+        tool_times.append(times[True])
+        ref_times.append(times[False])
+    return {
+        "ratio": statistics.median(ratios),
+        "tool_seconds": statistics.median(tool_times),
+        "ref_seconds": statistics.median(ref_times),
+        "tool_peak_kb": tool_peak,
+        "ref_peak_kb": ref_peak,
+        "tool_bytes": os.path.getsize(out_tool),
+        "ref_bytes": os.path.getsize(out_ref),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
+    parser.add_argument("--runs", type=int, default=7, help="timed pairs per comparison")
+    parser.add_argument("--only", help="run only workloads whose name contains this")
+    args = parser.parse_args()
+    tool = os.path.join(args.build, "vostrel")
+    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
+    global MEASURE
+    MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
+
+    print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} pairs after a warm-up\n")
+    print("| workload | reference | time ratio (vostrel / ref) | vostrel s | ref s "
+          "| vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
+        for name, count, width, height, kind in WORKLOADS:
+            if args.only and args.only not in name:
+                continue
+            folder = os.path.join(root, name.replace(" ", "_"))
+            os.makedirs(folder)
+            subprocess.run([make_frames, folder, str(count), str(width), str(height), kind], check=True)
+            frames = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+            for ref_name, reference in references(args.build):
+                if reference is None:
+                    print(f"| {name} | {ref_name} | not installed | | | | | | |")
+                    continue
+                result = measure(tool, reference, frames, folder, args.runs)
+                if result is None:
+                    raise SystemExit(f"vostrel failed on {name}")
+                if "refused" in result:
+                    print(f"| {name} | {ref_name} | refuses: {result['refused']} | | | | | | |")
+                    continue
+                print(f"| {name} | {ref_name} | {result['ratio']:.3f} | {result['tool_seconds']:.3f} "
+                      f"| {result['ref_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
+                      f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
+                sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

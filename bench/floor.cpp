@@ -1,0 +1,91 @@
+// The cost floor of a strip: decode every frame whole, join, encode once at
+// libpng's defaults. Nothing else: no checks, no metadata but the palette.
+//   vostrel_floor <duration> <frames ...> <output>
+#include "frames/png_guard.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct frame {
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = 0;
+  std::size_t row_bytes = 0;
+  std::vector<png_byte> pixels;
+  std::vector<png_color> palette;
+  std::vector<png_byte> alpha;
+};
+
+bool decode(const char* path, frame& out) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows;
+  const bool read = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_get_IHDR(png, info, &out.width, &out.height, &out.bit_depth, &out.color_type, nullptr,
+                 nullptr, nullptr);
+    out.row_bytes = png_get_rowbytes(png, info);
+    out.pixels.resize(out.row_bytes * out.height);
+    rows.resize(out.height);
+    for (png_uint_32 y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + y * out.row_bytes;
+    png_read_image(png, rows.data());
+    png_colorp palette;
+    int count;
+    if (png_get_PLTE(png, info, &palette, &count)) out.palette.assign(palette, palette + count);
+    png_bytep alpha;
+    if (png_get_tRNS(png, info, &alpha, &count, nullptr) &&
+        out.color_type == PNG_COLOR_TYPE_PALETTE)
+      out.alpha.assign(alpha, alpha + count);
+    png_read_end(png, nullptr);
+  });
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return read;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const int count = argc - 3;
+  std::vector<frame> frames(count);
+  for (int i = 0; i < count; ++i)
+    if (!decode(argv[i + 2], frames[i])) return 1;
+  const frame& first = frames[0];
+  const std::size_t strip_row_bytes = first.row_bytes * count;
+  std::vector<png_byte> strip(strip_row_bytes * first.height);
+  for (png_uint_32 y = 0; y < first.height; ++y)
+    for (int i = 0; i < count; ++i)
+      std::memcpy(&strip[y * strip_row_bytes + i * first.row_bytes],
+                  &frames[i].pixels[y * first.row_bytes], first.row_bytes);
+
+  std::FILE* file = std::fopen(argv[argc - 1], "wb");
+  if (file == nullptr) return 1;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows(first.height);
+  for (png_uint_32 y = 0; y < first.height; ++y) rows[y] = &strip[y * strip_row_bytes];
+  const bool written = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, first.width * png_uint_32(count), first.height, first.bit_depth,
+                 first.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!first.palette.empty())
+      png_set_PLTE(png, info, first.palette.data(), int(first.palette.size()));
+    if (!first.alpha.empty())
+      png_set_tRNS(png, info, first.alpha.data(), int(first.alpha.size()), nullptr);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, info);
+  });
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(file) == 0 && written ? 0 : 1;
+}

@@ -1,0 +1,99 @@
+// Writes a deterministic frame set for the benchmark: moving shapes over a
+// gradient with a little noise, moderately compressible like real sprites.
+//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette>
+#include "frames/png_guard.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct rng {
+  std::uint32_t state;
+  std::uint32_t next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  }
+};
+
+// One RGBA pixel of frame `f`.
+void paint(int f, int count, int x, int y, int width, int height, rng& noise, png_byte* out) {
+  int r = 40 + 150 * x / width, g = 60 + 120 * y / height, b = 140, a = 255;
+  const double t = 2 * M_PI * f / count;
+  for (int s = 0; s < 3; ++s) {
+    const double cx = width * (0.5 + 0.3 * std::cos(t + s * 2.1));
+    const double cy = height * (0.5 + 0.3 * std::sin(t * (s + 1) + s));
+    const double radius = (0.12 + 0.04 * s) * (width < height ? width : height);
+    if (s == 1 ? std::fabs(x - cx) < radius && std::fabs(y - cy) < radius * 0.6
+               : (x - cx) * (x - cx) + (y - cy) * (y - cy) < radius * radius) {
+      r = 200 - 60 * s, g = 50 + 70 * s, b = 40 + 30 * s;
+      a = s == 2 ? 160 : 255;
+    }
+  }
+  const std::uint32_t n = noise.next();
+  if ((n & 7) == 0) {  // a little grain on one pixel in eight
+    const int d = int((n >> 8) % 7) - 3;
+    r += d, g += d, b += d;
+  }
+  auto clamp = [](int v) { return png_byte(v < 0 ? 0 : v > 255 ? 255 : v); };
+  out[0] = clamp(r), out[1] = clamp(g), out[2] = clamp(b), out[3] = clamp(a);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s <folder> <count> <width> <height> <rgba|rgb|palette>\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1], kind = argv[5];
+  const int count = std::atoi(argv[2]), width = std::atoi(argv[3]), height = std::atoi(argv[4]);
+  const int color_type = kind == "rgba"  ? PNG_COLOR_TYPE_RGB_ALPHA
+                         : kind == "rgb" ? PNG_COLOR_TYPE_RGB
+                                         : PNG_COLOR_TYPE_PALETTE;
+  // A 6 x 6 x 6 colour cube for palette frames.
+  std::vector<png_color> palette(216);
+  for (int i = 0; i < 216; ++i)
+    palette[i] = {png_byte(i / 36 * 51), png_byte(i / 6 % 6 * 51), png_byte(i % 6 * 51)};
+
+  rng noise{12345};
+  std::vector<png_byte> rgba(std::size_t(width) * 4), row(std::size_t(width) * 4);
+  for (int f = 0; f < count; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%04d.png", f);
+    std::FILE* file = std::fopen((folder + name).c_str(), "wb");
+    if (file == nullptr) return 1;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    const bool written = vostrel::png_guarded(png, [&] {
+      png_init_io(png, file);
+      png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, color_type,
+                   PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+      if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 216);
+      png_write_info(png, info);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) paint(f, count, x, y, width, height, noise, &rgba[x * 4]);
+        for (int x = 0; x < width; ++x) {
+          const png_byte* p = &rgba[x * 4];
+          if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) std::memcpy(&row[x * 4], p, 4);
+          else if (color_type == PNG_COLOR_TYPE_RGB) std::memcpy(&row[x * 3], p, 3);
+          else row[x] = png_byte((p[0] + 25) / 51 * 36 + (p[1] + 25) / 51 * 6 + (p[2] + 25) / 51);
+        }
+        png_write_row(png, row.data());
+      }
+      png_write_end(png, info);
+    });
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(file) != 0 || !written) return 1;
+  }
+  return 0;
+}
