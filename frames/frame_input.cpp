@@ -4,15 +4,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace vostrel {
 
-frame_input::~frame_input() {
-  if (reader != nullptr) png_destroy_read_struct(&reader, &info, nullptr);
-  if (file != nullptr) std::fclose(file);
+frame_input::~frame_input() { release_frame(*this); }
+
+void release_frame(frame_input& frame) {
+  if (frame.reader != nullptr) png_destroy_read_struct(&frame.reader, &frame.info, nullptr);
+  if (frame.file != nullptr) std::fclose(frame.file);
+  frame.file = nullptr;
+  frame.stream_buffer.reset();
+  frame.image.reset();
 }
 
 void report_os_error(const char* what, const char* path) {
@@ -120,6 +126,13 @@ load_result load_frame(frame_input& frame, int index, const char* path,
     std::printf("fopen() failed\n");
     return load_result::failed;
   }
+  struct stat status;
+  if (fstat(fileno(frame.file), &status) == 0 && S_ISREG(status.st_mode)) {
+    frame.chunks.file_size = std::uint64_t(status.st_size);
+    const std::size_t size = std::size_t(std::min<std::uint64_t>(status.st_size + 1, BUFSIZ));
+    frame.stream_buffer.reset(new (std::nothrow) char[size]);
+    if (frame.stream_buffer) std::setvbuf(frame.file, frame.stream_buffer.get(), _IOFBF, size);
+  }
   png_byte signature[8];
   if (std::fread(signature, 1, 8, frame.file) != 8) {
     std::printf("fread() failed for file \"%s\"\n", path);
@@ -129,9 +142,6 @@ load_result load_frame(frame_input& frame, int index, const char* path,
     std::printf("not a PNG file\n");
     return load_result::failed;
   }
-  struct stat status;
-  if (fstat(fileno(frame.file), &status) == 0 && S_ISREG(status.st_mode))
-    frame.chunks.file_size = std::uint64_t(status.st_size);
 
   frame.reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (frame.reader == nullptr) {

@@ -45,6 +45,9 @@ struct frame_input {
   png_structp reader = nullptr;
   png_infop info = nullptr;
   chunk_watch chunks;
+  // The stream's buffer, no larger than the file: hundreds of small frames
+  // stay open together.
+  std::unique_ptr<char[]> stream_buffer;
   // Interlaced frames are decoded whole before the strip is written: their
   // rows only exist after all seven passes.
   std::unique_ptr<png_byte[]> image;
@@ -78,6 +81,9 @@ bool read_frame_row(frame_input& frame, png_bytep place);
 
 // Reads the chunks after the frame's image data into `trailer_info`.
 bool read_frame_trailer(frame_input& frame, png_infop trailer_info);
+
+// Destroys the frame's reader and closes its file; safe to call again.
+void release_frame(frame_input& frame);
 
 // Prints the system's reason for a failed OS call on `path` to standard error.
 void report_os_error(const char* what, const char* path);

@@ -89,9 +89,12 @@ png_uint_32 rows_per_batch(std::size_t row_bytes, png_uint_32 height) {
 }
 
 // Reads the next `count` rows of every frame into `joined_rows`, one strip row
-// after the other.
+// after the other. With `trailer_info` (the last batch), each frame then
+// delivers its trailing chunks, in frame order, and is released at once, so
+// that the next frame's decoder can reuse its memory.
 bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& layout,
-               png_uint_32 count, png_bytep joined_rows, png_bytep scratch) {
+               png_uint_32 count, png_bytep joined_rows, png_bytep scratch,
+               png_infop trailer_info) {
   if (layout.packed) std::memset(joined_rows, 0, layout.row_bytes * count);
   std::size_t offset = 0;  // where frame i begins in a strip row
   for (int i = 0; i < frame_count; ++i) {
@@ -106,6 +109,10 @@ bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& l
       append_bits(row, layout.frame_row_bits * i, scratch, layout.frame_row_bits);
     }
     offset += frame.row_bytes;
+    if (trailer_info != nullptr) {
+      if (!read_frame_trailer(frame, trailer_info)) return false;
+      release_frame(frame);
+    }
   }
   return true;
 }
@@ -196,9 +203,13 @@ bool assemble_strip(const char* output_path, int duration, frame_input* frame_in
   }
 
   png_bytep rows = state.joined_rows;
+  png_infop trailer_info = state.trailer_info;
   for (png_uint_32 done = 0; done < h.height;) {
     const png_uint_32 count = h.height - done < batch ? h.height - done : batch;
-    if (!join_rows(frame_inputs, frame_count, layout, count, rows, scratch.get())) return false;
+    const bool last = done + count == h.height;
+    if (!join_rows(frame_inputs, frame_count, layout, count, rows, scratch.get(),
+                   last ? trailer_info : nullptr))
+      return false;
     if (!png_guarded(strip_writer, [&] {
           for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * row_bytes);
         }))
@@ -206,9 +217,6 @@ bool assemble_strip(const char* output_path, int duration, frame_input* frame_in
     done += count;
   }
 
-  png_infop trailer_info = state.trailer_info;
-  for (int i = 0; i < frame_count; ++i)
-    if (!read_frame_trailer(frame_inputs[i], trailer_info)) return false;
   if (!png_guarded(strip_writer, [&] { png_write_end(strip_writer, trailer_info); }))
     return write_failed();
   return output.commit();
