@@ -65,7 +65,12 @@ bool watch_chunks(chunk_watch& watch, const unsigned char* data, std::size_t len
 void read_frame_data(png_structp reader, png_bytep data, std::size_t length) {
   auto* frame = static_cast<frame_input*>(png_get_io_ptr(reader));
   if (std::fread(data, 1, length, frame->file) != length) png_error(reader, "Read Error");
-  if (!watch_chunks(frame->chunks, data, length)) png_error(reader, "chunk is longer than the file");
+  chunk_watch& watch = frame->chunks;
+  if (watch.next_header >= watch.offset + length) {  // inside a chunk's data, the usual case
+    watch.offset += length;
+    return;
+  }
+  if (!watch_chunks(watch, data, length)) png_error(reader, "chunk is longer than the file");
 }
 
 // Deflate expands its input at most 1032 times; an image that would need
