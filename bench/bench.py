@@ -44,19 +44,33 @@ def references(build):
 
 
 MEASURE = None
+PIN = []
 
 
 def run(command):
     """Runs a command; returns (seconds, peak kB, exit status, stderr's first line)."""
     start = time.perf_counter()
-    process = subprocess.run([MEASURE, *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process = subprocess.run([*PIN, MEASURE, *command], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
     lines = process.stderr.decode(errors="replace").strip().splitlines()
     peak = int(lines.pop().split()[1]) if lines and lines[-1].startswith("peak_kb ") else 0
     return seconds, peak, process.returncode, lines[0] if lines else ""
 
 
-def measure(tool, reference, frames, folder, runs):
+def instructions(command):
+    """Instructions the command executes, counted by callgrind: repeatable where
+    wall time is noisy."""
+    with tempfile.NamedTemporaryFile() as out:
+        process = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
+                                  *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for line in process.stderr.decode(errors="replace").splitlines():
+        if "refs:" in line:
+            return int(line.split("refs:")[1].replace(",", ""))
+    return None
+
+
+def measure(tool, reference, frames, folder, runs, count_instructions):
     out_tool = os.path.join(folder, "tool.png")
     out_ref = os.path.join(folder, "reference.png")
     tool_command = [tool, "80", *frames, out_tool]
@@ -84,7 +98,13 @@ def measure(tool, reference, frames, folder, runs):
         ratios.append(times[True] / times[False])
         tool_times.append(times[True])
         ref_times.append(times[False])
+    result = {"instruction_ratio": None}
+    if count_instructions:
+        tool_count, ref_count = instructions(tool_command), instructions(ref_command)
+        if tool_count and ref_count:
+            result["instruction_ratio"] = tool_count / ref_count
     return {
+        **result,
         "ratio": statistics.median(ratios),
         "tool_seconds": statistics.median(tool_times),
         "ref_seconds": statistics.median(ref_times),
@@ -100,16 +120,24 @@ def main():
     parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
     parser.add_argument("--runs", type=int, default=7, help="timed pairs per comparison")
     parser.add_argument("--only", help="run only workloads whose name contains this")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count instructions with callgrind (slow, but repeatable)")
+    parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
+                        help="pin every run to this CPU (default: the last one; -1: no pinning)")
     args = parser.parse_args()
+    global PIN
+    if args.cpu >= 0 and shutil.which("taskset"):
+        PIN = ["taskset", "-c", str(args.cpu)]
     tool = os.path.join(args.build, "vostrel")
     make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
     global MEASURE
     MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
 
-    print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} pairs after a warm-up\n")
-    print("| workload | reference | time ratio (vostrel / ref) | vostrel s | ref s "
+    pinned = f", pinned to CPU {args.cpu}" if PIN else ""
+    print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} pairs after a warm-up{pinned}\n")
+    print("| workload | reference | time ratio (vostrel / ref) | instruction ratio | vostrel s | ref s "
           "| vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
         for name, count, width, height, kind in WORKLOADS:
             if args.only and args.only not in name:
@@ -120,15 +148,17 @@ def main():
             frames = sorted(os.path.join(folder, f) for f in os.listdir(folder))
             for ref_name, reference in references(args.build):
                 if reference is None:
-                    print(f"| {name} | {ref_name} | not installed | | | | | | |")
+                    print(f"| {name} | {ref_name} | not installed | | | | | | | |")
                     continue
-                result = measure(tool, reference, frames, folder, args.runs)
+                result = measure(tool, reference, frames, folder, args.runs, args.instructions)
                 if result is None:
                     raise SystemExit(f"vostrel failed on {name}")
                 if "refused" in result:
-                    print(f"| {name} | {ref_name} | refuses: {result['refused']} | | | | | | |")
+                    print(f"| {name} | {ref_name} | refuses: {result['refused']} | | | | | | | |")
                     continue
-                print(f"| {name} | {ref_name} | {result['ratio']:.3f} | {result['tool_seconds']:.3f} "
+                counted = result["instruction_ratio"]
+                counted = f"{counted:.3f}" if counted else ""
+                print(f"| {name} | {ref_name} | {result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} "
                       f"| {result['ref_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
                       f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
                 sys.stdout.flush()
