@@ -14,6 +14,10 @@
 
 namespace vostrel {
 
+namespace {
+
+// Reads the duration as leniently as atoi ("2ms" is 2, " +7" is 7), but
+// refuses a number that does not fit a signed int instead of wrapping it.
 bool parse_duration(const char* text, int& duration) {
   errno = 0;
   char* end = nullptr;
@@ -22,8 +26,6 @@ bool parse_duration(const char* text, int& duration) {
   duration = static_cast<int>(value);
   return true;
 }
-
-namespace {
 
 // Every frame stays open until the strip is written: let the frame count reach
 // the hard limit on open files rather than the soft one.

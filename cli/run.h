@@ -8,8 +8,4 @@ namespace vostrel {
 // acquired, so it can run many times in one process.
 int run(int argc, char** argv);
 
-// Reads the duration leniently ("2ms" is 2, " +7" is 7). False unless the
-// number is at least 1 and fits a signed int.
-bool parse_duration(const char* text, int& duration);
-
 }  // namespace vostrel

@@ -11,16 +11,7 @@ using namespace fixture;
 
 namespace {
 
-const std::set<std::string> carried_kinds = {"bKGD", "cHRM", "gAMA", "sRGB", "hIST", "oFFs",
-                                             "pCAL", "pHYs", "PLTE", "sBIT", "tRNS"};
 const std::set<std::string> text_kinds = {"tEXt", "zTXt", "iTXt"};
-
-std::vector<chunk> select(const std::vector<chunk>& chunks, const std::set<std::string>& types) {
-  std::vector<chunk> found;
-  for (auto& c : chunks)
-    if (types.count(c.type)) found.push_back(c);
-  return found;
-}
 
 class conformance_suite : public scratch_test, public ::testing::WithParamInterface<std::string> {};
 
@@ -51,19 +42,10 @@ TEST_P(conformance_suite, makes_a_correct_strip_of_one_and_of_three_copies) {
     EXPECT_EQ(chunks_of_type(strip_header_section, "IHDR").at(0).data, expected_header);
 
     // The carried kinds byte for byte, in libpng's order, and nothing else but text.
-    const auto carried = select(strip_header_section, carried_kinds);
-    auto expected = select(frame_header_section, carried_kinds);
-    auto by_type = [](const chunk& a, const chunk& b) { return a.type < b.type; };
-    std::vector<chunk> carried_sorted = carried, expected_sorted = expected;
-    std::stable_sort(carried_sorted.begin(), carried_sorted.end(), by_type);
-    std::stable_sort(expected_sorted.begin(), expected_sorted.end(), by_type);
-    ASSERT_EQ(carried_sorted.size(), expected_sorted.size());
-    for (std::size_t i = 0; i < carried_sorted.size(); ++i) {
-      EXPECT_EQ(carried_sorted[i].type, expected_sorted[i].type);
-      EXPECT_EQ(carried_sorted[i].data, expected_sorted[i].data) << carried_sorted[i].type;
-    }
+    expect_same_chunks(select(strip_header_section, carried_kinds()),
+                       select(frame_header_section, carried_kinds()));
     for (auto& c : strip_header_section)
-      EXPECT_TRUE(c.type == "IHDR" || carried_kinds.count(c.type) || text_kinds.count(c.type))
+      EXPECT_TRUE(c.type == "IHDR" || carried_kinds().count(c.type) || text_kinds.count(c.type))
           << c.type << " was not to be carried";
 
     std::vector<text_entry> expected_texts = frame_texts;

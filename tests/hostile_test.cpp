@@ -90,22 +90,12 @@ std::string good_frame(const std::string& folder, const std::string& kind) {
   png_options options;
   options.header_section = [](png_structp png, png_infop info) {
     png_set_gAMA_fixed(png, info, 45455);
-    png_text text{};
-    text.compression = PNG_TEXT_COMPRESSION_NONE;
-    text.key = const_cast<char*>("Title");
-    text.text = const_cast<char*>("hostile");
-    text.text_length = 7;
-    png_set_text(png, info, &text, 1);
+    add_text(png, info, "Title", "hostile");
   };
   options.trailer = [](png_structp png, png_infop info) {
     png_time time{2020, 1, 2, 3, 4, 5};
     png_set_tIME(png, info, &time);
-    png_text text{};
-    text.compression = PNG_TEXT_COMPRESSION_NONE;
-    text.key = const_cast<char*>("Comment");
-    text.text = const_cast<char*>("after the image");
-    text.text_length = 15;
-    png_set_text(png, info, &text, 1);
+    add_text(png, info, "Comment", "after the image");
   };
   if (kind == "interlaced") {
     options.interlace_type = PNG_INTERLACE_ADAM7;

@@ -38,27 +38,8 @@ class carry_over : public scratch_test {
 
 // The chunks of `source` before its image data whose type is among `types`, in file order.
 std::vector<chunk> header_chunks(const std::string& source, const std::set<std::string>& types) {
-  std::vector<chunk> found;
-  for (auto& c : chunks_before_image_data(source))
-    if (types.count(c.type)) found.push_back(c);
-  return found;
+  return select(chunks_before_image_data(source), types);
 }
-
-void expect_same_chunks(std::vector<chunk> actual, std::vector<chunk> expected) {
-  auto order = [](const chunk& a, const chunk& b) {
-    return a.type != b.type ? a.type < b.type : a.data < b.data;
-  };
-  std::sort(actual.begin(), actual.end(), order);
-  std::sort(expected.begin(), expected.end(), order);
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    EXPECT_EQ(actual[i].type, expected[i].type);
-    EXPECT_EQ(actual[i].data, expected[i].data) << actual[i].type;
-  }
-}
-
-const std::set<std::string> carried_kinds = {"bKGD", "cHRM", "gAMA", "sRGB", "hIST", "oFFs",
-                                             "pCAL", "pHYs", "PLTE", "sBIT", "tRNS"};
 
 void colour_chunks(png_structp png, png_infop info) {
   png_color_16 background{0, 0x1234, 0x5678, 0x9abc, 0};
@@ -82,12 +63,7 @@ void other_colour_chunks(png_structp png, png_infop info) {
   png_set_pHYs(png, info, 1, 1, PNG_RESOLUTION_UNKNOWN);
   png_color_16 background{0, 1, 2, 3, 0};
   png_set_bKGD(png, info, &background);
-  png_text text{};
-  text.compression = PNG_TEXT_COMPRESSION_NONE;
-  text.key = const_cast<char*>("Title");
-  text.text = const_cast<char*>("frame 1 only");
-  text.text_length = 12;
-  png_set_text(png, info, &text, 1);
+  add_text(png, info, "Title", "frame 1 only");
 }
 
 TEST_F(carry_over, frame_0s_ancillary_chunks_reach_the_strip_byte_for_byte_and_later_frames_do_not) {
@@ -97,7 +73,7 @@ TEST_F(carry_over, frame_0s_ancillary_chunks_reach_the_strip_byte_for_byte_and_l
   const tool_result result = join({f0, f1, f0});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   tag_payload = text_payload("format", "Quenstra 40 4 3");
-  const auto expected = header_chunks(f0, carried_kinds);
+  const auto expected = header_chunks(f0, carried_kinds());
   ASSERT_EQ(expected.size(), 9u);  // every kind a colour image can carry
   expect_same_chunks(carried(), expected);
 }
@@ -120,7 +96,7 @@ TEST_F(carry_over, palette_histogram_transparency_and_background_of_frame_0_are_
   const std::string f1 = frame("f1.png", pattern(5, 3, 4, PNG_COLOR_TYPE_PALETTE, 2));
   ASSERT_EQ(join({f0, f1}).status, 0);
   tag_payload = text_payload("format", "Quenstra 40 5 2");
-  const auto expected = header_chunks(f0, carried_kinds);
+  const auto expected = header_chunks(f0, carried_kinds());
   ASSERT_EQ(expected.size(), 5u);
   expect_same_chunks(carried(), expected);
 }
@@ -202,7 +178,7 @@ TEST_F(carry_over, palette_frames_of_every_depth_keep_frame_0s_palette_and_their
       ASSERT_EQ(result.status, 0) << result.out << result.err;
       EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b, a}));
       tag_payload = text_payload("format", "Quenstra 40 3 3");
-      expect_same_chunks(carried(), header_chunks(f0, carried_kinds));
+      expect_same_chunks(carried(), header_chunks(f0, carried_kinds()));
       // One note for frame 1, none for frame 2, whose palette is frame 0's.
       EXPECT_EQ(result.err,
                 "vostrel: frame 1, \"" + f1 +

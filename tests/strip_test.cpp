@@ -112,14 +112,7 @@ TEST_F(strip_assembly, the_format_tag_is_the_last_header_text_and_quotes_the_fra
 TEST_F(strip_assembly, text_after_the_image_data_of_any_frame_reaches_the_trailer_in_frame_order) {
   auto trailing_text = [](const char* key, const char* text) {
     png_options options;
-    options.trailer = [=](png_structp png, png_infop info) {
-      png_text entry{};
-      entry.compression = PNG_TEXT_COMPRESSION_NONE;
-      entry.key = const_cast<char*>(key);
-      entry.text = const_cast<char*>(text);
-      entry.text_length = std::strlen(text);
-      png_set_text(png, info, &entry, 1);
-    };
+    options.trailer = [=](png_structp png, png_infop info) { add_text(png, info, key, text); };
     return options;
   };
   const image picture = pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 1);

@@ -3,6 +3,7 @@
 #include "frames/png_guard.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
@@ -190,6 +191,15 @@ std::vector<chunk> chunks_after_image_data(const std::string& path) {
     else if (seen_image_data) after.push_back(c);
   }
   return after;
+}
+
+void add_text(png_structp png, png_infop info, const char* key, const char* text) {
+  png_text entry{};
+  entry.compression = PNG_TEXT_COMPRESSION_NONE;
+  entry.key = const_cast<char*>(key);
+  entry.text = const_cast<char*>(text);
+  entry.text_length = std::strlen(text);
+  png_set_text(png, info, &entry, 1);
 }
 
 std::vector<chunk> chunks_of_type(const std::vector<chunk>& chunks, const std::string& type) {

@@ -61,6 +61,9 @@ void write_file(const std::string& path, const std::vector<unsigned char>& data)
 // Payload of a tEXt chunk.
 std::vector<unsigned char> text_payload(const std::string& key, const std::string& text);
 
+// Adds a plain text entry (tEXt) to `info`.
+void add_text(png_structp png, png_infop info, const char* key, const char* text);
+
 // A default palette of `count` distinct colours.
 std::vector<png_color> palette_of(int count, int seed);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,36 @@ inline ::testing::AssertionResult frames_side_by_side(const image& strip,
         return ::testing::AssertionFailure() << "pixel " << x << "," << y << " differs";
     }
   return ::testing::AssertionSuccess();
+}
+
+// The chunk kinds the strip takes from frame 0's header section.
+inline const std::set<std::string>& carried_kinds() {
+  static const std::set<std::string> kinds = {"bKGD", "cHRM", "gAMA", "sRGB", "hIST", "oFFs",
+                                              "pCAL", "pHYs", "PLTE", "sBIT", "tRNS"};
+  return kinds;
+}
+
+// The chunks among `chunks` whose type is among `types`, in their order.
+inline std::vector<chunk> select(const std::vector<chunk>& chunks,
+                                 const std::set<std::string>& types) {
+  std::vector<chunk> found;
+  for (auto& c : chunks)
+    if (types.count(c.type)) found.push_back(c);
+  return found;
+}
+
+// The same chunks, byte for byte, whatever their order.
+inline void expect_same_chunks(std::vector<chunk> actual, std::vector<chunk> expected) {
+  auto order = [](const chunk& a, const chunk& b) {
+    return a.type != b.type ? a.type < b.type : a.data < b.data;
+  };
+  std::sort(actual.begin(), actual.end(), order);
+  std::sort(expected.begin(), expected.end(), order);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].type, expected[i].type);
+    EXPECT_EQ(actual[i].data, expected[i].data) << actual[i].type;
+  }
 }
 
 // The text entries of a PNG as libpng reads them, key and text.
