@@ -45,7 +45,8 @@ void record_chunk(chunk_watch& watch, const unsigned char* type) {
 
 // Takes note of the chunk headers among `data`, the next `length` bytes of the
 // stream. False when a chunk claims more bytes than the file has left.
-bool watch_chunks(chunk_watch& watch, const unsigned char* data, std::size_t length) {
+// Out of line: most reads fall inside a chunk and never get here.
+[[gnu::noinline]] bool watch_chunks(chunk_watch& watch, const unsigned char* data, std::size_t length) {
   const std::uint64_t start = watch.offset;
   const std::uint64_t end = start + length;
   watch.offset = end;
@@ -222,13 +223,17 @@ bool decode_interlaced_frame(frame_input& frame) {
   return true;
 }
 
-bool read_frame_row(frame_input& frame, png_bytep place) {
+bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, png_uint_32 count) {
   if (frame.image) {
-    std::memcpy(place, frame.image.get() + frame.next_row++ * frame.row_bytes, frame.row_bytes);
+    for (png_uint_32 k = 0; k < count; ++k, place += stride)
+      std::memcpy(place, frame.image.get() + frame.next_row++ * frame.row_bytes, frame.row_bytes);
     return true;
   }
   png_structp reader = frame.reader;
-  if (png_guarded(reader, [&] { png_read_row(reader, place, nullptr); })) return true;
+  if (png_guarded(reader, [&] {
+        for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
+      }))
+    return true;
   std::printf("libpng read error\n");
   return false;
 }

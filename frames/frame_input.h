@@ -75,9 +75,9 @@ bool chunk_stood_before_image_data(const frame_input& frame, const char* type);
 // Returns false after printing a message.
 bool decode_interlaced_frame(frame_input& frame);
 
-// Reads the frame's next raw row (row_bytes bytes) into `place`. False when
-// libpng failed.
-bool read_frame_row(frame_input& frame, png_bytep place);
+// Reads the frame's next `count` raw rows (row_bytes bytes each) to `place`,
+// `place` + `stride` and so on. False, after its message, when libpng failed.
+bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, png_uint_32 count);
 
 // Reads the chunks after the frame's image data into `trailer_info`.
 bool read_frame_trailer(frame_input& frame, png_infop trailer_info);

@@ -89,7 +89,7 @@ png_uint_32 rows_per_batch(std::size_t row_bytes, png_uint_32 height) {
 }
 
 // Reads the next `count` rows of every frame into `joined_rows`, one strip row
-// after the other. With `trailer_info` (the last batch), each frame then
+// after the other; `scratch` holds `count` frame rows. With `trailer_info` (the last batch), each frame then
 // delivers its trailing chunks, in frame order, and is released at once, so
 // that the next frame's decoder can reuse its memory.
 bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& layout,
@@ -99,14 +99,13 @@ bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& l
   std::size_t offset = 0;  // where frame i begins in a strip row
   for (int i = 0; i < frame_count; ++i) {
     frame_input& frame = frame_inputs[i];
-    for (png_uint_32 k = 0; k < count; ++k) {
-      png_bytep row = joined_rows + k * layout.row_bytes;
-      if (!layout.packed) {
-        if (!read_frame_row(frame, row + offset)) return false;
-        continue;
-      }
-      if (!read_frame_row(frame, scratch)) return false;
-      append_bits(row, layout.frame_row_bits * i, scratch, layout.frame_row_bits);
+    if (!layout.packed) {
+      if (!read_frame_rows(frame, joined_rows + offset, layout.row_bytes, count)) return false;
+    } else {
+      if (!read_frame_rows(frame, scratch, frame.row_bytes, count)) return false;
+      for (png_uint_32 k = 0; k < count; ++k)
+        append_bits(joined_rows + k * layout.row_bytes, layout.frame_row_bits * i,
+                    scratch + k * frame.row_bytes, layout.frame_row_bits);
     }
     offset += frame.row_bytes;
     if (trailer_info != nullptr) {
@@ -195,8 +194,9 @@ bool assemble_strip(const char* output_path, int duration, frame_input* frame_in
         *joined_rows = static_cast<png_bytep>(png_malloc_warn(strip_writer, row_bytes * batch));
       }))
     return write_failed();
+  // Packed rows go through a batch of frame rows before their bits are joined.
   std::unique_ptr<png_byte[]> scratch;
-  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[frame0.row_bytes]);
+  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[frame0.row_bytes * batch]);
   if (state.joined_rows == nullptr || (layout.packed && !scratch)) {
     std::printf("png_malloc() failed\n");
     return false;
