@@ -11,13 +11,13 @@
 
 namespace vostrel {
 
-frame_input::~frame_input() { release_frame(*this); }
+frame_input::~frame_input() {
+  release_frame(*this);
+  if (file != nullptr) std::fclose(file);
+}
 
 void release_frame(frame_input& frame) {
   if (frame.reader != nullptr) png_destroy_read_struct(&frame.reader, &frame.info, nullptr);
-  if (frame.file != nullptr) std::fclose(frame.file);
-  frame.file = nullptr;
-  frame.stream_buffer.reset();
   frame.image.reset();
 }
 

@@ -82,7 +82,9 @@ bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, pn
 // Reads the chunks after the frame's image data into `trailer_info`.
 bool read_frame_trailer(frame_input& frame, png_infop trailer_info);
 
-// Destroys the frame's reader and closes its file; safe to call again.
+// Destroys the frame's reader and decoded image; safe to call again. The
+// stream stays open until the frame itself goes: streams closed newest first
+// cost glibc no search through its list of open streams.
 void release_frame(frame_input& frame);
 
 // Prints the system's reason for a failed OS call on `path` to standard error.
