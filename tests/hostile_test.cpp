@@ -216,6 +216,22 @@ TEST_F(hostile_input, a_frame_claiming_a_huge_size_with_tiny_image_data_is_refus
   }
 }
 
+TEST_F(hostile_input, the_most_compressible_real_frame_is_not_mistaken_for_a_lying_one) {
+  // zlib at its best comes within a per cent of deflate's 1032:1 limit.
+  image zeros{2000, 2000, 8, PNG_COLOR_TYPE_RGB_ALPHA, {}};
+  zeros.samples.assign(std::size_t(2000) * 2000 * 4, 0);
+  png_options options;
+  options.header_section = [](png_structp png, png_infop) {
+    png_set_compression_level(png, 9);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+  };
+  write_png(path("zeros.png"), zeros, options);
+  ASSERT_LT(read_file(path("zeros.png")).size(), std::size_t(2000) * 8000 / 1000);
+  const tool_result result = run({path("zeros.png"), path("zeros.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {zeros, zeros}));
+}
+
 TEST_F(hostile_input, an_interrupted_run_leaves_no_strip_and_the_old_output_as_it_was) {
   // Noise does not compress, so writing the strip takes a while.
   write_png(path("noise.png"), pattern(1024, 1024, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
