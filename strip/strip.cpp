@@ -116,6 +116,88 @@ bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& l
   return true;
 }
 
+// Sets the strip's header and frame 0's metadata on the writer, then writes
+// the header section with frame 0's texts and the format tag last.
+bool write_header_section(strip_writer_state& state, std::FILE* strip_file,
+                          const frame_input& frame0, const frame_header& h,
+                          png_uint_32 strip_width, int duration, int frame_count) {
+  png_structp strip_writer = state.strip_writer;
+  png_infop header_info = state.header_info;
+  png_textp entries = nullptr;
+  int n_text = 0;
+  if (!png_guarded(strip_writer, [&] {
+        png_init_io(strip_writer, strip_file);
+        png_set_write_status_fn(strip_writer, nullptr);
+        // PNG itself allows 2^31 - 1 pixels; libpng's default stops at a million.
+        png_set_user_limits(strip_writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        png_set_IHDR(strip_writer, header_info, strip_width, h.height, h.bit_depth, h.color_type,
+                     PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
+        carry_over(frame0, strip_writer, header_info, entries, n_text);
+      }))
+    return write_failed();
+
+  std::unique_ptr<png_text[]> text_list(new (std::nothrow) png_text[n_text + 1]);
+  if (!text_list) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  for (int i = 0; i < n_text; ++i) text_list[i] = entries[i];
+  char format_tag[256];
+  std::snprintf(format_tag, sizeof format_tag, "Quenstra %d %d %d", duration,
+                static_cast<int>(h.width), frame_count);
+  png_text& tag = text_list[n_text];
+  std::memset(&tag, 0, sizeof tag);
+  tag.compression = PNG_TEXT_COMPRESSION_NONE;
+  tag.key = const_cast<char*>("format");
+  tag.text = format_tag;
+  tag.text_length = std::strlen(format_tag);
+
+  png_textp texts = text_list.get();
+  const int text_count = n_text + 1;
+  if (!png_guarded(strip_writer, [&] {
+        png_set_text(strip_writer, header_info, texts, text_count);
+        png_write_info(strip_writer, header_info);
+      }))
+    return write_failed();
+  return true;
+}
+
+// Joins and writes every strip row, batch by batch; in the last batch each
+// frame hands over its trailing chunks after its last row.
+bool write_rows(strip_writer_state& state, frame_input* frame_inputs, int frame_count,
+                const strip_layout& layout, png_uint_32 height) {
+  png_structp strip_writer = state.strip_writer;
+  const std::size_t row_bytes = layout.row_bytes;
+  const png_uint_32 batch = rows_per_batch(row_bytes, height);
+  png_bytep* joined_rows = &state.joined_rows;
+  if (!png_guarded(strip_writer, [&] {
+        *joined_rows = static_cast<png_bytep>(png_malloc_warn(strip_writer, row_bytes * batch));
+      }))
+    return write_failed();
+  // Packed rows go through a batch of frame rows before their bits are joined.
+  std::unique_ptr<png_byte[]> scratch;
+  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[frame_inputs[0].row_bytes * batch]);
+  if (state.joined_rows == nullptr || (layout.packed && !scratch)) {
+    std::printf("png_malloc() failed\n");
+    return false;
+  }
+
+  png_bytep rows = state.joined_rows;
+  for (png_uint_32 done = 0; done < height;) {
+    const png_uint_32 count = height - done < batch ? height - done : batch;
+    const bool last = done + count == height;
+    if (!join_rows(frame_inputs, frame_count, layout, count, rows, scratch.get(),
+                   last ? state.trailer_info : nullptr))
+      return false;
+    if (!png_guarded(strip_writer, [&] {
+          for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * row_bytes);
+        }))
+      return write_failed();
+    done += count;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool assemble_strip(const char* output_path, int duration, frame_input* frame_inputs,
@@ -148,75 +230,12 @@ bool assemble_strip(const char* output_path, int duration, frame_input* frame_in
     return false;
   }
 
+  if (!write_header_section(state, output.stream(), frame_inputs[0], reference_header,
+                            static_cast<png_uint_32>(layout.width), duration, frame_count) ||
+      !write_rows(state, frame_inputs, frame_count, layout, reference_header.height))
+    return false;
   png_structp strip_writer = state.strip_writer;
-  png_infop header_info = state.header_info;
-  std::FILE* strip_file = output.stream();
-  const frame_header& h = reference_header;
-  const png_uint_32 strip_width = static_cast<png_uint_32>(layout.width);
-  const frame_input& frame0 = frame_inputs[0];
-  png_textp entries = nullptr;
-  int n_text = 0;
-  if (!png_guarded(strip_writer, [&] {
-        png_init_io(strip_writer, strip_file);
-        png_set_write_status_fn(strip_writer, nullptr);
-        // PNG itself allows 2^31 - 1 pixels; libpng's default stops at a million.
-        png_set_user_limits(strip_writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-        png_set_IHDR(strip_writer, header_info, strip_width, h.height, h.bit_depth, h.color_type,
-                     PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
-        carry_over(frame0, strip_writer, header_info, entries, n_text);
-      }))
-    return write_failed();
-
-  std::unique_ptr<png_text[]> text_list(new (std::nothrow) png_text[n_text + 1]);
-  if (!text_list) {
-    std::printf("malloc() failed\n");
-    return false;
-  }
-  for (int i = 0; i < n_text; ++i) text_list[i] = entries[i];
-  char format_tag[256];
-  std::snprintf(format_tag, sizeof format_tag, "Quenstra %d %d %d", duration,
-                static_cast<int>(h.width), frame_count);
-  png_text& tag = text_list[n_text];
-  std::memset(&tag, 0, sizeof tag);
-  tag.compression = PNG_TEXT_COMPRESSION_NONE;
-  tag.key = const_cast<char*>("format");
-  tag.text = format_tag;
-  tag.text_length = std::strlen(format_tag);
-
-  png_textp texts = text_list.get();
-  const int text_count = n_text + 1;
-  const std::size_t row_bytes = layout.row_bytes;
-  const png_uint_32 batch = rows_per_batch(row_bytes, h.height);
-  png_bytep* joined_rows = &state.joined_rows;
-  if (!png_guarded(strip_writer, [&] {
-        png_set_text(strip_writer, header_info, texts, text_count);
-        png_write_info(strip_writer, header_info);
-        *joined_rows = static_cast<png_bytep>(png_malloc_warn(strip_writer, row_bytes * batch));
-      }))
-    return write_failed();
-  // Packed rows go through a batch of frame rows before their bits are joined.
-  std::unique_ptr<png_byte[]> scratch;
-  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[frame0.row_bytes * batch]);
-  if (state.joined_rows == nullptr || (layout.packed && !scratch)) {
-    std::printf("png_malloc() failed\n");
-    return false;
-  }
-
-  png_bytep rows = state.joined_rows;
   png_infop trailer_info = state.trailer_info;
-  for (png_uint_32 done = 0; done < h.height;) {
-    const png_uint_32 count = h.height - done < batch ? h.height - done : batch;
-    const bool last = done + count == h.height;
-    if (!join_rows(frame_inputs, frame_count, layout, count, rows, scratch.get(),
-                   last ? trailer_info : nullptr))
-      return false;
-    if (!png_guarded(strip_writer, [&] {
-          for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * row_bytes);
-        }))
-      return write_failed();
-    done += count;
-  }
-
   if (!png_guarded(strip_writer, [&] { png_write_end(strip_writer, trailer_info); }))
     return write_failed();
   return output.commit();
