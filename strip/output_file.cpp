@@ -66,6 +66,7 @@ void remove_pending_output_file() noexcept {
 
 bool pending_output::open(const char* path) {
   target_ = resolve_links(path);
+  mode_t mode = 0;
   struct stat status;
   if (stat(target_.c_str(), &status) == 0) {
     if (!S_ISREG(status.st_mode)) {
@@ -79,9 +80,9 @@ bool pending_output::open(const char* path) {
       }
       return true;
     }
-    mode_ = status.st_mode & 07777;
+    mode = status.st_mode & 07777;
   } else {
-    mode_ = creation_mode();
+    mode = creation_mode();
   }
 
   std::string name = target_;
@@ -107,7 +108,7 @@ bool pending_output::open(const char* path) {
     std::printf("fopen() failed\n");
     return false;
   }
-  if (fchmod(fd, mode_) != 0 || (file_ = fdopen(fd, "wb")) == nullptr) {
+  if (fchmod(fd, mode) != 0 || (file_ = fdopen(fd, "wb")) == nullptr) {
     report_os_error("cannot create", temporary_.c_str());
     close(fd);
     discard();

@@ -3,8 +3,6 @@
 // whatever stood at the output path as it was.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <string>
 
@@ -31,7 +29,6 @@ class pending_output {
   std::FILE* file_ = nullptr;
   std::string target_;
   std::string temporary_;
-  mode_t mode_ = 0;
   // Set for outputs that are no regular file (a pipe, a device): written in place.
   bool in_place_ = false;
 };
