@@ -3,7 +3,10 @@
 #include "support/strip_checks.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -174,12 +177,25 @@ TEST_F(command_line, an_output_that_cannot_be_created_is_named_with_the_reason) 
 }
 
 TEST_F(command_line, an_output_that_is_no_regular_file_is_written_in_place) {
-  const std::string a = frame("a.png");
-  const tool_result result = run_tool({"40", a, "/dev/null"});
-  EXPECT_EQ(result.status, 0) << result.out;
-  struct stat status;
-  ASSERT_EQ(stat("/dev/null", &status), 0);
-  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  const std::string a = frame("a.png"), pipe = path("pipe"), received = path("received.png");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {  // drains the pipe into a file, as `cat pipe > received.png` would
+    std::FILE* in = std::fopen(pipe.c_str(), "rb");
+    std::FILE* out = std::fopen(received.c_str(), "wb");
+    char buffer[4096];
+    for (std::size_t n; in && out && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+      std::fwrite(buffer, 1, n, out);
+    _exit(in && out && std::fclose(out) == 0 ? 0 : 1);
+  }
+  const tool_result result = run_tool({"40", a, pipe});
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  struct stat pipe_status;
+  ASSERT_EQ(lstat(pipe.c_str(), &pipe_status), 0);
+  EXPECT_TRUE(S_ISFIFO(pipe_status.st_mode));
+  EXPECT_TRUE(frames_side_by_side(decode_png(received), {decode_png(a)}));
 }
 
 TEST_F(command_line, more_frames_than_the_soft_open_file_limit_are_joined) {

@@ -116,13 +116,13 @@ TEST_F(frame_loading, disagreeing_headers_print_a_line_for_each_value_that_diffe
   }
 }
 
-TEST_F(frame_loading, later_frames_are_compared_with_frame_0_not_with_the_one_before) {
-  const std::string f0 = rgb("f0.png", 4, 3), f1 = rgb("f1.png", 4, 3), f2 = rgb("f2.png", 4, 5);
-  const tool_result agree = run_tool({"40", f0, f1, f0, path("strip.png")});
-  EXPECT_EQ(agree.status, 0);
-  const tool_result result = run_tool({"40", f0, f1, f2, f2, path("other.png")});
-  EXPECT_EQ(result.out.substr(result.out.rfind("opening file 2")),
-            "opening file 2, \"" + f2 + "\"\nheight  is different\n");
+TEST_F(frame_loading, the_same_file_may_be_named_again) {
+  const std::string f0 = rgb("f0.png", 4, 3);
+  const std::string f1 = frame("f1.png", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 2));
+  const tool_result result = run_tool({"40", f0, f1, f0, path("strip.png")});
+  EXPECT_EQ(result.status, 0);
+  const image frame0 = decode_png(f0), frame1 = decode_png(f1);
+  EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")), {frame0, frame1, frame0}));
 }
 
 TEST_F(frame_loading, frames_may_differ_in_everything_but_the_header) {
