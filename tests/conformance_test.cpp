@@ -62,6 +62,12 @@ TEST_P(conformance_suite, makes_a_correct_strip_of_one_and_of_three_copies) {
                               frame_trailer_texts.end());
     const auto trailer = select(chunks_after_image_data(strip), text_kinds);
     ASSERT_EQ(trailer.size(), expected_trailer.size());
+    for (std::size_t i = 0; i < trailer.size(); ++i) {
+      EXPECT_EQ(trailer[i].type, expected_trailer[i].type);
+      if (trailer[i].type != "zTXt") {  // libpng compresses anew
+        EXPECT_EQ(trailer[i].data, expected_trailer[i].data);
+      }
+    }
     EXPECT_EQ(chunks_after_image_data(strip).back().type, "IEND");
   }
 }
