@@ -200,12 +200,10 @@ TEST_F(command_line, an_output_that_is_no_regular_file_is_written_in_place) {
 
 TEST_F(command_line, more_frames_than_the_soft_open_file_limit_are_joined) {
   const std::string a = frame("a.png");
-  std::vector<std::string> args{"40"};
-  for (int i = 0; i < 100; ++i) args.push_back(a);
-  args.push_back(path("strip.png"));
   run_options options;
   options.open_file_soft_limit = 32;
-  const tool_result result = run_tool(args, options);
+  const tool_result result =
+      run_tool(strip_command("40", std::vector<std::string>(100, a), path("strip.png")), options);
   ASSERT_EQ(result.status, 0) << result.out.substr(result.out.size() - 200) << result.err;
   EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")),
                                   std::vector<image>(100, decode_png(a))));

@@ -25,10 +25,8 @@ TEST_P(conformance_suite, makes_a_correct_strip_of_one_and_of_three_copies) {
 
   for (int copies : {1, 3}) {
     SCOPED_TRACE(std::to_string(copies) + " copies");
-    std::vector<std::string> args{"7"};
-    for (int i = 0; i < copies; ++i) args.push_back(frame);
-    args.push_back(path("strip.png"));
-    const tool_result result = run_tool(args);
+    const tool_result result =
+        run_tool(strip_command("7", std::vector<std::string>(copies, frame), path("strip.png")));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const std::string strip = path("strip.png");
 

@@ -37,13 +37,10 @@ std::string last_line(const std::string& out) {
 class hostile_input : public scratch_test {
  protected:
   tool_result run(const std::vector<std::string>& frames) {
-    std::vector<std::string> args{"40"};
-    args.insert(args.end(), frames.begin(), frames.end());
-    args.push_back(strip());
     run_options options;
     options.address_space_limit = 512L << 20;
     options.cpu_seconds_limit = 20;
-    return run_tool(args, options);
+    return run_tool(strip_command("40", frames, strip()), options);
   }
   std::string strip() const { return path("strip.png"); }
 
@@ -239,10 +236,8 @@ TEST_F(hostile_input, an_interrupted_run_leaves_no_strip_and_the_old_output_as_i
     SCOPED_TRACE(signal_number);
     write_file(strip(), bytes("the old strip"));
     const auto before = listing();
-    std::vector<std::string> args{"40"};
-    for (int i = 0; i < 24; ++i) args.push_back(path("noise.png"));
-    args.push_back(strip());
-    const int pid = spawn_tool(args);
+    const int pid =
+        spawn_tool(strip_command("40", std::vector<std::string>(24, path("noise.png")), strip()));
     bool writing = false;
     for (int wait = 0; wait < 20000 && !writing; ++wait) {
       for (auto& name : listing())

@@ -13,10 +13,7 @@ namespace {
 class carry_over : public scratch_test {
  protected:
   tool_result join(const std::vector<std::string>& paths) {
-    std::vector<std::string> args{"40"};
-    args.insert(args.end(), paths.begin(), paths.end());
-    args.push_back(strip());
-    return run_tool(args);
+    return run_tool(strip_command("40", paths, strip()));
   }
   std::string strip() const { return path("strip.png"); }
   std::string frame(const std::string& name, const image& picture,

@@ -25,10 +25,7 @@ class strip_assembly : public scratch_test {
     return paths;
   }
   tool_result join(const std::vector<std::string>& paths, const std::string& duration = "40") {
-    std::vector<std::string> args{duration};
-    args.insert(args.end(), paths.begin(), paths.end());
-    args.push_back(strip());
-    return run_tool(args);
+    return run_tool(strip_command(duration, paths, strip()));
   }
   std::string strip() const { return path("strip.png"); }
 };
@@ -172,13 +169,10 @@ TEST_F(strip_assembly, a_strip_wider_than_png_allows_is_refused_before_the_outpu
     GTEST_SKIP() << "needs 4096 open files";
   const std::string frame = path("wide.png");
   write_png(frame, pattern(1000000, 1, 1, PNG_COLOR_TYPE_GRAY, 1));
-  std::vector<std::string> paths(2148, frame);
   run_options options;
   options.open_file_soft_limit = 4096;
-  std::vector<std::string> args{"40"};
-  args.insert(args.end(), paths.begin(), paths.end());
-  args.push_back(strip());
-  const tool_result result = run_tool(args, options);
+  const tool_result result =
+      run_tool(strip_command("40", std::vector<std::string>(2148, frame), strip()), options);
   EXPECT_EQ(result.out.substr(result.out.rfind("opening file 2147")),
             "opening file 2147, \"" + frame + "\"\nstrip is too wide\n");
   EXPECT_EQ(result.status, 1);

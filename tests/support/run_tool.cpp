@@ -97,6 +97,15 @@ void wait_for(pid_t child, tool_result& result) {
 
 }  // namespace
 
+std::vector<std::string> strip_command(const std::string& duration,
+                                       const std::vector<std::string>& frames,
+                                       const std::string& output) {
+  std::vector<std::string> args{duration};
+  args.insert(args.end(), frames.begin(), frames.end());
+  args.push_back(output);
+  return args;
+}
+
 int spawn_tool(const std::vector<std::string>& args) {
   return start(args, {}, "/dev/null", "/dev/null");
 }

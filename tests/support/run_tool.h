@@ -22,6 +22,11 @@ struct run_options {
   long cpu_seconds_limit = 0;     // a guard against hangs, not a measure of speed
 };
 
+// The arguments of a run that joins `frames` into `output`.
+std::vector<std::string> strip_command(const std::string& duration,
+                                       const std::vector<std::string>& frames,
+                                       const std::string& output);
+
 // Runs vostrel with `args` (without the program name).
 tool_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
 
