@@ -1,7 +1,7 @@
 // The cost floor of a strip: decode every frame whole, join, encode once at
 // libpng's defaults. Nothing else: no checks, no metadata but the palette.
 //   vostrel_floor <duration> <frames ...> <output>
-#include "frames/png_guard.h"
+#include "common/png_guard.h"
 
 #include <png.h>
 

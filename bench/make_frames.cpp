@@ -1,7 +1,7 @@
 // Writes a deterministic frame set for the benchmark: moving shapes over a
 // gradient with a little noise, moderately compressible like real sprites.
 //   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette>
-#include "frames/png_guard.h"
+#include "common/png_guard.h"
 
 #include <png.h>
 

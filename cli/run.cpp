@@ -1,16 +1,14 @@
 #include "cli/run.h"
 
+#include "common/process.h"
+#include "common/messages.h"
 #include "frames/frame_input.h"
 #include "strip/strip.h"
-
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
 
 namespace vostrel {
 
@@ -27,22 +25,10 @@ bool parse_duration(const char* text, int& duration) {
   return true;
 }
 
-// Every frame stays open until the strip is written: let the frame count reach
-// the hard limit on open files rather than the soft one.
-void raise_open_file_limit(int frame_count) {
-  const rlim_t needed = rlim_t(frame_count) + 16;  // the standard streams, the strip, libraries
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur >= needed)
-    return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > needed ? needed
-                                                                             : limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
+  set_run_messages("vostrel", true);
   if (argc < 4) {
     std::printf("vostrel v0.1\nusage: vostrel <duration in milliseconds> <input files ...> <output file>\n");
     std::printf("example: vostrel 2 a00.png a01.png a02.png a03.png a04.png animation.png\n");
@@ -54,17 +40,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   const int frame_count = argc - 3;
-  std::unique_ptr<frame_input[]> frame_inputs(new (std::nothrow) frame_input[frame_count]);
-  if (!frame_inputs) return 1;
-  raise_open_file_limit(frame_count);
-
-  frame_header reference_header;
-  for (int i = 0; i < frame_count; ++i)
-    if (load_frame(frame_inputs[i], i, argv[i + 2], reference_header) != load_result::accepted)
-      return 1;
-  const bool written = assemble_strip(argv[argc - 1], duration, frame_inputs.get(), frame_count,
-                                      reference_header);
-  return written ? 0 : 1;
+  // Large frames stay open until the strip is written; small ones close at once.
+  raise_open_file_limit(long(frame_count) + 16);
+  frame_set set;
+  if (!load_frames(set, argv + 2, frame_count)) return 1;
+  return assemble_strip(argv[argc - 1], duration, set) ? 0 : 1;
 }
 
 }  // namespace vostrel

@@ -1,86 +1,35 @@
 #include "frames/frame_input.h"
 
-#include "frames/png_guard.h"
-
-#include <sys/stat.h>
+#include "common/png_guard.h"
+#include "common/messages.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace vostrel {
 
-frame_input::~frame_input() {
-  release_frame(*this);
-  if (file != nullptr) std::fclose(file);
-}
-
-void release_frame(frame_input& frame) {
-  if (frame.reader != nullptr) png_destroy_read_struct(&frame.reader, &frame.info, nullptr);
-  frame.image.reset();
-}
-
-void report_os_error(const char* what, const char* path) {
-  std::fprintf(stderr, "vostrel: %s \"%s\": %s\n", what, path, std::strerror(errno));
-}
-
 namespace {
 
-std::uint32_t big_endian_32(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+// A frame whose raw image is no larger than this is decoded when it is loaded,
+// and its file and decoder are released at once: its pixels take less memory
+// than an open reader with its buffers and inflate window.
+constexpr std::uint64_t small_frame_bytes = 48 << 10;
+
+void release_reader(frame_input& frame) {
+  if (frame.reader != nullptr) png_destroy_read_struct(&frame.reader, &frame.info, nullptr);
 }
 
-void record_chunk(chunk_watch& watch, const unsigned char* type) {
-  if (std::memcmp(type, "IDAT", 4) == 0) {
-    watch.reached_image_data = true;
+// Closes the frame's file and, but for frame 0, which the strip's metadata
+// comes from, its reader.
+void release_file(frame_input& frame, int index) {
+  if (index == 0) {
+    frame.source->close();
     return;
   }
-  for (int i = 0; i < watch.seen_count; ++i)
-    if (std::memcmp(watch.seen[i], type, 4) == 0) return;
-  if (watch.seen_count < chunk_watch::capacity)
-    std::memcpy(watch.seen[watch.seen_count++], type, 4);
-}
-
-// Takes note of the chunk headers among `data`, the next `length` bytes of the
-// stream. False when a chunk claims more bytes than the file has left.
-// Out of line: most reads fall inside a chunk and never get here.
-[[gnu::noinline]] bool watch_chunks(chunk_watch& watch, const unsigned char* data, std::size_t length) {
-  const std::uint64_t start = watch.offset;
-  const std::uint64_t end = start + length;
-  watch.offset = end;
-  for (;;) {
-    const std::uint64_t from = watch.next_header > start ? watch.next_header : start;
-    const std::uint64_t to = watch.next_header + 8 < end ? watch.next_header + 8 : end;
-    if (from >= to) return true;
-    std::memcpy(watch.header + (from - watch.next_header), data + (from - start), to - from);
-    if (to != watch.next_header + 8) return true;  // the rest comes with the next read
-    if (!watch.reached_image_data) record_chunk(watch, watch.header + 4);
-    watch.next_header += 12 + std::uint64_t{big_endian_32(watch.header)};
-    if (watch.file_size != 0 && watch.next_header > watch.file_size) return false;
-  }
-}
-
-// libpng's stdio reading, with the chunk watch looking on.
-void read_frame_data(png_structp reader, png_bytep data, std::size_t length) {
-  auto* frame = static_cast<frame_input*>(png_get_io_ptr(reader));
-  if (std::fread(data, 1, length, frame->file) != length) png_error(reader, "Read Error");
-  chunk_watch& watch = frame->chunks;
-  if (watch.next_header >= watch.offset + length) {  // inside a chunk's data, the usual case
-    watch.offset += length;
-    return;
-  }
-  if (!watch_chunks(watch, data, length)) png_error(reader, "chunk is longer than the file");
-}
-
-// Deflate expands its input at most 1032 times; an image that would need
-// more than that of its whole file is cut short, whatever its header claims.
-bool image_fits_file(png_structp reader, png_infop info, std::uint64_t file_size) {
-  const std::uint64_t most_per_byte = 1032;
-  const std::uint64_t image_bytes =
-      std::uint64_t{png_get_rowbytes(reader, info)} * png_get_image_height(reader, info);
-  return file_size == 0 || image_bytes / most_per_byte <= file_size;
+  frame.source.reset();
+  release_reader(frame);
 }
 
 struct header_check {
@@ -113,117 +62,182 @@ bool headers_agree(const frame_header& frame, const frame_header& reference) {
   return agree;
 }
 
-}  // namespace
-
-bool chunk_stood_before_image_data(const frame_input& frame, const char* type) {
-  for (int i = 0; i < frame.chunks.seen_count; ++i)
-    if (std::memcmp(frame.chunks.seen[i], type, 4) == 0) return true;
-  return false;
+bool same_palette(const frame_input& a, const frame_input& b) {
+  png_colorp palette_a, palette_b;
+  int count_a = 0, count_b = 0;
+  const bool has_a = png_get_PLTE(a.reader, a.info, &palette_a, &count_a) != 0;
+  const bool has_b = png_get_PLTE(b.reader, b.info, &palette_b, &count_b) != 0;
+  if (has_a != has_b || count_a != count_b) return false;
+  return !has_a || std::memcmp(palette_a, palette_b, sizeof(png_color) * count_a) == 0;
 }
 
-load_result load_frame(frame_input& frame, int index, const char* path,
-                       frame_header& reference_header) {
-  frame.path = path;
-  std::printf("opening file %d, \"%s\"\n", index, path);
+bool same_transparency(const frame_input& a, const frame_input& b) {
+  png_bytep alpha_a, alpha_b;
+  int count_a = 0, count_b = 0;
+  const bool has_a = png_get_tRNS(a.reader, a.info, &alpha_a, &count_a, nullptr) != 0;
+  const bool has_b = png_get_tRNS(b.reader, b.info, &alpha_b, &count_b, nullptr) != 0;
+  if (has_a != has_b || count_a != count_b) return false;
+  return !has_a || std::memcmp(alpha_a, alpha_b, count_a) == 0;
+}
 
-  frame.file = std::fopen(path, "rb");
-  if (frame.file == nullptr) {
-    report_os_error("cannot open", path);
-    std::printf("fopen() failed\n");
-    return load_result::failed;
-  }
-  struct stat status;
-  if (fstat(fileno(frame.file), &status) == 0 && S_ISREG(status.st_mode)) {
-    frame.chunks.file_size = std::uint64_t(status.st_size);
-    const std::size_t size = std::size_t(std::min<std::uint64_t>(status.st_size + 1, BUFSIZ));
-    frame.stream_buffer.reset(new (std::nothrow) char[size]);
-    if (frame.stream_buffer) std::setvbuf(frame.file, frame.stream_buffer.get(), _IOFBF, size);
-  }
-  png_byte signature[8];
-  if (std::fread(signature, 1, 8, frame.file) != 8) {
-    std::printf("fread() failed for file \"%s\"\n", path);
-    return load_result::failed;
-  }
-  if (png_sig_cmp(signature, 0, 8) != 0) {
-    std::printf("not a PNG file\n");
-    return load_result::failed;
-  }
+void note_palette(frame_input& frame, const frame_input& frame0) {
+  if (png_get_color_type(frame.reader, frame.info) != PNG_COLOR_TYPE_PALETTE) return;
+  png_colorp palette;
+  if (png_get_PLTE(frame.reader, frame.info, &palette, &frame.palette_entries) == 0)
+    frame.palette_entries = 0;
+  frame.other_palette = &frame != &frame0 && (!same_palette(frame0, frame) ||
+                                              !same_transparency(frame0, frame));
+}
 
-  frame.reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (frame.reader == nullptr) {
-    std::printf("png_create_read_struct() failed\n");
-    return load_result::failed;
-  }
-  frame.info = png_create_info_struct(frame.reader);
-  if (frame.info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
-    return load_result::failed;
-  }
-
-  frame_header header;
+// Reads the header section; false after the message.
+bool read_header_section(frame_set& set, frame_input& frame, frame_header& header) {
   png_structp reader = frame.reader;
   png_infop info = frame.info;
-  frame_input* self = &frame;
-  const std::uint64_t file_size = frame.chunks.file_size;
+  png_source* source = frame.source.get();
   png_uint_32 got_header = 0;
-  const bool read = png_guarded(reader, [&] {
-    png_set_read_fn(reader, self, read_frame_data);
-    // The signature is checked already; going on from here spares every
-    // frame a seek and a second read of its first block.
-    png_set_sig_bytes(reader, 8);
-    png_set_read_status_fn(reader, nullptr);
-    png_read_info(reader, info);
-    got_header = png_get_IHDR(reader, info, &header.width, &header.height, &header.bit_depth,
-                              &header.color_type, &header.interlace_type,
-                              &header.compression_type, &header.filter_type);
-    if (got_header != 0 && !image_fits_file(reader, info, file_size))
-      png_error(reader, "image data is too short for the image size");
-    if (got_header != 0 && header.interlace_type != PNG_INTERLACE_NONE) {
-      png_set_interlace_handling(reader);
-      png_read_update_info(reader, info);
-    }
-  });
+  bool read = false;
+  {
+    charging_chunks charging(set.memory);
+    read = png_guarded(reader, [&] {
+      source->attach(reader);
+      png_read_info(reader, info);
+      got_header = png_get_IHDR(reader, info, &header.width, &header.height, &header.bit_depth,
+                                &header.color_type, &header.interlace_type,
+                                &header.compression_type, &header.filter_type);
+      if (got_header != 0 && !source->image_fits_file(reader, info))
+        png_error(reader, "image data is too short for the image size");
+      // An eXIf after the image data would describe the whole strip.
+      static const png_byte exif[] = {'e', 'X', 'I', 'f', 0};
+      png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_NEVER, exif, 1);
+      if (got_header != 0 && header.interlace_type != PNG_INTERLACE_NONE) {
+        png_set_interlace_handling(reader);
+        png_read_update_info(reader, info);
+      }
+    });
+  }
   if (!read) {
     std::printf("libpng read error\n");
-    return load_result::failed;
+    return false;
   }
   if (got_header == 0) {
     std::printf("png_get_IHDR() failed\n");
-    return load_result::failed;
+    return false;
   }
   frame.row_bytes = png_get_rowbytes(reader, info);
+  return true;
+}
 
-  if (index == 0) {
-    reference_header = header;
-    return load_result::accepted;
+// Decodes the whole image into `frame.image`; false, printing nothing, when
+// libpng failed or there is no memory.
+bool decode_whole(frame_input& frame, png_uint_32 height) {
+  if (frame.row_bytes != 0 && height > PNG_SIZE_MAX / frame.row_bytes) return false;
+  const std::size_t image_bytes = frame.row_bytes * height;
+  // Zeroed for interlaced frames: libpng merges the early passes into the
+  // bytes already there.
+  const bool interlaced = png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
+  frame.image.reset(interlaced ? new (std::nothrow) png_byte[image_bytes]()
+                               : new (std::nothrow) png_byte[image_bytes]);
+  std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[height]);
+  if (!frame.image || !rows) return false;
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = frame.image.get() + y * frame.row_bytes;
+  png_structp reader = frame.reader;
+  png_bytepp row_pointers = rows.get();
+  return png_guarded(reader, [&] { png_read_image(reader, row_pointers); });
+}
+
+// A small frame is decoded, its trailer read and its reader released while it
+// is loaded; a failure waits for the point where its rows would be read.
+void decode_small_frame(frame_set& set, int index) {
+  frame_input& frame = set.frames[index];
+  frame.read_failed = !decode_whole(frame, set.reference_header.height) ||
+                      !finish_frame(set, index);
+  if (frame.read_failed) {
+    frame.image.reset();
+    release_file(frame, index);
   }
-  return headers_agree(header, reference_header) ? load_result::accepted : load_result::failed;
+}
+
+bool load_frame(frame_set& set, int index, const char* path) {
+  frame_input& frame = set.frames[index];
+  frame.path = path;
+  progress("opening file %d, \"%s\"\n", index, path);
+
+  frame.source.reset(new (std::nothrow) png_source);
+  if (!frame.source) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  if (!frame.source->open(path)) return false;
+  frame.reader = create_png_reader(set.memory);
+  if (frame.reader == nullptr) {
+    std::printf("png_create_read_struct() failed\n");
+    return false;
+  }
+  frame.info = png_create_info_struct(frame.reader);
+  if (index == 0 && frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
+  if (frame.info == nullptr || (index == 0 && set.trailer_info == nullptr)) {
+    std::printf("png_create_info_struct() failed\n");
+    return false;
+  }
+
+  frame_header header;
+  if (!read_header_section(set, frame, header)) return false;
+  if (index == 0) set.reference_header = header;
+  else if (!headers_agree(header, set.reference_header)) return false;
+  note_palette(frame, set.frames[0]);
+  // Only frame 0's header chunks reach the strip: a later frame's texts,
+  // profiles and the like go at once.
+  if (index != 0)
+    png_free_data(frame.reader, frame.info,
+                  PNG_FREE_TEXT | PNG_FREE_SPLT | PNG_FREE_UNKN | PNG_FREE_ICCP | PNG_FREE_PCAL |
+                      PNG_FREE_SCAL | PNG_FREE_EXIF,
+                  -1);
+
+  if (std::uint64_t{frame.row_bytes} * header.height <= small_frame_bytes)
+    decode_small_frame(set, index);
+  return true;
+}
+
+bool read_failed() {
+  std::printf("libpng read error\n");
+  return false;
+}
+
+}  // namespace
+
+frame_input::~frame_input() { release_reader(*this); }
+
+frame_set::~frame_set() {
+  if (trailer_info != nullptr) png_destroy_info_struct(frames[0].reader, &trailer_info);
+}
+
+bool load_frames(frame_set& set, char* const* paths, int count) {
+  set.frames.reset(new (std::nothrow) frame_input[count]);
+  if (!set.frames) return false;
+  set.count = count;
+  for (int i = 0; i < count; ++i)
+    if (!load_frame(set, i, paths[i])) return false;
+  return true;
 }
 
 bool decode_interlaced_frame(frame_input& frame) {
+  if (frame.read_failed) return read_failed();
+  if (frame.image) return true;
   const png_uint_32 height = png_get_image_height(frame.reader, frame.info);
   if (frame.row_bytes != 0 && height > PNG_SIZE_MAX / frame.row_bytes) {
     std::printf("frame \"%s\" is too large\n", frame.path);
     return false;
   }
-  // Zeroed: libpng merges the early passes into the bytes already there.
-  frame.image.reset(new (std::nothrow) png_byte[frame.row_bytes * height]());
-  std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[height]);
-  if (!frame.image || !rows) {
+  if (decode_whole(frame, height)) return true;
+  if (!frame.image) {
     std::printf("malloc() failed\n");
     return false;
   }
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = frame.image.get() + y * frame.row_bytes;
-  png_structp reader = frame.reader;
-  png_bytepp row_pointers = rows.get();
-  if (!png_guarded(reader, [&] { png_read_image(reader, row_pointers); })) {
-    std::printf("libpng read error\n");
-    return false;
-  }
-  return true;
+  return read_failed();
 }
 
 bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, png_uint_32 count) {
+  if (frame.read_failed) return read_failed();
   if (frame.image) {
     for (png_uint_32 k = 0; k < count; ++k, place += stride)
       std::memcpy(place, frame.image.get() + frame.next_row++ * frame.row_bytes, frame.row_bytes);
@@ -234,15 +248,22 @@ bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, pn
         for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
       }))
     return true;
-  std::printf("libpng read error\n");
-  return false;
+  return read_failed();
 }
 
-bool read_frame_trailer(frame_input& frame, png_infop trailer_info) {
-  png_structp reader = frame.reader;
-  if (png_guarded(reader, [&] { png_read_end(reader, trailer_info); })) return true;
-  std::printf("libpng read error\n");
-  return false;
+bool finish_frame(frame_set& set, int index) {
+  frame_input& frame = set.frames[index];
+  if (!frame.trailer_read) {
+    png_structp reader = frame.reader;
+    png_infop trailer_info = set.trailer_info;
+    charging_chunks charging(set.memory);
+    if (!png_guarded(reader, [&] { png_read_end(reader, trailer_info); })) return false;
+    frame.trailer_read = true;
+    frame.trailer_texts_end = png_get_text(reader, trailer_info, nullptr, nullptr);
+  }
+  if (frame.next_row == set.reference_header.height) frame.image.reset();
+  release_file(frame, index);
+  return true;
 }
 
 }  // namespace vostrel

@@ -1,11 +1,13 @@
 // Frame input: opening each frame, header agreement, rows, trailing chunks.
 #pragma once
 
+#include "common/png_memory.h"
+#include "common/png_source.h"
+
 #include <png.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 namespace vostrel {
@@ -21,38 +23,30 @@ struct frame_header {
   int filter_type = 0;
 };
 
-// Follows the chunk headers in the bytes libpng reads. It records the chunk
-// types before the first IDAT, so that the strip carries only what the frame
-// really held (libpng reports gAMA and cHRM as present when only sRGB or a
-// matching iCCP stood in the file), and it stops a chunk that claims more
-// bytes than the file has left before libpng allocates room for it.
-struct chunk_watch {
-  static constexpr int capacity = 64;
-  std::uint64_t file_size = 0;    // 0 when unknown (a pipe)
-  std::uint64_t offset = 8;       // bytes of the stream consumed so far, signature included
-  std::uint64_t next_header = 8;  // where the next chunk's length and type stand
-  unsigned char header[8] = {};
-  bool reached_image_data = false;
-  int seen_count = 0;
-  char seen[capacity][4] = {};
-};
-
-// One frame. Owns its stream and its libpng reader; the destructor releases
+// One frame. Owns its file and its libpng reader; the destructor releases
 // both, on every path.
 struct frame_input {
-  std::FILE* file = nullptr;
   const char* path = nullptr;
   png_structp reader = nullptr;
   png_infop info = nullptr;
-  chunk_watch chunks;
-  // The stream's buffer, no larger than the file: hundreds of small frames
-  // stay open together.
-  std::unique_ptr<char[]> stream_buffer;
-  // Interlaced frames are decoded whole before the strip is written: their
-  // rows only exist after all seven passes.
+  // The file, while rows or chunks remain to be read from it; frame 0 keeps
+  // the record of its chunks for the strip's metadata.
+  std::unique_ptr<png_source> source;
+  // The frame decoded whole: small frames when they are loaded (a reader
+  // holds more than their pixels), interlaced ones before the strip is
+  // written (their rows only exist after all seven passes).
   std::unique_ptr<png_byte[]> image;
   std::size_t row_bytes = 0;
   png_uint_32 next_row = 0;
+  // Decoding at load failed: reported where reading the rows would have.
+  bool read_failed = false;
+  bool trailer_read = false;
+  // The set's trailer holds this frame's texts up to this entry.
+  int trailer_texts_end = 0;
+  // The number of palette entries, and whether palette or transparency
+  // differ from frame 0's.
+  int palette_entries = 0;
+  bool other_palette = false;
 
   frame_input() = default;
   frame_input(const frame_input&) = delete;
@@ -60,16 +54,27 @@ struct frame_input {
   ~frame_input();
 };
 
-enum class load_result { accepted, failed };
+// The frames of a run and what they share.
+struct frame_set {
+  chunk_memory memory;
+  std::unique_ptr<frame_input[]> frames;
+  int count = 0;
+  frame_header reference_header;  // frame 0's
+  // Every frame's chunks after its image data, in frame order: texts, and
+  // the first time stamp (libpng warns about later ones). Made from frame 0's
+  // reader, which lives as long as the set.
+  png_infop trailer_info = nullptr;
 
-// Loads frame `index` from `path`, printing its progress line and, on failure,
-// its message. Frame 0's header becomes `reference_header`; later frames must
-// agree with it.
-load_result load_frame(frame_input& frame, int index, const char* path,
-                       frame_header& reference_header);
+  frame_set() = default;
+  frame_set(const frame_set&) = delete;
+  frame_set& operator=(const frame_set&) = delete;
+  ~frame_set();
+};
 
-// True when a chunk of `type` (four letters) stood before the frame's image data.
-bool chunk_stood_before_image_data(const frame_input& frame, const char* type);
+// Loads the `count` frames named by `paths` in order, each after its
+// progress line; the first failure prints its message and ends the loading.
+// Later frames must agree with frame 0's header.
+bool load_frames(frame_set& set, char* const* paths, int count);
 
 // Decodes an interlaced frame whole so that its rows can be handed out in order.
 // Returns false after printing a message.
@@ -79,15 +84,9 @@ bool decode_interlaced_frame(frame_input& frame);
 // `place` + `stride` and so on. False, after its message, when libpng failed.
 bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, png_uint_32 count);
 
-// Reads the chunks after the frame's image data into `trailer_info`.
-bool read_frame_trailer(frame_input& frame, png_infop trailer_info);
-
-// Destroys the frame's reader and decoded image; safe to call again. The
-// stream stays open until the frame itself goes: streams closed newest first
-// cost glibc no search through its list of open streams.
-void release_frame(frame_input& frame);
-
-// Prints the system's reason for a failed OS call on `path` to standard error.
-void report_os_error(const char* what, const char* path);
+// After its last row: reads the frame's trailing chunks into the set's
+// record, then releases its file and decoder (frame 0 keeps its reader, the
+// source of the strip's metadata).
+bool finish_frame(frame_set& set, int index);
 
 }  // namespace vostrel

@@ -1,13 +1,16 @@
 #include "strip/strip.h"
 
-#include "frames/png_guard.h"
-#include "strip/metadata.h"
-#include "strip/output_file.h"
+#include "common/metadata.h"
+#include "common/output_files.h"
+#include "common/png_guard.h"
+#include "common/messages.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace vostrel {
 
@@ -73,8 +76,14 @@ strip_layout plan_strip(const frame_input& frame0, int frame_count, png_uint_32 
   return layout;
 }
 
-bool write_failed() {
+bool write_failed(const pending_output& output) {
+  output.report_write_error();
   std::printf("libpng write error\n");
+  return false;
+}
+
+bool read_failed() {
+  std::printf("libpng read error\n");
   return false;
 }
 
@@ -89,16 +98,15 @@ png_uint_32 rows_per_batch(std::size_t row_bytes, png_uint_32 height) {
 }
 
 // Reads the next `count` rows of every frame into `joined_rows`, one strip row
-// after the other; `scratch` holds `count` frame rows. With `trailer_info` (the last batch), each frame then
-// delivers its trailing chunks, in frame order, and is released at once, so
-// that the next frame's decoder can reuse its memory.
-bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& layout,
-               png_uint_32 count, png_bytep joined_rows, png_bytep scratch,
-               png_infop trailer_info) {
+// after the other; `scratch` holds `count` frame rows. In the last batch each
+// frame then delivers its trailing chunks, in frame order, and is released at
+// once, so that the next frame's decoder can reuse its memory.
+bool join_rows(frame_set& set, const strip_layout& layout, png_uint_32 count,
+               png_bytep joined_rows, png_bytep scratch, bool last) {
   if (layout.packed) std::memset(joined_rows, 0, layout.row_bytes * count);
   std::size_t offset = 0;  // where frame i begins in a strip row
-  for (int i = 0; i < frame_count; ++i) {
-    frame_input& frame = frame_inputs[i];
+  for (int i = 0; i < set.count; ++i) {
+    frame_input& frame = set.frames[i];
     if (!layout.packed) {
       if (!read_frame_rows(frame, joined_rows + offset, layout.row_bytes, count)) return false;
     } else {
@@ -108,75 +116,91 @@ bool join_rows(frame_input* frame_inputs, int frame_count, const strip_layout& l
                     scratch + k * frame.row_bytes, layout.frame_row_bits);
     }
     offset += frame.row_bytes;
-    if (trailer_info != nullptr) {
-      if (!read_frame_trailer(frame, trailer_info)) return false;
-      release_frame(frame);
-    }
+    if (last && !finish_frame(set, i)) return read_failed();
   }
   return true;
 }
 
+// The longest palette among the frames: the strip's palette is frame 0's,
+// padded with black, so that every frame's indices stay within it.
+int longest_palette(const frame_set& set) {
+  int longest = 0;
+  for (int i = 0; i < set.count; ++i) longest = std::max(longest, set.frames[i].palette_entries);
+  return longest;
+}
+
+std::string frame_name(int index, const char* path) {
+  return "frame " + std::to_string(index) + ", \"" + path + "\"";
+}
+
+// Frame 0's header texts, without entries the strip cannot or must not carry.
+std::vector<png_text> frame0_texts(const frame_input& frame0) {
+  png_textp entries = nullptr;
+  int count = 0;
+  if (png_get_text(frame0.reader, frame0.info, &entries, &count) == 0) count = 0;
+  std::vector<png_text> carried;
+  add_carried_texts(carried, entries, count, frame_name(0, frame0.path).c_str());
+  return carried;
+}
+
 // Sets the strip's header and frame 0's metadata on the writer, then writes
 // the header section with frame 0's texts and the format tag last.
-bool write_header_section(strip_writer_state& state, std::FILE* strip_file,
-                          const frame_input& frame0, const frame_header& h,
-                          png_uint_32 strip_width, int duration, int frame_count) {
+bool write_header_section(strip_writer_state& state, pending_output& output, const frame_set& set,
+                          png_uint_32 strip_width, int duration) {
   png_structp strip_writer = state.strip_writer;
   png_infop header_info = state.header_info;
-  png_textp entries = nullptr;
-  int n_text = 0;
+  const frame_input& frame0 = set.frames[0];
+  const frame_header& h = set.reference_header;
+  std::vector<png_text> text_list = frame0_texts(frame0);
+  char format_tag[256];
+  std::snprintf(format_tag, sizeof format_tag, "Quenstra %d %d %d", duration,
+                static_cast<int>(h.width), set.count);
+  png_text tag;
+  std::memset(&tag, 0, sizeof tag);
+  tag.compression = PNG_TEXT_COMPRESSION_NONE;
+  tag.key = const_cast<char*>(format_tag_keyword);
+  tag.text = format_tag;
+  tag.text_length = std::strlen(format_tag);
+  text_list.push_back(tag);
+
+  png_textp texts = text_list.data();
+  const int text_count = int(text_list.size());
+  pending_output* out = &output;
+  const int palette_entries = longest_palette(set);
   if (!png_guarded(strip_writer, [&] {
-        png_init_io(strip_writer, strip_file);
+        png_write_to(strip_writer, *out);
         png_set_write_status_fn(strip_writer, nullptr);
         // PNG itself allows 2^31 - 1 pixels; libpng's default stops at a million.
         png_set_user_limits(strip_writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        // Indices pass as the frames hold them, even past their palette.
+        png_set_check_for_invalid_index(strip_writer, 0);
         png_set_IHDR(strip_writer, header_info, strip_width, h.height, h.bit_depth, h.color_type,
                      PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
-        carry_over(frame0, strip_writer, header_info, entries, n_text);
-      }))
-    return write_failed();
-
-  std::unique_ptr<png_text[]> text_list(new (std::nothrow) png_text[n_text + 1]);
-  if (!text_list) {
-    std::printf("malloc() failed\n");
-    return false;
-  }
-  for (int i = 0; i < n_text; ++i) text_list[i] = entries[i];
-  char format_tag[256];
-  std::snprintf(format_tag, sizeof format_tag, "Quenstra %d %d %d", duration,
-                static_cast<int>(h.width), frame_count);
-  png_text& tag = text_list[n_text];
-  std::memset(&tag, 0, sizeof tag);
-  tag.compression = PNG_TEXT_COMPRESSION_NONE;
-  tag.key = const_cast<char*>("format");
-  tag.text = format_tag;
-  tag.text_length = std::strlen(format_tag);
-
-  png_textp texts = text_list.get();
-  const int text_count = n_text + 1;
-  if (!png_guarded(strip_writer, [&] {
+        carry_ancillary_chunks(frame0.reader, frame0.info, *frame0.source,
+                               strip_writer, header_info, palette_entries);
         png_set_text(strip_writer, header_info, texts, text_count);
         png_write_info(strip_writer, header_info);
       }))
-    return write_failed();
+    return write_failed(output);
   return true;
 }
 
 // Joins and writes every strip row, batch by batch; in the last batch each
 // frame hands over its trailing chunks after its last row.
-bool write_rows(strip_writer_state& state, frame_input* frame_inputs, int frame_count,
-                const strip_layout& layout, png_uint_32 height) {
+bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
+                const strip_layout& layout) {
   png_structp strip_writer = state.strip_writer;
   const std::size_t row_bytes = layout.row_bytes;
+  const png_uint_32 height = set.reference_header.height;
   const png_uint_32 batch = rows_per_batch(row_bytes, height);
   png_bytep* joined_rows = &state.joined_rows;
   if (!png_guarded(strip_writer, [&] {
         *joined_rows = static_cast<png_bytep>(png_malloc_warn(strip_writer, row_bytes * batch));
       }))
-    return write_failed();
+    return write_failed(output);
   // Packed rows go through a batch of frame rows before their bits are joined.
   std::unique_ptr<png_byte[]> scratch;
-  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[frame_inputs[0].row_bytes * batch]);
+  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
   if (state.joined_rows == nullptr || (layout.packed && !scratch)) {
     std::printf("png_malloc() failed\n");
     return false;
@@ -185,40 +209,77 @@ bool write_rows(strip_writer_state& state, frame_input* frame_inputs, int frame_
   png_bytep rows = state.joined_rows;
   for (png_uint_32 done = 0; done < height;) {
     const png_uint_32 count = height - done < batch ? height - done : batch;
-    const bool last = done + count == height;
-    if (!join_rows(frame_inputs, frame_count, layout, count, rows, scratch.get(),
-                   last ? state.trailer_info : nullptr))
-      return false;
+    if (!join_rows(set, layout, count, rows, scratch.get(), done + count == height)) return false;
     if (!png_guarded(strip_writer, [&] {
           for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * row_bytes);
         }))
-      return write_failed();
+      return write_failed(output);
     done += count;
   }
   return true;
 }
 
+// The trailer: every frame's trailing texts that the strip may carry, in frame
+// order, and the first time stamp. Nothing else (an eXIf, say) comes along.
+bool write_trailer(strip_writer_state& state, const pending_output& output, const frame_set& set) {
+  png_textp entries = nullptr;
+  if (png_get_text(set.frames[0].reader, set.trailer_info, &entries, nullptr) == 0)
+    entries = nullptr;
+  std::vector<png_text> texts;
+  for (int i = 0, begin = 0; i < set.count && entries != nullptr; ++i) {
+    const int end = set.frames[i].trailer_texts_end;
+    add_carried_texts(texts, entries + begin, end - begin, frame_name(i, set.frames[i].path).c_str());
+    begin = end;
+  }
+  png_timep time = nullptr;
+  if (png_get_tIME(set.frames[0].reader, set.trailer_info, &time) == 0) time = nullptr;
+
+  png_structp strip_writer = state.strip_writer;
+  png_infop trailer_info = state.trailer_info;
+  png_textp text_list = texts.data();
+  const int text_count = int(texts.size());
+  if (!png_guarded(strip_writer, [&] {
+        if (text_count > 0) png_set_text(strip_writer, trailer_info, text_list, text_count);
+        if (time != nullptr) png_set_tIME(strip_writer, trailer_info, time);
+        png_write_end(strip_writer, trailer_info);
+      }))
+    return write_failed(output);
+  return true;
+}
+
+// Says on standard error which palette frames bring a palette or transparency
+// other than frame 0's: the strip keeps their indices and frame 0's colours.
+void note_palette_differences(const frame_set& set) {
+  if (set.reference_header.color_type != PNG_COLOR_TYPE_PALETTE) return;
+  for (int i = 1; i < set.count; ++i) {
+    if (!set.frames[i].other_palette) continue;
+    note("frame %d, \"%s\", has another palette or transparency than frame 0; "
+         "the strip shows its indices in frame 0's colours",
+         i, set.frames[i].path);
+  }
+}
+
 }  // namespace
 
-bool assemble_strip(const char* output_path, int duration, frame_input* frame_inputs,
-                    int frame_count, const frame_header& reference_header) {
-  const strip_layout layout = plan_strip(frame_inputs[0], frame_count, reference_header.width);
+bool assemble_strip(const char* output_path, int duration, frame_set& set) {
+  const frame_header& reference_header = set.reference_header;
+  const strip_layout layout = plan_strip(set.frames[0], set.count, reference_header.width);
   if (layout.row_bytes == 0) {
     std::printf("strip is too wide\n");
     return false;
   }
-  for (int i = 0; i < frame_count; ++i)
+  for (int i = 0; i < set.count; ++i)
     if (reference_header.interlace_type != PNG_INTERLACE_NONE &&
-        !decode_interlaced_frame(frame_inputs[i]))
+        !decode_interlaced_frame(set.frames[i]))
       return false;
-  note_palette_differences(frame_inputs, frame_count);
+  note_palette_differences(set);
 
-  std::printf("opening file \"%s\"\n", output_path);
+  progress("opening file \"%s\"\n", output_path);
   pending_output output;
   if (!output.open(output_path)) return false;
 
   strip_writer_state state;
-  state.strip_writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  state.strip_writer = create_png_writer(set.memory);
   if (state.strip_writer == nullptr) {
     std::printf("png_create_write_struct() failed\n");
     return false;
@@ -230,15 +291,12 @@ bool assemble_strip(const char* output_path, int duration, frame_input* frame_in
     return false;
   }
 
-  if (!write_header_section(state, output.stream(), frame_inputs[0], reference_header,
-                            static_cast<png_uint_32>(layout.width), duration, frame_count) ||
-      !write_rows(state, frame_inputs, frame_count, layout, reference_header.height))
+  if (!write_header_section(state, output, set, static_cast<png_uint_32>(layout.width),
+                            duration) ||
+      !write_rows(state, output, set, layout) || !write_trailer(state, output, set))
     return false;
-  png_structp strip_writer = state.strip_writer;
-  png_infop trailer_info = state.trailer_info;
-  if (!png_guarded(strip_writer, [&] { png_write_end(strip_writer, trailer_info); }))
-    return write_failed();
-  return output.commit();
+  pending_output* outputs[] = {&output};
+  return output.finish(true) && place_outputs(outputs, 1, true);
 }
 
 }  // namespace vostrel

@@ -9,10 +9,9 @@
 
 namespace vostrel {
 
-// Writes the strip of `frame_count` loaded frames to `output_path`. Prints its
-// progress line and, on failure, one message; returns true after a complete strip.
-bool assemble_strip(const char* output_path, int duration, frame_input* frame_inputs,
-                    int frame_count, const frame_header& reference_header);
+// Writes the strip of the loaded frames to `output_path`. Prints its progress
+// line and, on failure, one message; returns true after a complete strip.
+bool assemble_strip(const char* output_path, int duration, frame_set& set);
 
 // Appends `bit_count` bits from `bits` (most significant bit first, as PNG
 // packs pixels) to `row` at `bit_offset`. The bits of `row` from `bit_offset`

@@ -137,14 +137,17 @@ TEST_F(carry_over, header_texts_of_frame_0_come_first_in_their_order_with_every_
       frame("f1.png", pattern(4, 3, 8, PNG_COLOR_TYPE_GRAY, 2), other_colour_chunks);
   ASSERT_EQ(join({f0, f1}).status, 0);
 
+  // Frame 0's own "format" entry is not carried: the strip has one tag, its own.
   std::vector<text_entry> expected = header_texts(f0);
   ASSERT_EQ(expected.size(), 4u);
+  expected.erase(expected.begin() + 1);
   expected.push_back({PNG_TEXT_COMPRESSION_NONE, "format", "Quenstra 40 4 2", "", ""});
   EXPECT_EQ(header_texts(strip()), expected);
   // Uncompressed entries keep their bytes; the compressed one its text (checked above).
   expect_same_chunks(header_chunks(strip(), {"tEXt", "iTXt"}),
                      [&] {
                        auto chunks = header_chunks(f0, {"tEXt", "iTXt"});
+                       chunks.erase(chunks.begin() + 1);
                        chunks.push_back({"tEXt", text_payload("format", "Quenstra 40 4 2")});
                        return chunks;
                      }());

@@ -1,0 +1,40 @@
+#include "common/messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace vostrel {
+
+namespace {
+const char* program_name = "vostrel";
+bool progress_shown = true;
+}  // namespace
+
+void set_run_messages(const char* program, bool progress_lines) {
+  program_name = program;
+  progress_shown = progress_lines;
+}
+
+void progress(const char* format, ...) {
+  if (!progress_shown) return;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vprintf(format, arguments);
+  va_end(arguments);
+}
+
+void note(const char* format, ...) {
+  std::fprintf(stderr, "%s: ", program_name);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  std::fputc('\n', stderr);
+}
+
+void report_os_error(const char* what, const char* path, int error_number) {
+  note("%s \"%s\": %s", what, path, std::strerror(error_number));
+}
+
+}  // namespace vostrel

@@ -1,0 +1,22 @@
+// The tool's lines: progress on standard output (which -q turns off), notes
+// and the system's reasons for failed calls on standard error.
+#pragma once
+
+#include <cerrno>
+
+namespace vostrel {
+
+// Set at the start of every run: the name notes begin with, and whether
+// progress lines are shown.
+void set_run_messages(const char* program, bool progress_lines);
+
+// One progress line, unless they are turned off.
+void progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One line on standard error: the program's name, ": ", the text.
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// `PROGRAM: WHAT "PATH": REASON` on standard error.
+void report_os_error(const char* what, const char* path, int error_number = errno);
+
+}  // namespace vostrel

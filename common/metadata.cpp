@@ -1,0 +1,136 @@
+#include "common/metadata.h"
+
+#include "common/messages.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace vostrel {
+
+const char format_tag_keyword[] = "format";
+
+void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source& source,
+                            png_structp writer, png_infop writer_info, int palette_entries) {
+  const auto stood = [&](const char* type) { return source.stood_before_image_data(type); };
+
+  if (stood("bKGD")) {
+    png_color_16p background;
+    if (png_get_bKGD(reader, info, &background)) png_set_bKGD(writer, writer_info, background);
+  }
+  // Fixed point, so the values arrive exactly as stored.
+  if (stood("cHRM")) {
+    png_fixed_point white_x, white_y, red_x, red_y, green_x, green_y, blue_x, blue_y;
+    if (png_get_cHRM_fixed(reader, info, &white_x, &white_y, &red_x, &red_y, &green_x, &green_y,
+                           &blue_x, &blue_y))
+      png_set_cHRM_fixed(writer, writer_info, white_x, white_y, red_x, red_y, green_x, green_y,
+                         blue_x, blue_y);
+  }
+  if (stood("gAMA")) {
+    png_fixed_point file_gamma;
+    if (png_get_gAMA_fixed(reader, info, &file_gamma))
+      png_set_gAMA_fixed(writer, writer_info, file_gamma);
+  }
+  if (stood("sRGB")) {
+    int intent;
+    if (png_get_sRGB(reader, info, &intent)) png_set_sRGB(writer, writer_info, intent);
+  }
+  // The palette goes in before the histogram: libpng drops a histogram set
+  // while the record has no palette.
+  png_color padded_palette[PNG_MAX_PALETTE_LENGTH] = {};
+  int num_palette = 0;
+  if (stood("PLTE")) {
+    png_colorp palette;
+    if (png_get_PLTE(reader, info, &palette, &num_palette)) {
+      std::memcpy(padded_palette, palette, sizeof(png_color) * num_palette);
+      png_set_PLTE(writer, writer_info, padded_palette,
+                   palette_entries > num_palette ? palette_entries : num_palette);
+    }
+  }
+  if (stood("hIST")) {
+    png_uint_16p histogram;
+    png_uint_16 padded_histogram[PNG_MAX_PALETTE_LENGTH] = {};
+    if (png_get_hIST(reader, info, &histogram)) {
+      std::memcpy(padded_histogram, histogram, sizeof(png_uint_16) * num_palette);
+      png_set_hIST(writer, writer_info, padded_histogram);
+    }
+  }
+  if (stood("oFFs")) {
+    png_int_32 x_offset, y_offset;
+    int unit_type;
+    if (png_get_oFFs(reader, info, &x_offset, &y_offset, &unit_type))
+      png_set_oFFs(writer, writer_info, x_offset, y_offset, unit_type);
+  }
+  if (stood("pCAL")) {
+    png_charp purpose, units;
+    png_charpp params;
+    png_int_32 x0, x1;
+    int type, nparams;
+    if (png_get_pCAL(reader, info, &purpose, &x0, &x1, &type, &nparams, &units, &params))
+      png_set_pCAL(writer, writer_info, purpose, x0, x1, type, nparams, units, params);
+  }
+  if (stood("pHYs")) {
+    png_uint_32 res_x, res_y;
+    int unit_type;
+    if (png_get_pHYs(reader, info, &res_x, &res_y, &unit_type))
+      png_set_pHYs(writer, writer_info, res_x, res_y, unit_type);
+  }
+  if (stood("sBIT")) {
+    png_color_8p sig_bit;
+    if (png_get_sBIT(reader, info, &sig_bit)) png_set_sBIT(writer, writer_info, sig_bit);
+  }
+  if (stood("tRNS")) {
+    png_bytep trans_alpha;
+    int num_trans;
+    png_color_16p trans_color;
+    if (png_get_tRNS(reader, info, &trans_alpha, &num_trans, &trans_color))
+      png_set_tRNS(writer, writer_info, trans_alpha, num_trans, trans_color);
+  }
+}
+
+bool writable_keyword(const char* key) {
+  const std::size_t length = std::strlen(key);
+  if (length < 1 || length > 79 || key[0] == ' ' || key[length - 1] == ' ') return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (!((c >= 32 && c <= 126) || c >= 161)) return false;
+    if (c == ' ' && key[i + 1] == ' ') return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The keyword as a note can show it: bytes that are no printable ASCII as \xNN.
+std::string shown_keyword(const char* key) {
+  std::string shown;
+  for (const char* p = key; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 32 && c < 127 && c != '"' && c != '\\') {
+      shown += char(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+void add_carried_texts(std::vector<png_text>& carried, png_const_textp entries, int count,
+                       const char* origin) {
+  for (int i = 0; i < count; ++i) {
+    const png_text& entry = entries[i];
+    if (std::strcmp(entry.key, format_tag_keyword) == 0) continue;
+    if (!writable_keyword(entry.key)) {
+      note("%s: text entry \"%s\" dropped: libpng cannot write its keyword", origin,
+           shown_keyword(entry.key).c_str());
+      continue;
+    }
+    carried.push_back(entry);
+  }
+}
+
+}  // namespace vostrel

@@ -1,0 +1,41 @@
+// libpng structures whose ancillary chunks cannot take more memory than a run
+// allows, whatever the chunks claim to expand to.
+#pragma once
+
+#include <png.h>
+
+#include <cstddef>
+
+namespace vostrel {
+
+// What a run's readers may hold at once of the chunks they read outside the
+// image data (texts, profiles, suggested palettes, unknown chunks), with
+// libpng's own limit on each chunk. Past either, libpng drops the chunk with a
+// warning. Shared by every structure of a run, which frees what another
+// allocated (the trailer's texts).
+struct chunk_memory {
+  static constexpr std::size_t limit = std::size_t{32} << 20;
+  static constexpr png_alloc_size_t per_chunk_limit = 8000000;
+  std::size_t charged = 0;
+  // Set while a reader reads chunks; only then are allocations charged.
+  bool charging = false;
+};
+
+// A reader and a writer with libpng's default error and warning handlers,
+// allocating through `memory`. Null when libpng yields none.
+png_structp create_png_reader(chunk_memory& memory);
+png_structp create_png_writer(chunk_memory& memory);
+
+// Charges what libpng allocates while it exists: for reading chunks.
+class charging_chunks {
+ public:
+  explicit charging_chunks(chunk_memory& memory) : memory_(memory) { memory_.charging = true; }
+  ~charging_chunks() { memory_.charging = false; }
+  charging_chunks(const charging_chunks&) = delete;
+  charging_chunks& operator=(const charging_chunks&) = delete;
+
+ private:
+  chunk_memory& memory_;
+};
+
+}  // namespace vostrel

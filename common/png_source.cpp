@@ -1,0 +1,207 @@
+#include "common/png_source.h"
+
+#include "common/messages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace vostrel {
+
+namespace {
+
+// Files up to this size are read with one call and closed at once.
+constexpr std::uint64_t copied_file_bytes = 64 << 10;
+
+std::uint32_t big_endian_32(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+void record_chunk(chunk_watch& watch, const unsigned char* type) {
+  if (std::memcmp(type, "IDAT", 4) == 0) {
+    watch.reached_image_data = true;
+    return;
+  }
+  for (int i = 0; i < watch.seen_count; ++i)
+    if (std::memcmp(watch.seen[i], type, 4) == 0) return;
+  if (watch.seen_count < chunk_watch::capacity)
+    std::memcpy(watch.seen[watch.seen_count++], type, 4);
+}
+
+// Takes note of the chunk headers among `data`, the next `length` bytes of the
+// file. False when a chunk claims more bytes than the file has left.
+// Out of line: most reads fall inside a chunk and never get here.
+[[gnu::noinline]] bool watch_chunks(chunk_watch& watch, std::uint64_t file_size,
+                                    const unsigned char* data, std::size_t length) {
+  const std::uint64_t start = watch.offset;
+  const std::uint64_t end = start + length;
+  watch.offset = end;
+  for (;;) {
+    const std::uint64_t from = watch.next_header > start ? watch.next_header : start;
+    const std::uint64_t to = watch.next_header + 8 < end ? watch.next_header + 8 : end;
+    if (from >= to) return true;
+    std::memcpy(watch.header + (from - watch.next_header), data + (from - start), to - from);
+    if (to != watch.next_header + 8) return true;  // the rest comes with the next read
+    if (!watch.reached_image_data) record_chunk(watch, watch.header + 4);
+    watch.next_header += 12 + std::uint64_t{big_endian_32(watch.header)};
+    if (watch.next_header > file_size) return false;
+  }
+}
+
+bool read_fully(int fd, unsigned char* data, std::size_t length, std::size_t& got) {
+  got = 0;
+  while (got < length) {
+    const ssize_t n = ::read(fd, data + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  return true;
+}
+
+bool signature_fails(const char* path, std::size_t got, const png_byte* signature, int error) {
+  if (got < 8) {
+    if (error != 0) report_os_error("cannot read", path, error);
+    std::printf("fread() failed for file \"%s\"\n", path);
+    return true;
+  }
+  if (png_sig_cmp(signature, 0, 8) != 0) {
+    std::printf("not a PNG file\n");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// libpng's reading, with the chunk watch looking on.
+void read_png_data(png_structp reader, png_bytep data, std::size_t length) {
+  auto* source = static_cast<png_source*>(png_get_io_ptr(reader));
+  if (!source->read(data, length)) png_error(reader, "Read Error");
+  chunk_watch& watch = source->chunks_;
+  if (watch.next_header >= watch.offset + length) {  // inside a chunk's data, the usual case
+    watch.offset += length;
+    return;
+  }
+  if (!watch_chunks(watch, source->size_, data, length))
+    png_error(reader, "chunk is longer than the file");
+}
+
+png_source::~png_source() { close(); }
+
+bool png_source::read(png_bytep data, std::size_t length) {
+  if (file_ != nullptr) return std::fread(data, 1, length, file_) == length;
+  if (length > bytes_.size() - position_) return false;
+  std::memcpy(data, bytes_.data() + position_, length);
+  position_ += length;
+  return true;
+}
+
+// A pipe, a device or a process substitution: as long as what arrives.
+bool png_source::read_stream_whole(int fd) {
+  std::size_t used = bytes_.size();
+  for (;;) {
+    if (bytes_.size() - used < 4096) bytes_.resize(std::max<std::size_t>(2 * bytes_.size(), 65536));
+    std::size_t got = 0;
+    const bool read = read_fully(fd, bytes_.data() + used, bytes_.size() - used, got);
+    used += got;
+    if (!read || got == 0 || used < bytes_.size()) {
+      bytes_.resize(used);
+      bytes_.shrink_to_fit();
+      return read;
+    }
+  }
+}
+
+bool png_source::open(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    report_os_error("cannot open", path);
+    std::printf("fopen() failed\n");
+    return false;
+  }
+  struct stat status;
+  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  png_byte signature[8];
+  std::size_t got = 0;
+  int error = 0;
+  if (regular && std::uint64_t(status.st_size) > copied_file_bytes) {
+    if (!read_fully(fd, signature, 8, got)) error = errno;
+    if (signature_fails(path, got, signature, error)) {
+      ::close(fd);
+      return false;
+    }
+    file_ = fdopen(fd, "rb");
+    if (file_ == nullptr) {
+      report_os_error("cannot open", path);
+      ::close(fd);
+      std::printf("fopen() failed\n");
+      return false;
+    }
+    size_ = std::uint64_t(status.st_size);
+    const std::size_t buffer_size = std::size_t(std::min<std::uint64_t>(size_, BUFSIZ));
+    stream_buffer_.reset(new (std::nothrow) char[buffer_size]);
+    if (stream_buffer_) std::setvbuf(file_, stream_buffer_.get(), _IOFBF, buffer_size);
+    return true;
+  }
+
+  bool read = true;
+  if (regular) {
+    bytes_.resize(std::size_t(status.st_size));
+    read = read_fully(fd, bytes_.data(), bytes_.size(), got);
+    bytes_.resize(got);
+  } else {
+    // The signature first: a stream of anything else is not read on.
+    bytes_.resize(8);
+    read = read_fully(fd, bytes_.data(), 8, got);
+    bytes_.resize(got);
+    if (read && got == 8 && png_sig_cmp(bytes_.data(), 0, 8) == 0) read = read_stream_whole(fd);
+  }
+  if (!read) error = errno;
+  ::close(fd);
+  if (signature_fails(path, bytes_.size(), bytes_.data(), read ? 0 : error)) {
+    std::vector<unsigned char>().swap(bytes_);
+    return false;
+  }
+  position_ = 8;
+  size_ = bytes_.size();
+  return true;
+}
+
+void png_source::attach(png_structp reader) {
+  png_set_read_fn(reader, this, read_png_data);
+  // The signature is checked already: libpng goes on from there.
+  png_set_sig_bytes(reader, 8);
+  png_set_read_status_fn(reader, nullptr);
+}
+
+void png_source::close() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  stream_buffer_.reset();
+  std::vector<unsigned char>().swap(bytes_);
+}
+
+bool png_source::image_fits_file(png_structp reader, png_infop info) const {
+  const std::uint64_t most_per_byte = 1032;
+  const std::uint64_t image_bytes =
+      std::uint64_t{png_get_rowbytes(reader, info)} * png_get_image_height(reader, info);
+  return image_bytes / most_per_byte <= size_;
+}
+
+bool png_source::stood_before_image_data(const char* type) const {
+  for (int i = 0; i < chunks_.seen_count; ++i)
+    if (std::memcmp(chunks_.seen[i], type, 4) == 0) return true;
+  return false;
+}
+
+}  // namespace vostrel

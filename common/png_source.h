@@ -1,0 +1,67 @@
+// A PNG file opened for reading through libpng: from the file itself, or, for
+// small files and for streams that are no regular file, from a copy in memory.
+#pragma once
+
+#include <png.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace vostrel {
+
+// Follows the chunk headers in the bytes libpng reads. It records the chunk
+// types before the first IDAT, so that only what the file really held is
+// carried (libpng reports gAMA and cHRM as present when only sRGB or a
+// matching iCCP stood in the file), and it stops a chunk that claims more
+// bytes than the file has left before libpng allocates room for it.
+struct chunk_watch {
+  static constexpr int capacity = 64;
+  std::uint64_t offset = 8;       // bytes of the file consumed so far, signature included
+  std::uint64_t next_header = 8;  // where the next chunk's length and type stand
+  unsigned char header[8] = {};
+  bool reached_image_data = false;
+  int seen_count = 0;
+  char seen[capacity][4] = {};
+};
+
+class png_source {
+ public:
+  png_source() = default;
+  png_source(const png_source&) = delete;
+  png_source& operator=(const png_source&) = delete;
+  ~png_source();
+
+  // Opens `path` and checks the PNG signature. When that fails, prints the
+  // line ("fopen() failed\n", "fread() failed for file \"PATH\"\n" or
+  // "not a PNG file\n") and the system's reason, if there is one.
+  bool open(const char* path);
+  // Has `reader` read the file from after the signature.
+  void attach(png_structp reader);
+  // Releases the file and its copy; what the chunk watch saw stays.
+  void close();
+
+  // The file's length in bytes.
+  std::uint64_t size() const { return size_; }
+  // Deflate expands its input at most 1032 times: an image that would need
+  // more than that of the whole file is cut short, whatever its header claims.
+  bool image_fits_file(png_structp reader, png_infop info) const;
+  // True when a chunk of `type` (four letters) stood before the image data.
+  bool stood_before_image_data(const char* type) const;
+
+ private:
+  friend void read_png_data(png_structp, png_bytep, std::size_t);
+  bool read(png_bytep data, std::size_t length);
+  bool read_stream_whole(int fd);
+
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> stream_buffer_;
+  std::vector<unsigned char> bytes_;  // the whole file, when copied
+  std::size_t position_ = 0;
+  std::uint64_t size_ = 0;
+  chunk_watch chunks_;
+};
+
+}  // namespace vostrel

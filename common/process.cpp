@@ -1,0 +1,95 @@
+#include "common/process.h"
+
+#include "common/output_files.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VOSTREL_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOSTREL_UNDER_SANITIZER 1
+#endif
+#endif
+
+namespace vostrel {
+
+namespace {
+
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+// Every signal whose default action ends the process, but for the two that
+// cannot be caught and the two that are ignored instead.
+sigset_t make_cleanup_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  const int ending[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                        SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGSTKFLT,
+                        SIGTRAP, SIGABRT,
+#ifndef VOSTREL_UNDER_SANITIZER
+                        // The sanitizers report these themselves.
+                        SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,
+#endif
+  };
+  for (int signal_number : ending) sigaddset(&set, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    sigaddset(&set, signal_number);
+  return set;
+}
+
+// Removes the temporary files, then sends the signal again: reset to its
+// default and blocked until the handler returns, it then takes its course.
+void on_ending_signal(int signal_number) {
+  remove_pending_output_files();
+  raise(signal_number);
+}
+
+bool ignored_at_start(int signal_number) {
+  struct sigaction current;
+  return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+const sigset_t& cleanup_signals() {
+  static const sigset_t set = make_cleanup_signals();
+  return set;
+}
+
+void prepare_process() {
+  open_standard_descriptors();
+  for (int signal_number : {SIGPIPE, SIGXFSZ}) signal(signal_number, SIG_IGN);
+  struct sigaction cleanup = {};
+  cleanup.sa_handler = on_ending_signal;
+  cleanup.sa_mask = cleanup_signals();
+  cleanup.sa_flags = SA_RESETHAND;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+    if (sigismember(&cleanup_signals(), signal_number) == 1 && !ignored_at_start(signal_number))
+      sigaction(signal_number, &cleanup, nullptr);
+}
+
+void raise_open_file_limit(long needed) {
+  rlimit limit;
+  if (needed <= 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= rlim_t(needed))
+    return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > rlim_t(needed)
+                       ? rlim_t(needed)
+                       : limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace vostrel

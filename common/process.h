@@ -1,0 +1,22 @@
+// What a run needs of the process around it.
+#pragma once
+
+#include <signal.h>
+
+namespace vostrel {
+
+// Readies the process for a run, as careful tools do: descriptors 0, 1 and 2
+// open (on /dev/null where they were closed, so that no output file takes
+// their place), SIGPIPE and SIGXFSZ ignored so that such writes fail like any
+// other, and every other signal that would end the process removing the
+// temporary output files first. Signals ignored at start stay ignored.
+void prepare_process();
+
+// The signals that remove temporary files; blocked while one is created.
+const sigset_t& cleanup_signals();
+
+// Lets the soft limit on open files reach `needed` descriptors, up to the
+// hard limit.
+void raise_open_file_limit(long needed);
+
+}  // namespace vostrel
