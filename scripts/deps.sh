@@ -25,5 +25,5 @@ require_packages() {
   return 1
 }
 
-build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev)
+build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev nlohmann-json3-dev)
 jobs=$(nproc 2>/dev/null || echo 2)

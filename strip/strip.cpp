@@ -3,6 +3,7 @@
 #include "common/metadata.h"
 #include "common/output_files.h"
 #include "common/png_guard.h"
+#include "strip/side_file.h"
 #include "common/messages.h"
 
 #include <cstdio>
@@ -259,9 +260,17 @@ void note_palette_differences(const frame_set& set) {
   }
 }
 
+// Many GPUs and engines take textures of at most this many pixels a side.
+constexpr std::uint64_t texture_size_limit = 16384;
+
+// A failed write shows when the file is finished.
+void write_side_file(pending_output& side_file, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), side_file.stream());
+}
+
 }  // namespace
 
-bool assemble_strip(const char* output_path, int duration, frame_set& set) {
+bool assemble_strip(const strip_request& request, frame_set& set) {
   const frame_header& reference_header = set.reference_header;
   const strip_layout layout = plan_strip(set.frames[0], set.count, reference_header.width);
   if (layout.row_bytes == 0) {
@@ -273,10 +282,20 @@ bool assemble_strip(const char* output_path, int duration, frame_set& set) {
         !decode_interlaced_frame(set.frames[i]))
       return false;
   note_palette_differences(set);
+  if (layout.width > texture_size_limit)
+    note("the strip is %llu pixels wide: many GPUs and engines take textures of at most "
+         "%llu pixels a side, many phones 4096",
+         static_cast<unsigned long long>(layout.width),
+         static_cast<unsigned long long>(texture_size_limit));
 
-  progress("opening file \"%s\"\n", output_path);
+  progress("opening file \"%s\"\n", request.output_path);
   pending_output output;
-  if (!output.open(output_path)) return false;
+  if (!output.open(request.output_path)) return false;
+  pending_output side_file;
+  if (request.side_file_path != nullptr) {
+    progress("opening file \"%s\"\n", request.side_file_path);
+    if (!side_file.open(request.side_file_path)) return false;
+  }
 
   strip_writer_state state;
   state.strip_writer = create_png_writer(set.memory);
@@ -292,11 +311,16 @@ bool assemble_strip(const char* output_path, int duration, frame_set& set) {
   }
 
   if (!write_header_section(state, output, set, static_cast<png_uint_32>(layout.width),
-                            duration) ||
+                            request.duration) ||
       !write_rows(state, output, set, layout) || !write_trailer(state, output, set))
     return false;
-  pending_output* outputs[] = {&output};
-  return output.finish(true) && place_outputs(outputs, 1, true);
+  if (request.side_file_path == nullptr) {
+    pending_output* outputs[] = {&output};
+    return output.finish(true) && place_outputs(outputs, 1, true);
+  }
+  pending_output* outputs[] = {&output, &side_file};
+  write_side_file(side_file, side_file_text(set, request.output_path, request.duration));
+  return output.finish(true) && side_file.finish(true) && place_outputs(outputs, 2, true);
 }
 
 }  // namespace vostrel

@@ -9,9 +9,16 @@
 
 namespace vostrel {
 
-// Writes the strip of the loaded frames to `output_path`. Prints its progress
-// line and, on failure, one message; returns true after a complete strip.
-bool assemble_strip(const char* output_path, int duration, frame_set& set);
+struct strip_request {
+  const char* output_path = nullptr;
+  int duration = 0;
+  const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
+};
+
+// Writes the strip of the loaded frames (and its side file) as `request` asks.
+// Prints its progress lines and, on failure, one message; returns true once
+// every file is complete and in place.
+bool assemble_strip(const strip_request& request, frame_set& set);
 
 // Appends `bit_count` bits from `bits` (most significant bit first, as PNG
 // packs pixels) to `row` at `bit_offset`. The bits of `row` from `bit_offset`

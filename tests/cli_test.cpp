@@ -15,7 +15,7 @@ using namespace fixture;
 namespace {
 
 const char usage_text[] =
-    "vostrel v0.1\nusage: vostrel <duration in milliseconds> <input files ...> <output file>\n"
+    "vostrel v0.2.0\nusage: vostrel <duration in milliseconds> <input files ...> <output file>\n"
     "example: vostrel 2 a00.png a01.png a02.png a03.png a04.png animation.png\n";
 
 class command_line : public scratch_test {

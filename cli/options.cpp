@@ -1,0 +1,74 @@
+#include "cli/options.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace vostrel {
+
+namespace {
+
+bool is_option(const char* argument) {
+  return argument[0] == '-' &&
+         (std::isalpha(static_cast<unsigned char>(argument[1])) || argument[1] == '-');
+}
+
+// The spec `argument` names; `value` points at the text after '=' of a long option.
+const option_spec* find_option(const char* argument, const option_spec* specs, std::size_t count,
+                               const char*& value) {
+  value = nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    const option_spec& spec = specs[i];
+    if (spec.short_name != nullptr && std::strcmp(argument, spec.short_name) == 0) return &spec;
+    const std::size_t length = std::strlen(spec.long_name);
+    if (std::strncmp(argument, spec.long_name, length) != 0) continue;
+    if (argument[length] == '\0') return &spec;
+    if (argument[length] == '=' && spec.value_name != nullptr) {
+      value = argument + length + 1;
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std::size_t count,
+                            const tool_text& text, parsed_options& options) {
+  int i = 1;
+  for (; i < argc && is_option(argv[i]); ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      ++i;
+      break;
+    }
+    const char* value = nullptr;
+    const option_spec* spec = find_option(argv[i], specs, count, value);
+    if (spec == nullptr) {
+      std::printf("unknown option \"%s\"\n", argv[i]);
+      return parse_outcome::exit_failure;
+    }
+    if (spec->value_name != nullptr && value == nullptr) {
+      if (i + 1 >= argc) {
+        std::printf("option \"%s\" needs a %s\n", argv[i], spec->value_name);
+        return parse_outcome::exit_failure;
+      }
+      value = argv[++i];
+    }
+    switch (spec->kind) {
+      case option_kind::help:
+        std::printf("%s", text.help);
+        return parse_outcome::exit_success;
+      case option_kind::version:
+        std::printf("%s\n", text.version);
+        return parse_outcome::exit_success;
+      case option_kind::quiet: options.quiet = true; break;
+      case option_kind::json: options.json_path = value; break;
+      case option_kind::convert: options.convert = true; break;
+      case option_kind::info: options.info = true; break;
+    }
+  }
+  options.first_operand = i;
+  return parse_outcome::run;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,38 @@
+// Options before the operands, as both tools take them: `--` ends them, and
+// an operand never starts with `-` followed by a letter.
+#pragma once
+
+#include <cstddef>
+
+namespace vostrel {
+
+enum class option_kind { help, version, quiet, json, convert, info };
+
+struct option_spec {
+  const char* short_name;  // null where there is none
+  const char* long_name;
+  option_kind kind;
+  const char* value_name;  // null for an option without a value
+};
+
+struct parsed_options {
+  bool quiet = false;
+  bool convert = false;
+  bool info = false;
+  const char* json_path = nullptr;
+  int first_operand = 1;  // index in argv
+};
+
+enum class parse_outcome { run, exit_success, exit_failure };
+
+struct tool_text {
+  const char* help;     // printed for -h and --help
+  const char* version;  // the line -V and --version print
+};
+
+// Reads the options of argv. Help and version are printed here (exit 0), and
+// so is an unknown option or a missing value (exit 1), before any file is opened.
+parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std::size_t count,
+                            const tool_text& text, parsed_options& options);
+
+}  // namespace vostrel
