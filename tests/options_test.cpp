@@ -1,0 +1,202 @@
+// Options before the duration: help, version, quiet, the JSON side file.
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace fixture;
+
+namespace {
+
+class options : public scratch_test {
+ protected:
+  std::string frame(const std::string& name, int seed, png_uint_32 width = 5,
+                    png_uint_32 height = 4) {
+    write_png(path(name), pattern(width, height, 8, PNG_COLOR_TYPE_RGB, seed));
+    return path(name);
+  }
+  std::string strip() const { return path("strip.png"); }
+  std::string side_file() const { return path("strip.json"); }
+  tool_result join(std::vector<std::string> leading, const std::vector<std::string>& frames) {
+    for (auto& arg : strip_command("40", frames, strip())) leading.push_back(arg);
+    return run_tool(leading);
+  }
+};
+
+nlohmann::json parse_file(const std::string& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+TEST_F(options, help_and_version_print_on_standard_output_and_succeed) {
+  for (const char* help : {"-h", "--help"}) {
+    SCOPED_TRACE(help);
+    const tool_result result = run_tool({help});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("vostrel v0.2.0\nusage: vostrel [options] <duration in milliseconds> "
+                               "<input files ...> <output file>\n",
+                               0),
+              0u)
+        << result.out;
+    for (const char* named : {"--help", "--version", "--quiet", "--json FILE", "vostrel-split"})
+      EXPECT_NE(result.out.find(named), std::string::npos) << named;
+    EXPECT_EQ(result.err, "");
+  }
+  for (const char* version : {"-V", "--version"}) {
+    SCOPED_TRACE(version);
+    const tool_result result = run_tool({version, "40", path("missing.png"), strip()});
+    EXPECT_EQ(result.out, "vostrel 0.2.0\n");
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(options, an_unknown_option_or_a_missing_value_fails_before_any_file_is_opened) {
+  const std::string a = frame("a.png", 1);
+  struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"-x", "40", a, strip()}, "unknown option \"-x\"\n"},
+      {{"--quiet", "--jsn", "f.json", "40", a, strip()}, "unknown option \"--jsn\"\n"},
+      {{"-q", "--quiet=yes", "40", a, strip()}, "unknown option \"--quiet=yes\"\n"},
+      {{"--json"}, "option \"--json\" needs a file\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const tool_result result = run_tool(c.args);
+    EXPECT_EQ(result.out, c.line);
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"a.png"});
+}
+
+TEST_F(options, options_stand_before_the_duration_and_a_double_dash_ends_them) {
+  const std::string a = frame("a.png", 1);
+  // Operands that begin like options are operands after "--"; a negative
+  // duration is no option at all.
+  const std::string dashed = frame("-q.png", 2);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"--", "40", a, strip()}, 0,
+       "opening file 0, \"" + a + "\"\nopening file \"" + strip() + "\"\n"},
+      {{"-q", "--", "40", a, strip()}, 0, ""},
+      {{"-3", a, strip()}, 1, "duration is incorrect\n"},
+      {{"--", "-q", a, strip()}, 1, "duration is incorrect\n"},
+      {{"40", "-q", strip()}, 1, "opening file 0, \"-q\"\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    unlink(strip().c_str());
+    const tool_result result = run_tool(c.args);
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);
+    if (c.status == 0) EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+  }
+}
+
+TEST_F(options, quiet_drops_the_progress_lines_but_not_the_failures) {
+  const std::string a = frame("a.png", 1), wide = frame("wide.png", 2, 6);
+  for (const char* quiet : {"-q", "--quiet"}) {
+    SCOPED_TRACE(quiet);
+    const tool_result ok = join({quiet}, {a, a});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "");
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a), decode_png(a)}));
+    const tool_result failed = join({quiet}, {a, wide});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "width is different\n");
+  }
+}
+
+TEST_F(options, the_side_file_describes_every_frame_for_sprite_sheet_loaders) {
+  // Names with quotes, spaces, a backslash, a control byte and bytes that are
+  // no UTF-8; one path given twice.
+  const std::string odd = "say \"hi\" \\ tab\t.png", latin = "caf\xe9-\xff.png";
+  const std::string a = frame("a.png", 1, 7, 3), b = frame(odd, 2, 7, 3), c = frame(latin, 3, 7, 3);
+  const std::vector<std::string> frames{a, b, a, c, a};
+  for (const std::vector<std::string>& leading :
+       {std::vector<std::string>{"--json", side_file()}, {"-q", "--json=" + side_file()}}) {
+    SCOPED_TRACE(leading[0]);
+    const tool_result result = join(leading, frames);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a), decode_png(b),
+                                                          decode_png(a), decode_png(c),
+                                                          decode_png(a)}));
+
+    const nlohmann::json document = parse_file(side_file());
+    const std::vector<std::string> names{a, b, a + "#2", path("caf\xef\xbf\xbd-\xef\xbf\xbd.png"),
+                                         a + "#4"};
+    ASSERT_EQ(document.at("frames").size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const nlohmann::json& f = document["frames"][i];
+      EXPECT_EQ(f.at("filename"), names[i]);
+      EXPECT_EQ(f.at("frame"), (nlohmann::json{{"x", 7 * i}, {"y", 0}, {"w", 7}, {"h", 3}}));
+      EXPECT_EQ(f.at("rotated"), false);
+      EXPECT_EQ(f.at("trimmed"), false);
+      EXPECT_EQ(f.at("spriteSourceSize"), (nlohmann::json{{"x", 0}, {"y", 0}, {"w", 7}, {"h", 3}}));
+      EXPECT_EQ(f.at("sourceSize"), (nlohmann::json{{"w", 7}, {"h", 3}}));
+      EXPECT_EQ(f.at("duration"), 40);
+      EXPECT_EQ(f.size(), 7u);
+    }
+    EXPECT_EQ(document.at("meta"), (nlohmann::json{{"app", "vostrel"},
+                                                   {"version", "0.2.0"},
+                                                   {"image", "strip.png"},
+                                                   {"size", {{"w", 35}, {"h", 3}}},
+                                                   {"scale", "1"}}));
+    EXPECT_EQ(document.size(), 2u);
+    // Loaders need the layout's key order no more than any JSON reader does,
+    // but people read it: frames first.
+    const auto data = read_file(side_file());
+    const std::string text(data.begin(), data.end());
+    EXPECT_LT(text.find("\"frames\""), text.find("\"meta\""));
+  }
+}
+
+TEST_F(options, a_failed_run_leaves_neither_the_strip_nor_the_side_file) {
+  const std::string a = frame("a.png", 1), wide = frame("wide.png", 2, 6);
+  write_file(side_file(), bytes("old side file"));
+  const tool_result mismatch = join({"--json", side_file()}, {a, wide});
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(read_file(side_file()), bytes("old side file"));
+  EXPECT_FALSE(exists(strip()));
+
+  // A side file that cannot be created stops the strip too.
+  const std::string nowhere = path("no-such-folder/strip.json");
+  const tool_result uncreatable = join({"--json", nowhere}, {a});
+  EXPECT_EQ(uncreatable.status, 1);
+  EXPECT_EQ(uncreatable.out.substr(uncreatable.out.rfind("opening")),
+            "opening file \"" + nowhere + "\"\nfopen() failed\n");
+  EXPECT_FALSE(exists(strip()));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "strip.json", "wide.png"}));
+}
+
+TEST_F(options, a_strip_wider_than_16384_pixels_gets_a_note_and_is_still_written) {
+  const std::string note =
+      "vostrel: the strip is 16385 pixels wide: many GPUs and engines take textures of at most "
+      "16384 pixels a side, many phones 4096\n";
+  struct {
+    png_uint_32 width, frames;
+    bool noted;
+  } cases[] = {{16384, 1, false}, {8192, 2, false}, {16385, 1, true}, {3277, 5, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string f = frame("f.png", 1, c.width, 1);
+    const tool_result result = join({}, std::vector<std::string>(c.frames, f));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.noted ? note : "");
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()),
+                                    std::vector<image>(c.frames, decode_png(f))));
+  }
+}
+
+}  // namespace
