@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Times vostrel against the libpng floor and, where installed, other tools that
-join images side by side. Whole processes, a warm-up, then pairs of runs in
+"""Times vostrel against the libpng floor: the least any tool must do to make the
+strip with libpng. Whole processes, a warm-up, then pairs of runs in
 alternating order; reports the median of the pairwise time ratios (vostrel /
 reference), each side's median time, peak resident memory and output size."""
 
@@ -21,26 +21,13 @@ WORKLOADS = [
     ("400 x 32x32 palette", 400, 32, 32, "palette"),
     ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
     ("8 x 256x256 RGBA", 8, 256, 256, "rgba"),
+    ("4000 x 16x16 RGBA", 4000, 16, 16, "rgba"),
+    ("16000 x 16x16 RGBA", 16000, 16, 16, "rgba"),
 ]
 
 
 def references(build):
-    refs = [("libpng floor", lambda frames, out: [os.path.join(build, "bench", "vostrel_floor"), "80", *frames, out])]
-    if shutil.which("gm"):
-        refs.append(("GraphicsMagick", lambda frames, out: ["gm", "convert", *frames, "+append", out]))
-    else:
-        refs.append(("GraphicsMagick", None))
-    if shutil.which("convert") and b"ImageMagick" in subprocess.run(
-            ["convert", "-version"], capture_output=True).stdout:
-        refs.append(("ImageMagick", lambda frames, out: ["convert", *frames, "+append", out]))
-    else:
-        refs.append(("ImageMagick", None))
-    if shutil.which("vips"):
-        refs.append(("libvips", lambda frames, out: ["vips", "arrayjoin", " ".join(frames), out,
-                                                     "--across", str(len(frames))]))
-    else:
-        refs.append(("libvips", None))
-    return refs
+    return [("libpng floor", lambda frames, out: [os.path.join(build, "bench", "vostrel_floor"), "80", *frames, out])]
 
 
 MEASURE = None
@@ -147,9 +134,6 @@ def main():
             subprocess.run([make_frames, folder, str(count), str(width), str(height), kind], check=True)
             frames = sorted(os.path.join(folder, f) for f in os.listdir(folder))
             for ref_name, reference in references(args.build):
-                if reference is None:
-                    print(f"| {name} | {ref_name} | not installed | | | | | | | |")
-                    continue
                 result = measure(tool, reference, frames, folder, args.runs, args.instructions)
                 if result is None:
                     raise SystemExit(f"vostrel failed on {name}")
