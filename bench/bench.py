@@ -31,14 +31,15 @@ def references(build):
 
 
 MEASURE = None
+NO_SYNC = None
 PIN = []
 
 
-def run(command):
+def run(command, env=None):
     """Runs a command; returns (seconds, peak kB, exit status, stderr's first line)."""
     start = time.perf_counter()
     process = subprocess.run([*PIN, MEASURE, *command], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+                             stderr=subprocess.PIPE, env=env)
     seconds = time.perf_counter() - start
     lines = process.stderr.decode(errors="replace").strip().splitlines()
     peak = int(lines.pop().split()[1]) if lines and lines[-1].startswith("peak_kb ") else 0
@@ -68,6 +69,7 @@ def measure(tool, reference, frames, folder, runs, count_instructions):
         if status != 0:
             return {"refused": message or f"exit status {status}"} if command is ref_command else None
     ratios, tool_times, ref_times, tool_peak, ref_peak = [], [], [], 0, 0
+    sync_costs = []
     for i in range(runs):
         pair = [(tool_command, True), (ref_command, False)]
         if i % 2:
@@ -85,6 +87,9 @@ def measure(tool, reference, frames, folder, runs, count_instructions):
         ratios.append(times[True] / times[False])
         tool_times.append(times[True])
         ref_times.append(times[False])
+        # The same run without waiting for the disk: the difference is the cost of fsync.
+        unsynced, _, _, _ = run(tool_command, env={**os.environ, "LD_PRELOAD": NO_SYNC})
+        sync_costs.append(times[True] - unsynced)
     result = {"instruction_ratio": None}
     if count_instructions:
         tool_count, ref_count = instructions(tool_command), instructions(ref_command)
@@ -93,6 +98,7 @@ def measure(tool, reference, frames, folder, runs, count_instructions):
     return {
         **result,
         "ratio": statistics.median(ratios),
+        "sync_seconds": statistics.median(sync_costs),
         "tool_seconds": statistics.median(tool_times),
         "ref_seconds": statistics.median(ref_times),
         "tool_peak_kb": tool_peak,
@@ -117,14 +123,15 @@ def main():
         PIN = ["taskset", "-c", str(args.cpu)]
     tool = os.path.join(args.build, "vostrel")
     make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
-    global MEASURE
+    global MEASURE, NO_SYNC
     MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
+    NO_SYNC = os.path.abspath(os.path.join(args.build, "bench", "libvostrel_no_sync.so"))
 
     pinned = f", pinned to CPU {args.cpu}" if PIN else ""
     print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} pairs after a warm-up{pinned}\n")
     print("| workload | reference | time ratio (vostrel / ref) | instruction ratio | vostrel s | ref s "
-          "| vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| of which fsync s | vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
         for name, count, width, height, kind in WORKLOADS:
             if args.only and args.only not in name:
@@ -138,12 +145,12 @@ def main():
                 if result is None:
                     raise SystemExit(f"vostrel failed on {name}")
                 if "refused" in result:
-                    print(f"| {name} | {ref_name} | refuses: {result['refused']} | | | | | | | |")
+                    print(f"| {name} | {ref_name} | refuses: {result['refused']} | | | | | | | | |")
                     continue
                 counted = result["instruction_ratio"]
                 counted = f"{counted:.3f}" if counted else ""
                 print(f"| {name} | {ref_name} | {result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} "
-                      f"| {result['ref_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
+                      f"| {result['ref_seconds']:.3f} | {result['sync_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
                       f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
                 sys.stdout.flush()
 
