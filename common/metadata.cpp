@@ -10,11 +10,76 @@ namespace vostrel {
 
 const char format_tag_keyword[] = "format";
 
-void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source& source,
-                            png_structp writer, png_infop writer_info, int palette_entries) {
-  const auto stood = [&](const char* type) { return source.stood_before_image_data(type); };
+void keep_unknown_chunks(png_structp reader) {
+  png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_IF_SAFE, nullptr, 0);
+}
 
-  if (stood("bKGD")) {
+void stop_keeping_unknown_chunks(png_structp reader) {
+  png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_AS_DEFAULT, nullptr, 0);
+}
+
+namespace {
+
+// The fifth bit of the type's last letter: an editor that changes critical
+// chunks, as joining and cutting change IHDR, may copy only these.
+bool safe_to_copy(const png_byte* type) { return (type[3] & 0x20) != 0; }
+
+void carry_unknown_chunks(png_structp reader, png_infop info, png_structp writer,
+                          png_infop writer_info, const char* origin) {
+  png_unknown_chunkp chunks = nullptr;
+  const int count = png_get_unknown_chunks(reader, info, &chunks);
+  for (int i = 0; i < count; ++i) {
+    if (safe_to_copy(chunks[i].name)) {
+      png_set_unknown_chunks(writer, writer_info, &chunks[i], 1);
+    } else {
+      note("%s: chunk \"%.4s\" dropped: it is not safe to copy", origin,
+           reinterpret_cast<const char*>(chunks[i].name));
+    }
+  }
+}
+
+void carry_colour_profile(png_structp reader, png_infop info, png_structp writer,
+                          png_infop writer_info) {
+  png_charp name;
+  int compression;
+  png_bytep profile;
+  png_uint_32 length;
+  if (png_get_iCCP(reader, info, &name, &compression, &profile, &length))
+    png_set_iCCP(writer, writer_info, name, compression, profile, length);
+}
+
+void carry_suggested_palettes(png_structp reader, png_infop info, png_structp writer,
+                              png_infop writer_info) {
+  png_sPLT_tp palettes = nullptr;
+  const int count = png_get_sPLT(reader, info, &palettes);
+  if (count > 0) png_set_sPLT(writer, writer_info, palettes, count);
+}
+
+void carry_scale(png_structp reader, png_infop info, png_structp writer, png_infop writer_info) {
+  int unit;
+  png_charp width, height;
+  if (png_get_sCAL_s(reader, info, &unit, &width, &height))
+    png_set_sCAL_s(writer, writer_info, unit, width, height);
+}
+
+}  // namespace
+
+void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source& source,
+                            png_structp writer, png_infop writer_info, const carry_choice& choice) {
+  const auto stood = [&](const char* type) { return source.stood_before_image_data(type); };
+  const auto format_chunk = [&](const char* type) {
+    return !choice.leave_format_chunks && stood(type);
+  };
+  const int palette_entries = choice.palette_entries;
+
+  if (stood("iCCP")) carry_colour_profile(reader, info, writer, writer_info);
+  if (stood("sCAL")) carry_scale(reader, info, writer, writer_info);
+  if (stood("sPLT")) carry_suggested_palettes(reader, info, writer, writer_info);
+  carry_unknown_chunks(reader, info, writer, writer_info, choice.origin);
+  if (stood("eXIf"))
+    note("%s: chunk \"eXIf\" dropped: its orientation and size would not fit", choice.origin);
+
+  if (format_chunk("bKGD")) {
     png_color_16p background;
     if (png_get_bKGD(reader, info, &background)) png_set_bKGD(writer, writer_info, background);
   }
@@ -39,7 +104,7 @@ void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source
   // while the record has no palette.
   png_color padded_palette[PNG_MAX_PALETTE_LENGTH] = {};
   int num_palette = 0;
-  if (stood("PLTE")) {
+  if (format_chunk("PLTE")) {
     png_colorp palette;
     if (png_get_PLTE(reader, info, &palette, &num_palette)) {
       std::memcpy(padded_palette, palette, sizeof(png_color) * num_palette);
@@ -47,7 +112,7 @@ void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source
                    palette_entries > num_palette ? palette_entries : num_palette);
     }
   }
-  if (stood("hIST")) {
+  if (format_chunk("hIST")) {
     png_uint_16p histogram;
     png_uint_16 padded_histogram[PNG_MAX_PALETTE_LENGTH] = {};
     if (png_get_hIST(reader, info, &histogram)) {
@@ -75,11 +140,11 @@ void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source
     if (png_get_pHYs(reader, info, &res_x, &res_y, &unit_type))
       png_set_pHYs(writer, writer_info, res_x, res_y, unit_type);
   }
-  if (stood("sBIT")) {
+  if (format_chunk("sBIT")) {
     png_color_8p sig_bit;
     if (png_get_sBIT(reader, info, &sig_bit)) png_set_sBIT(writer, writer_info, sig_bit);
   }
-  if (stood("tRNS")) {
+  if (format_chunk("tRNS")) {
     png_bytep trans_alpha;
     int num_trans;
     png_color_16p trans_color;

@@ -10,12 +10,30 @@
 
 namespace vostrel {
 
+// Before and after reading a header section whose chunks are carried: the
+// unknown ancillary chunks are kept (a critical one is still an error) so
+// that the safe-to-copy ones can be carried; those after the image data not.
+void keep_unknown_chunks(png_structp reader);
+void stop_keeping_unknown_chunks(png_structp reader);
+
+struct carry_choice {
+  // A palette shorter than this is padded with black (its histogram with zeros).
+  int palette_entries = 0;
+  // Palette, histogram, transparency, background and significant bits are
+  // left to the caller, which converts them to another format.
+  bool leave_format_chunks = false;
+  // Names the source in notes about dropped chunks.
+  const char* origin = "";
+};
+
 // Copies the ancillary chunks that stood before the source's image data from
-// `reader`/`info` into `writer_info`; a palette shorter than
-// `palette_entries` is padded with black (and its histogram with zeros).
-// Runs on the writer: libpng errors jump to the writer's recovery point.
+// `reader`/`info` into `writer_info`: the kinds libpng keeps (iCCP with its
+// profile as it was, sCAL as its text, every sPLT) and the unknown chunks
+// whose type marks them safe to copy, on their side of PLTE. An eXIf and
+// unknown chunks not safe to copy are dropped, each with a note. Runs on the
+// writer: libpng errors jump to the writer's recovery point.
 void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source& source,
-                            png_structp writer, png_infop writer_info, int palette_entries = 0);
+                            png_structp writer, png_infop writer_info, const carry_choice& choice);
 
 // True when libpng writes `key` as it stands: 1 to 79 printable Latin-1
 // characters, without a space at either end or two in a row.

@@ -1,5 +1,6 @@
 #include "frames/frame_input.h"
 
+#include "common/metadata.h"
 #include "common/png_guard.h"
 #include "common/messages.h"
 
@@ -98,9 +99,12 @@ bool read_header_section(frame_set& set, frame_input& frame, frame_header& heade
   bool read = false;
   {
     charging_chunks charging(set.memory);
+    const bool carried = &frame == &set.frames[0];
     read = png_guarded(reader, [&] {
       source->attach(reader);
+      if (carried) keep_unknown_chunks(reader);
       png_read_info(reader, info);
+      if (carried) stop_keeping_unknown_chunks(reader);
       got_header = png_get_IHDR(reader, info, &header.width, &header.height, &header.bit_depth,
                                 &header.color_type, &header.interlace_type,
                                 &header.compression_type, &header.filter_type);

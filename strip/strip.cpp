@@ -167,7 +167,10 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
   png_textp texts = text_list.data();
   const int text_count = int(text_list.size());
   pending_output* out = &output;
-  const int palette_entries = longest_palette(set);
+  carry_choice carry;
+  carry.palette_entries = longest_palette(set);
+  const std::string origin = frame_name(0, frame0.path);
+  carry.origin = origin.c_str();
   if (!png_guarded(strip_writer, [&] {
         png_write_to(strip_writer, *out);
         png_set_write_status_fn(strip_writer, nullptr);
@@ -177,8 +180,8 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
         png_set_check_for_invalid_index(strip_writer, 0);
         png_set_IHDR(strip_writer, header_info, strip_width, h.height, h.bit_depth, h.color_type,
                      PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
-        carry_ancillary_chunks(frame0.reader, frame0.info, *frame0.source,
-                               strip_writer, header_info, palette_entries);
+        carry_ancillary_chunks(frame0.reader, frame0.info, *frame0.source, strip_writer,
+                               header_info, carry);
         png_set_text(strip_writer, header_info, texts, text_count);
         png_write_info(strip_writer, header_info);
       }))

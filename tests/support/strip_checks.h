@@ -33,8 +33,9 @@ inline ::testing::AssertionResult frames_side_by_side(const image& strip,
 
 // The chunk kinds the strip takes from frame 0's header section.
 inline const std::set<std::string>& carried_kinds() {
-  static const std::set<std::string> kinds = {"bKGD", "cHRM", "gAMA", "sRGB", "hIST", "oFFs",
-                                              "pCAL", "pHYs", "PLTE", "sBIT", "tRNS"};
+  static const std::set<std::string> kinds = {"bKGD", "cHRM", "gAMA", "sRGB", "hIST",
+                                              "oFFs", "pCAL", "pHYs", "PLTE", "sBIT",
+                                              "tRNS", "iCCP", "sCAL", "sPLT"};
   return kinds;
 }
 

@@ -1,0 +1,185 @@
+// Chunks beyond the core kinds: colour profiles, scales, suggested palettes
+// and unknown chunks are carried from frame 0 where they may be; the rest is
+// dropped with a note.
+#include "common/png_guard.h"
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace fixture;
+
+namespace {
+
+class chunks : public scratch_test {
+ protected:
+  tool_result join(const std::vector<std::string>& frames) {
+    return run_tool(strip_command("40", frames, strip()));
+  }
+  std::string strip() const { return path("strip.png"); }
+};
+
+// A small ICC profile libpng accepts for an RGB image: a header, one tag and
+// some data that does not compress (libpng refuses a tiny compressed profile).
+std::vector<png_byte> rgb_profile() {
+  std::vector<png_byte> profile(132 + 4 + 12 + 20 + 300, 0);
+  auto put = [&](std::size_t at, const char* text) { std::memcpy(&profile[at], text, 4); };
+  auto put_32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) profile[at + i] = png_byte(value >> (24 - 8 * i));
+  };
+  put_32(0, std::uint32_t(profile.size()));
+  put_32(8, 0x02100000);
+  put(12, "mntr");
+  put(16, "RGB ");
+  put(20, "XYZ ");
+  put(36, "acsp");
+  const std::uint32_t d50[] = {0x0000F6D6, 0x00010000, 0x0000D32D};
+  for (int i = 0; i < 3; ++i) put_32(68 + 4 * i, d50[i]);
+  put_32(128, 1);  // one tag: the white point
+  put(132, "wtpt");
+  put_32(136, 148);
+  put_32(140, 20);
+  put(148, "XYZ ");
+  for (int i = 0; i < 3; ++i) put_32(156 + 4 * i, d50[i]);
+  std::uint32_t state = 7;
+  for (std::size_t i = 168; i < profile.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    profile[i] = png_byte(state >> 24);
+  }
+  return profile;
+}
+
+struct profile_record {
+  std::string name;
+  std::vector<png_byte> bytes;
+};
+
+profile_record read_profile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  profile_record record;
+  vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_charp name;
+    int compression;
+    png_bytep profile;
+    png_uint_32 length;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length)) {
+      record.name = name;
+      record.bytes.assign(profile, profile + length);
+    }
+  });
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return record;
+}
+
+TEST_F(chunks, a_colour_profile_scale_and_suggested_palettes_of_frame_0_are_carried) {
+  const std::vector<png_byte> profile = rgb_profile();
+  png_options with_chunks;
+  with_chunks.header_section = [&](png_structp png, png_infop info) {
+    png_set_iCCP(png, info, "Studio display", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                 png_uint_32(profile.size()));
+    png_set_sCAL_s(png, info, PNG_SCALE_METER, "0.0025", "1.5e-3");
+    png_sPLT_entry first[2] = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, second[1] = {{11, 12, 13, 14, 15}};
+    png_sPLT_t palettes[2] = {{const_cast<char*>("shades"), 8, first, 2},
+                              {const_cast<char*>("highlights"), 8, second, 1}};
+    png_set_sPLT(png, info, palettes, 2);
+  };
+  const image a = pattern(5, 3, 8, PNG_COLOR_TYPE_RGB, 1), b = pattern(5, 3, 8, PNG_COLOR_TYPE_RGB, 2);
+  write_png(path("a.png"), a, with_chunks);
+  write_png(path("b.png"), b);
+  const tool_result result = join({path("a.png"), path("b.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b}));
+
+  const auto frame_chunks = chunks_before_image_data(path("a.png"));
+  const auto strip_chunks = chunks_before_image_data(strip());
+  // sCAL and sPLT byte for byte, in order; the profile is compressed anew, so
+  // its name and bytes are compared through libpng.
+  expect_same_chunks(select(strip_chunks, {"sCAL", "sPLT"}), select(frame_chunks, {"sCAL", "sPLT"}));
+  ASSERT_EQ(chunks_of_type(strip_chunks, "sPLT").size(), 2u);
+  EXPECT_EQ(chunks_of_type(strip_chunks, "sPLT")[0].data,
+            chunks_of_type(frame_chunks, "sPLT")[0].data);
+  ASSERT_EQ(chunks_of_type(strip_chunks, "iCCP").size(), 1u);
+  const profile_record carried = read_profile(strip());
+  EXPECT_EQ(carried.name, "Studio display");
+  EXPECT_EQ(carried.bytes, profile);
+
+  // Frame 1's profile does not reach the strip.
+  ASSERT_EQ(join({path("b.png"), path("a.png")}).status, 0);
+  EXPECT_TRUE(chunks_of_type(chunks_before_image_data(strip()), "iCCP").empty());
+}
+
+chunk private_chunk(const char* type, const char* text) { return {type, bytes(text)}; }
+
+TEST_F(chunks, safe_to_copy_unknown_chunks_keep_their_side_of_the_palette_and_the_rest_is_noted) {
+  // A 2 x 1 palette frame with private chunks on both sides of its palette:
+  // the fourth letter's case says whether an editor may copy them.
+  write_png(path("plain.png"), pattern(2, 1, 8, PNG_COLOR_TYPE_PALETTE, 1));
+  const auto plain = read_chunks(path("plain.png"));
+  std::vector<chunk> chunks{plain.at(0),
+                            private_chunk("saFe", "before the palette"),
+                            private_chunk("unSF", "not safe, before"),
+                            chunks_of_type(plain, "PLTE").at(0),
+                            private_chunk("boTh", "after the palette"),
+                            private_chunk("alSO", "not safe, after"),
+                            {"eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}}};
+  for (const auto& c : plain)
+    if (c.type == "IDAT" || c.type == "IEND") chunks.push_back(c);
+  write_file(path("a.png"), assemble_png(chunks));
+
+  const tool_result result = join({path("a.png"), path("a.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string origin = "vostrel: frame 0, \"" + path("a.png") + "\": chunk ";
+  EXPECT_EQ(result.err, origin + "\"unSF\" dropped: it is not safe to copy\n" + origin +
+                            "\"alSO\" dropped: it is not safe to copy\n" + origin +
+                            "\"eXIf\" dropped: its orientation and size would not fit\n");
+
+  // Where the chunks stand among the others is libpng's choice; their side of
+  // the palette is theirs.
+  const auto strip_chunks = chunks_before_image_data(strip());
+  std::vector<std::string> order;
+  for (auto& c : strip_chunks) order.push_back(c.type);
+  std::vector<std::string> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"IHDR", "PLTE", "boTh", "saFe", "tEXt"}));
+  const auto at = [&](const char* type) { return std::find(order.begin(), order.end(), type) - order.begin(); };
+  EXPECT_LT(at("saFe"), at("PLTE"));
+  EXPECT_GT(at("boTh"), at("PLTE"));
+  EXPECT_EQ(chunks_of_type(strip_chunks, "saFe").at(0).data, bytes("before the palette"));
+  EXPECT_EQ(chunks_of_type(strip_chunks, "boTh").at(0).data, bytes("after the palette"));
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()),
+                                  {decode_png(path("plain.png")), decode_png(path("plain.png"))}));
+}
+
+TEST_F(chunks, an_unknown_critical_chunk_still_refuses_the_frame) {
+  write_png(path("plain.png"), pattern(2, 1, 8, PNG_COLOR_TYPE_GRAY, 1));
+  auto chunks = read_chunks(path("plain.png"));
+  chunks.insert(chunks.begin() + 1, private_chunk("CRiT", "must be understood"));
+  write_file(path("a.png"), assemble_png(chunks));
+  const tool_result result = join({path("a.png")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "opening file 0, \"" + path("a.png") + "\"\nlibpng read error\n");
+  EXPECT_FALSE(exists(strip()));
+}
+
+TEST_F(chunks, unknown_chunks_after_the_image_data_are_not_carried) {
+  write_png(path("plain.png"), pattern(2, 1, 8, PNG_COLOR_TYPE_GRAY, 1));
+  auto chunks = read_chunks(path("plain.png"));
+  chunks.insert(chunks.end() - 1, private_chunk("taIl", "after the image"));
+  write_file(path("a.png"), assemble_png(chunks));
+  ASSERT_EQ(join({path("a.png")}).status, 0);
+  std::vector<std::string> after;
+  for (auto& c : chunks_after_image_data(strip())) after.push_back(c.type);
+  EXPECT_EQ(after, std::vector<std::string>{"IEND"});
+}
+
+}  // namespace
