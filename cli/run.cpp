@@ -35,6 +35,9 @@ const char help_text[] =
     "  -q, --quiet      print no progress lines\n"
     "  --json FILE      also write FILE, the strip's frames for sprite-sheet loaders\n"
     "                   (the \"JSON array\" layout)\n"
+    "  --convert        join frames of one size that differ in bit depth, colour type,\n"
+    "                   palette, transparency or interlacing, in a format that holds\n"
+    "                   every frame's pixels exactly\n"
     "\n"
     "vostrel-split cuts a strip back into its frames: see vostrel-split --help.\n";
 
@@ -43,6 +46,7 @@ const option_spec join_options[] = {
     {"-V", "--version", option_kind::version, nullptr},
     {"-q", "--quiet", option_kind::quiet, nullptr},
     {nullptr, "--json", option_kind::json, "file"},
+    {nullptr, "--convert", option_kind::convert, nullptr},
 };
 
 // Reads the duration as leniently as atoi ("2ms" is 2, " +7" is 7), but
@@ -86,7 +90,7 @@ int run(int argc, char** argv) {
   // Large frames stay open until the strip is written; small ones close at once.
   raise_open_file_limit(long(frame_count) + 16);
   frame_set set;
-  if (!load_frames(set, operands + 1, frame_count)) return 1;
+  if (!load_frames(set, operands + 1, frame_count, options.convert)) return 1;
   return assemble_strip(request, set) ? 0 : 1;
 }
 

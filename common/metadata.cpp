@@ -38,14 +38,25 @@ void carry_unknown_chunks(png_structp reader, png_infop info, png_structp writer
   }
 }
 
+// A profile describes grey or colour data; libpng refuses it for the other.
+bool profile_fits(png_const_bytep profile, png_uint_32 length, int color_type) {
+  if (length < 20) return false;
+  const bool grey_profile = std::memcmp(profile + 16, "GRAY", 4) == 0;
+  return grey_profile == ((color_type & PNG_COLOR_MASK_COLOR) == 0);
+}
+
 void carry_colour_profile(png_structp reader, png_infop info, png_structp writer,
-                          png_infop writer_info) {
+                          png_infop writer_info, const char* origin) {
   png_charp name;
   int compression;
   png_bytep profile;
   png_uint_32 length;
-  if (png_get_iCCP(reader, info, &name, &compression, &profile, &length))
-    png_set_iCCP(writer, writer_info, name, compression, profile, length);
+  if (png_get_iCCP(reader, info, &name, &compression, &profile, &length) == 0) return;
+  if (!profile_fits(profile, length, png_get_color_type(writer, writer_info))) {
+    note("%s: chunk \"iCCP\" dropped: its profile does not fit the colour type", origin);
+    return;
+  }
+  png_set_iCCP(writer, writer_info, name, compression, profile, length);
 }
 
 void carry_suggested_palettes(png_structp reader, png_infop info, png_structp writer,
@@ -72,7 +83,7 @@ void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source
   };
   const int palette_entries = choice.palette_entries;
 
-  if (stood("iCCP")) carry_colour_profile(reader, info, writer, writer_info);
+  if (stood("iCCP")) carry_colour_profile(reader, info, writer, writer_info, choice.origin);
   if (stood("sCAL")) carry_scale(reader, info, writer, writer_info);
   if (stood("sPLT")) carry_suggested_palettes(reader, info, writer, writer_info);
   carry_unknown_chunks(reader, info, writer, writer_info, choice.origin);

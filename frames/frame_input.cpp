@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <new>
 
@@ -52,9 +53,14 @@ const header_check header_checks[] = {
      "filter type is different\n"},
 };
 
-bool headers_agree(const frame_header& frame, const frame_header& reference) {
+// Frames converted to one format need only share their size.
+constexpr std::size_t size_checks = 2;
+
+bool headers_agree(const frame_header& frame, const frame_header& reference, bool converting) {
   bool agree = true;
-  for (const header_check& check : header_checks) {
+  const std::size_t checks = converting ? size_checks : std::size(header_checks);
+  for (std::size_t i = 0; i < checks; ++i) {
+    const header_check& check = header_checks[i];
     if (check.value(frame) != check.value(reference)) {
       std::printf("%s", check.message);
       agree = false;
@@ -100,6 +106,9 @@ bool read_header_section(frame_set& set, frame_input& frame, frame_header& heade
   {
     charging_chunks charging(set.memory);
     const bool carried = &frame == &set.frames[0];
+    // Frames to convert get their transformations, interlace handling among
+    // them, once every frame is known.
+    const bool converting = set.converting;
     read = png_guarded(reader, [&] {
       source->attach(reader);
       if (carried) keep_unknown_chunks(reader);
@@ -113,7 +122,7 @@ bool read_header_section(frame_set& set, frame_input& frame, frame_header& heade
       // An eXIf after the image data would describe the whole strip.
       static const png_byte exif[] = {'e', 'X', 'I', 'f', 0};
       png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_NEVER, exif, 1);
-      if (got_header != 0 && header.interlace_type != PNG_INTERLACE_NONE) {
+      if (got_header != 0 && !converting && header.interlace_type != PNG_INTERLACE_NONE) {
         png_set_interlace_handling(reader);
         png_read_update_info(reader, info);
       }
@@ -187,7 +196,7 @@ bool load_frame(frame_set& set, int index, const char* path) {
   frame_header header;
   if (!read_header_section(set, frame, header)) return false;
   if (index == 0) set.reference_header = header;
-  else if (!headers_agree(header, set.reference_header)) return false;
+  else if (!headers_agree(header, set.reference_header, set.converting)) return false;
   note_palette(frame, set.frames[0]);
   // Only frame 0's header chunks reach the strip: a later frame's texts,
   // profiles and the like go at once.
@@ -197,7 +206,7 @@ bool load_frame(frame_set& set, int index, const char* path) {
                       PNG_FREE_SCAL | PNG_FREE_EXIF,
                   -1);
 
-  if (std::uint64_t{frame.row_bytes} * header.height <= small_frame_bytes)
+  if (!set.converting && std::uint64_t{frame.row_bytes} * header.height <= small_frame_bytes)
     decode_small_frame(set, index);
   return true;
 }
@@ -215,12 +224,36 @@ frame_set::~frame_set() {
   if (trailer_info != nullptr) png_destroy_info_struct(frames[0].reader, &trailer_info);
 }
 
-bool load_frames(frame_set& set, char* const* paths, int count) {
+bool load_frames(frame_set& set, char* const* paths, int count, bool converting) {
   set.frames.reset(new (std::nothrow) frame_input[count]);
   if (!set.frames) return false;
   set.count = count;
+  set.converting = converting;
   for (int i = 0; i < count; ++i)
     if (!load_frame(set, i, paths[i])) return false;
+  return true;
+}
+
+bool transform_frame(frame_input& frame, const frame_transform& transform) {
+  png_structp reader = frame.reader;
+  png_infop info = frame.info;
+  const frame_transform t = transform;
+  const bool converted = png_guarded(reader, [&] {
+    if (t.palette_to_rgb) png_set_palette_to_rgb(reader);
+    if (t.grey_to_8_bits) png_set_expand_gray_1_2_4_to_8(reader);
+    if (t.transparency_to_alpha) png_set_tRNS_to_alpha(reader);
+    if (t.to_16_bits) png_set_expand_16(reader);
+    if (t.grey_to_rgb) png_set_gray_to_rgb(reader);
+    if (t.add_alpha) png_set_add_alpha(reader, t.to_16_bits || png_get_bit_depth(reader, info) == 16
+                                                   ? 0xffff : 0xff,
+                                       PNG_FILLER_AFTER);
+    if (t.unpack) png_set_packing(reader);
+    if (png_get_interlace_type(reader, info) != PNG_INTERLACE_NONE)
+      png_set_interlace_handling(reader);
+    png_read_update_info(reader, info);
+  });
+  if (!converted) return read_failed();
+  frame.row_bytes = png_get_rowbytes(reader, info);
   return true;
 }
 

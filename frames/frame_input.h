@@ -59,6 +59,7 @@ struct frame_set {
   chunk_memory memory;
   std::unique_ptr<frame_input[]> frames;
   int count = 0;
+  bool converting = false;
   frame_header reference_header;  // frame 0's
   // Every frame's chunks after its image data, in frame order: texts, and
   // the first time stamp (libpng warns about later ones). Made from frame 0's
@@ -73,8 +74,27 @@ struct frame_set {
 
 // Loads the `count` frames named by `paths` in order, each after its
 // progress line; the first failure prints its message and ends the loading.
-// Later frames must agree with frame 0's header.
-bool load_frames(frame_set& set, char* const* paths, int count);
+// Later frames must agree with frame 0's header: in all seven values, or,
+// when `converting`, in width and height, and then every frame stays open at
+// the start of its image data, so that libpng's transformations can be set
+// once all frames are known.
+bool load_frames(frame_set& set, char* const* paths, int count, bool converting = false);
+
+// libpng's own transformations that turn a frame's rows into another format.
+struct frame_transform {
+  bool palette_to_rgb = false;
+  bool grey_to_8_bits = false;  // 1, 2 and 4 bits scaled exactly
+  bool transparency_to_alpha = false;
+  bool add_alpha = false;       // opaque
+  bool grey_to_rgb = false;
+  bool to_16_bits = false;      // each sample times 257
+  bool unpack = false;          // palette indices one to a byte
+};
+
+// Sets `transform` and the interlace handling on a frame still standing at
+// its image data; its rows then come in the new format. False, after the
+// message, when libpng refused.
+bool transform_frame(frame_input& frame, const frame_transform& transform);
 
 // Decodes an interlaced frame whole so that its rows can be handed out in order.
 // Returns false after printing a message.

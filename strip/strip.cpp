@@ -3,9 +3,11 @@
 #include "common/metadata.h"
 #include "common/output_files.h"
 #include "common/png_guard.h"
+#include "strip/convert.h"
 #include "strip/side_file.h"
 #include "common/messages.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,12 +64,16 @@ struct strip_layout {
   bool packed = false;  // frame rows end inside a byte: join them bit by bit
 };
 
-strip_layout plan_strip(const frame_input& frame0, int frame_count, png_uint_32 width) {
+strip_layout plan_strip(const conversion& plan, int frame_count, png_uint_32 width) {
   strip_layout layout;
   layout.width = std::uint64_t{width} * std::uint64_t(frame_count);
+  // Remapped palette indices come one to a byte; the writer packs them.
+  const int channels = plan.format.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : plan.format.color_type == PNG_COLOR_TYPE_RGB       ? 3
+                       : plan.format.color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                                              : 1;
   const std::uint64_t pixel_bits =
-      std::uint64_t(png_get_bit_depth(frame0.reader, frame0.info)) *
-      png_get_channels(frame0.reader, frame0.info);
+      plan.remapped ? 8 : std::uint64_t(plan.format.bit_depth) * std::uint64_t(channels);
   layout.frame_row_bits = std::uint64_t{width} * pixel_bits;
   layout.packed = layout.frame_row_bits % 8 != 0;
   const std::uint64_t row_bytes = (layout.width * pixel_bits + 7) / 8;
@@ -102,14 +108,24 @@ png_uint_32 rows_per_batch(std::size_t row_bytes, png_uint_32 height) {
 // after the other; `scratch` holds `count` frame rows. In the last batch each
 // frame then delivers its trailing chunks, in frame order, and is released at
 // once, so that the next frame's decoder can reuse its memory.
-bool join_rows(frame_set& set, const strip_layout& layout, png_uint_32 count,
-               png_bytep joined_rows, png_bytep scratch, bool last) {
+// Turns a frame's palette indices, one to a byte, into the strip's.
+void remap_indices(png_bytep rows, std::size_t stride, std::size_t width, png_uint_32 count,
+                   const std::array<png_byte, 256>& remap) {
+  for (png_uint_32 k = 0; k < count; ++k, rows += stride)
+    for (std::size_t x = 0; x < width; ++x) rows[x] = remap[rows[x]];
+}
+
+bool join_rows(frame_set& set, const strip_layout& layout, const conversion& plan,
+               png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last) {
   if (layout.packed) std::memset(joined_rows, 0, layout.row_bytes * count);
   std::size_t offset = 0;  // where frame i begins in a strip row
   for (int i = 0; i < set.count; ++i) {
     frame_input& frame = set.frames[i];
     if (!layout.packed) {
       if (!read_frame_rows(frame, joined_rows + offset, layout.row_bytes, count)) return false;
+      if (plan.remapped)
+        remap_indices(joined_rows + offset, layout.row_bytes, frame.row_bytes, count,
+                      plan.remaps[i]);
     } else {
       if (!read_frame_rows(frame, scratch, frame.row_bytes, count)) return false;
       for (png_uint_32 k = 0; k < count; ++k)
@@ -147,7 +163,7 @@ std::vector<png_text> frame0_texts(const frame_input& frame0) {
 // Sets the strip's header and frame 0's metadata on the writer, then writes
 // the header section with frame 0's texts and the format tag last.
 bool write_header_section(strip_writer_state& state, pending_output& output, const frame_set& set,
-                          png_uint_32 strip_width, int duration) {
+                          const conversion& plan, png_uint_32 strip_width, int duration) {
   png_structp strip_writer = state.strip_writer;
   png_infop header_info = state.header_info;
   const frame_input& frame0 = set.frames[0];
@@ -168,7 +184,11 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
   const int text_count = int(text_list.size());
   pending_output* out = &output;
   carry_choice carry;
-  carry.palette_entries = longest_palette(set);
+  carry.palette_entries = plan.needed ? 0 : longest_palette(set);
+  carry.leave_format_chunks = plan.needed;
+  const conversion* converted = plan.needed ? &plan : nullptr;
+  const int color_type = plan.format.color_type, bit_depth = plan.format.bit_depth;
+  const bool pack_indices = plan.remapped && bit_depth < 8;
   const std::string origin = frame_name(0, frame0.path);
   carry.origin = origin.c_str();
   if (!png_guarded(strip_writer, [&] {
@@ -178,12 +198,15 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
         png_set_user_limits(strip_writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
         // Indices pass as the frames hold them, even past their palette.
         png_set_check_for_invalid_index(strip_writer, 0);
-        png_set_IHDR(strip_writer, header_info, strip_width, h.height, h.bit_depth, h.color_type,
+        png_set_IHDR(strip_writer, header_info, strip_width, h.height, bit_depth, color_type,
                      PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
         carry_ancillary_chunks(frame0.reader, frame0.info, *frame0.source, strip_writer,
                                header_info, carry);
+        if (converted != nullptr)
+          set_converted_chunks(frame0, *converted, strip_writer, header_info, carry.origin);
         png_set_text(strip_writer, header_info, texts, text_count);
         png_write_info(strip_writer, header_info);
+        if (pack_indices) png_set_packing(strip_writer);
       }))
     return write_failed(output);
   return true;
@@ -192,7 +215,7 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
 // Joins and writes every strip row, batch by batch; in the last batch each
 // frame hands over its trailing chunks after its last row.
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const strip_layout& layout) {
+                const conversion& plan, const strip_layout& layout) {
   png_structp strip_writer = state.strip_writer;
   const std::size_t row_bytes = layout.row_bytes;
   const png_uint_32 height = set.reference_header.height;
@@ -213,7 +236,8 @@ bool write_rows(strip_writer_state& state, const pending_output& output, frame_s
   png_bytep rows = state.joined_rows;
   for (png_uint_32 done = 0; done < height;) {
     const png_uint_32 count = height - done < batch ? height - done : batch;
-    if (!join_rows(set, layout, count, rows, scratch.get(), done + count == height)) return false;
+    if (!join_rows(set, layout, plan, count, rows, scratch.get(), done + count == height))
+      return false;
     if (!png_guarded(strip_writer, [&] {
           for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * row_bytes);
         }))
@@ -254,11 +278,11 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, cons
 // Says on standard error which palette frames bring a palette or transparency
 // other than frame 0's: the strip keeps their indices and frame 0's colours.
 void note_palette_differences(const frame_set& set) {
-  if (set.reference_header.color_type != PNG_COLOR_TYPE_PALETTE) return;
+  if (set.converting || set.reference_header.color_type != PNG_COLOR_TYPE_PALETTE) return;
   for (int i = 1; i < set.count; ++i) {
     if (!set.frames[i].other_palette) continue;
     note("frame %d, \"%s\", has another palette or transparency than frame 0; "
-         "the strip shows its indices in frame 0's colours",
+         "the strip shows its indices in frame 0's colours (--convert keeps every frame's own)",
          i, set.frames[i].path);
   }
 }
@@ -273,18 +297,36 @@ void write_side_file(pending_output& side_file, const std::string& text) {
 
 }  // namespace
 
+// The frames' own format, when they are joined as stored.
+conversion as_stored(const frame_set& set) {
+  conversion plan;
+  plan.format.color_type = set.reference_header.color_type;
+  plan.format.bit_depth = set.reference_header.bit_depth;
+  return plan;
+}
+
+bool is_interlaced(const frame_input& frame) {
+  return png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
+}
+
 bool assemble_strip(const strip_request& request, frame_set& set) {
   const frame_header& reference_header = set.reference_header;
-  const strip_layout layout = plan_strip(set.frames[0], set.count, reference_header.width);
+  const conversion plan = set.converting ? plan_conversion(set) : as_stored(set);
+  const strip_layout layout = plan_strip(plan, set.count, reference_header.width);
   if (layout.row_bytes == 0) {
     std::printf("strip is too wide\n");
     return false;
   }
-  for (int i = 0; i < set.count; ++i)
-    if (reference_header.interlace_type != PNG_INTERLACE_NONE &&
-        !decode_interlaced_frame(set.frames[i]))
-      return false;
+  if (set.converting && !apply_conversion(set, plan)) return false;
+  // Interlaced frames are held whole: their rows only exist after all passes.
+  for (int i = 0; i < set.count; ++i) {
+    const bool interlaced = set.converting
+                                ? is_interlaced(set.frames[i])
+                                : reference_header.interlace_type != PNG_INTERLACE_NONE;
+    if (interlaced && !decode_interlaced_frame(set.frames[i])) return false;
+  }
   note_palette_differences(set);
+  note_conversion(plan);
   if (layout.width > texture_size_limit)
     note("the strip is %llu pixels wide: many GPUs and engines take textures of at most "
          "%llu pixels a side, many phones 4096",
@@ -313,9 +355,9 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     return false;
   }
 
-  if (!write_header_section(state, output, set, static_cast<png_uint_32>(layout.width),
+  if (!write_header_section(state, output, set, plan, static_cast<png_uint_32>(layout.width),
                             request.duration) ||
-      !write_rows(state, output, set, layout) || !write_trailer(state, output, set))
+      !write_rows(state, output, set, plan, layout) || !write_trailer(state, output, set))
     return false;
   if (request.side_file_path == nullptr) {
     pending_output* outputs[] = {&output};

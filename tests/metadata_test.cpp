@@ -183,7 +183,7 @@ TEST_F(carry_over, palette_frames_of_every_depth_keep_frame_0s_palette_and_their
       EXPECT_EQ(result.err,
                 "vostrel: frame 1, \"" + f1 +
                     "\", has another palette or transparency than frame 0; "
-                    "the strip shows its indices in frame 0's colours\n");
+                    "the strip shows its indices in frame 0's colours (--convert keeps every frame's own)\n");
     }
 }
 

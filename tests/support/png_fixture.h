@@ -45,6 +45,9 @@ void write_png(const std::string& path, const image& picture, const png_options&
 // Decodes a PNG with libpng's own unpacking and deinterlacing.
 image decode_png(const std::string& path);
 
+// A libpng warning handler that says nothing.
+void ignore_warning(png_structp, png_const_charp);
+
 struct chunk {
   std::string type;
   std::vector<unsigned char> data;

@@ -1,0 +1,301 @@
+#include "strip/convert.h"
+
+#include "common/messages.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+namespace vostrel {
+
+namespace {
+
+// What a frame holds, as far as the format goes.
+struct frame_kind {
+  int color_type = 0;
+  int bit_depth = 0;
+  bool interlaced = false;
+  png_colorp palette = nullptr;
+  int palette_entries = 0;
+  png_bytep alphas = nullptr;  // palette frames' transparency
+  int alpha_entries = 0;
+  png_color_16p transparent = nullptr;  // other frames' transparent colour
+};
+
+frame_kind kind_of(const frame_input& frame) {
+  frame_kind kind;
+  kind.color_type = png_get_color_type(frame.reader, frame.info);
+  kind.bit_depth = png_get_bit_depth(frame.reader, frame.info);
+  kind.interlaced = png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
+  if (png_get_PLTE(frame.reader, frame.info, &kind.palette, &kind.palette_entries) == 0)
+    kind.palette_entries = 0;
+  png_bytep alphas = nullptr;
+  int count = 0;
+  png_color_16p colour = nullptr;
+  if (png_get_tRNS(frame.reader, frame.info, &alphas, &count, &colour) != 0) {
+    if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
+      kind.alphas = alphas;
+      kind.alpha_entries = count;
+    } else {
+      kind.transparent = colour;
+    }
+  }
+  return kind;
+}
+
+bool same_colour_key(const png_color_16p a, const png_color_16p b) {
+  if ((a == nullptr) != (b == nullptr)) return false;
+  return a == nullptr ||
+         (a->red == b->red && a->green == b->green && a->blue == b->blue && a->gray == b->gray);
+}
+
+bool same_format(const frame_kind& a, const frame_kind& b) {
+  return a.color_type == b.color_type && a.bit_depth == b.bit_depth &&
+         a.interlaced == b.interlaced && a.palette_entries == b.palette_entries &&
+         std::memcmp(a.palette, b.palette, sizeof(png_color) * a.palette_entries) == 0 &&
+         a.alpha_entries == b.alpha_entries &&
+         std::memcmp(a.alphas, b.alphas, std::size_t(a.alpha_entries)) == 0 &&
+         same_colour_key(a.transparent, b.transparent);
+}
+
+std::uint32_t entry_key(const png_color& colour, png_byte alpha) {
+  return std::uint32_t(colour.red) << 24 | std::uint32_t(colour.green) << 16 |
+         std::uint32_t(colour.blue) << 8 | alpha;
+}
+
+// One palette of every (colour, alpha) entry the frames' palettes hold, frame
+// 0's first. libpng shows an index past a frame's palette as opaque black, so
+// black joins where a frame's indices can reach past its palette. False when
+// more than 256 entries would be needed.
+bool merge_palettes(const std::vector<frame_kind>& kinds, conversion& plan) {
+  std::map<std::uint32_t, int> index_of;
+  std::vector<std::pair<png_color, png_byte>> entries;
+  const auto add = [&](const png_color& colour, png_byte alpha) {
+    const auto found = index_of.emplace(entry_key(colour, alpha), int(entries.size()));
+    if (found.second) entries.push_back({colour, alpha});
+    return found.first->second;
+  };
+  plan.remaps.assign(kinds.size(), {});
+  for (std::size_t f = 0; f < kinds.size(); ++f) {
+    const frame_kind& kind = kinds[f];
+    const int reachable = 1 << kind.bit_depth;
+    const int held = std::min(kind.palette_entries, reachable);
+    for (int i = 0; i < held; ++i)
+      plan.remaps[f][i] = png_byte(add(kind.palette[i], i < kind.alpha_entries ? kind.alphas[i] : 255));
+    if (held < reachable) {
+      const png_byte black = png_byte(add(png_color{0, 0, 0}, 255));
+      for (int i = held; i < reachable; ++i) plan.remaps[f][i] = black;
+    }
+    if (entries.size() > 256) return false;
+  }
+  int depth = 1;
+  while ((1u << depth) < entries.size()) depth *= 2;
+  plan.format.color_type = PNG_COLOR_TYPE_PALETTE;
+  plan.format.bit_depth = depth;
+  for (auto& entry : entries) plan.format.palette.push_back(entry.first);
+  std::size_t last_translucent = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].second != 255) last_translucent = i + 1;
+  for (std::size_t i = 0; i < last_translucent; ++i) plan.format.alphas.push_back(entries[i].second);
+  plan.remapped = true;
+  for (std::size_t f = 0; f < kinds.size(); ++f) {
+    plan.transforms[f].unpack = true;
+    bool identity = kinds[f].bit_depth == depth;
+    for (int i = 0; identity && i < kinds[f].palette_entries; ++i) identity = plan.remaps[f][i] == i;
+    if (!identity) plan.converted_frames.push_back(int(f));
+  }
+  return true;
+}
+
+// The smallest grey or RGB format that holds every frame exactly.
+void widen(const std::vector<frame_kind>& kinds, conversion& plan) {
+  bool colour = false, alpha = false, sixteen = false;
+  int grey_depth = 0;
+  bool one_grey_depth = true;
+  for (const frame_kind& kind : kinds) {
+    colour |= (kind.color_type & PNG_COLOR_MASK_COLOR) != 0;
+    alpha |= (kind.color_type & PNG_COLOR_MASK_ALPHA) != 0 || kind.transparent != nullptr ||
+             kind.alpha_entries > 0;
+    sixteen |= kind.bit_depth == 16;
+    if (kind.color_type == PNG_COLOR_TYPE_GRAY) {
+      if (grey_depth != 0 && grey_depth != kind.bit_depth) one_grey_depth = false;
+      grey_depth = kind.bit_depth;
+    }
+  }
+  strip_format& format = plan.format;
+  format.color_type = (colour ? PNG_COLOR_MASK_COLOR : 0) | (alpha ? PNG_COLOR_MASK_ALPHA : 0);
+  format.bit_depth = sixteen ? 16 : 8;
+  if (!colour && !alpha && one_grey_depth && grey_depth < 8) format.bit_depth = grey_depth;
+
+  for (std::size_t f = 0; f < kinds.size(); ++f) {
+    const frame_kind& kind = kinds[f];
+    frame_transform& t = plan.transforms[f];
+    const bool palette = kind.color_type == PNG_COLOR_TYPE_PALETTE;
+    t.palette_to_rgb = palette;
+    t.grey_to_8_bits = !palette && kind.bit_depth < format.bit_depth && kind.bit_depth < 8;
+    t.transparency_to_alpha = alpha && (kind.transparent != nullptr || kind.alpha_entries > 0);
+    t.add_alpha = alpha && !t.transparency_to_alpha && (kind.color_type & PNG_COLOR_MASK_ALPHA) == 0;
+    t.grey_to_rgb = colour && (kind.color_type & PNG_COLOR_MASK_COLOR) == 0;
+    t.to_16_bits = format.bit_depth == 16 && kind.bit_depth < 16;
+    if (kind.color_type != format.color_type || kind.bit_depth != format.bit_depth)
+      plan.converted_frames.push_back(int(f));
+  }
+}
+
+std::string format_name(const strip_format& format) {
+  switch (format.color_type) {
+    case PNG_COLOR_TYPE_GRAY: return "grey";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return "grey with alpha";
+    case PNG_COLOR_TYPE_RGB: return "RGB";
+    case PNG_COLOR_TYPE_RGB_ALPHA: return "RGBA";
+    default: return "a palette of " + std::to_string(format.palette.size()) + " colours";
+  }
+}
+
+// "1-3, 7": frame numbers as ranges.
+std::string frame_ranges(const std::vector<int>& frames) {
+  std::string text;
+  for (std::size_t i = 0; i < frames.size();) {
+    std::size_t j = i;
+    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(frames[i]);
+    if (j > i) text += "-" + std::to_string(frames[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+// A sample of `from_depth` bits at `to_depth` bits, exactly: each depth's
+// largest value is a multiple of every smaller one's.
+png_uint_16 scale_sample(unsigned value, int from_depth, int to_depth) {
+  return png_uint_16(value * ((1u << to_depth) - 1) / ((1u << from_depth) - 1));
+}
+
+void convert_background(const frame_input& frame0, const frame_kind& kind, const conversion& plan,
+                        png_structp writer, png_infop header_info) {
+  png_color_16p background;
+  if (png_get_bKGD(frame0.reader, frame0.info, &background) == 0) return;
+  const strip_format& format = plan.format;
+  png_color_16 converted{};
+  if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
+    converted.index = plan.remaps[0][background->index];
+  } else if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
+    const png_color colour = background->index < kind.palette_entries
+                                 ? kind.palette[background->index]
+                                 : png_color{0, 0, 0};
+    converted.red = scale_sample(colour.red, 8, format.bit_depth);
+    converted.green = scale_sample(colour.green, 8, format.bit_depth);
+    converted.blue = scale_sample(colour.blue, 8, format.bit_depth);
+  } else if ((kind.color_type & PNG_COLOR_MASK_COLOR) == 0) {
+    const png_uint_16 grey = scale_sample(background->gray, kind.bit_depth, format.bit_depth);
+    converted.gray = converted.red = converted.green = converted.blue = grey;
+  } else {
+    converted.red = scale_sample(background->red, kind.bit_depth, format.bit_depth);
+    converted.green = scale_sample(background->green, kind.bit_depth, format.bit_depth);
+    converted.blue = scale_sample(background->blue, kind.bit_depth, format.bit_depth);
+  }
+  png_set_bKGD(writer, header_info, &converted);
+}
+
+// Significant bits say how precise frame 0's samples were; they cannot speak
+// for an alpha channel frame 0 did not have.
+void convert_significant_bits(const frame_input& frame0, const frame_kind& kind,
+                              const conversion& plan, png_structp writer, png_infop header_info,
+                              const char* origin) {
+  png_color_8p bits;
+  if (png_get_sBIT(frame0.reader, frame0.info, &bits) == 0) return;
+  const int strip_type = plan.format.color_type;
+  if ((strip_type & PNG_COLOR_MASK_ALPHA) != 0 && (kind.color_type & PNG_COLOR_MASK_ALPHA) == 0) {
+    note("%s: chunk \"sBIT\" dropped: it cannot speak for the strip's alpha channel", origin);
+    return;
+  }
+  png_color_8 converted = *bits;
+  if ((kind.color_type & PNG_COLOR_MASK_COLOR) == 0)
+    converted.red = converted.green = converted.blue = bits->gray;
+  png_set_sBIT(writer, header_info, &converted);
+}
+
+void convert_histogram(const frame_input& frame0, const frame_kind& kind, const conversion& plan,
+                       png_structp writer, png_infop header_info, const char* origin) {
+  png_uint_16p histogram;
+  if (png_get_hIST(frame0.reader, frame0.info, &histogram) == 0) return;
+  if (plan.format.color_type != PNG_COLOR_TYPE_PALETTE) {
+    note("%s: chunk \"hIST\" dropped: the strip has no palette", origin);
+    return;
+  }
+  png_uint_16 converted[PNG_MAX_PALETTE_LENGTH] = {};
+  for (int i = 0; i < kind.palette_entries; ++i) {
+    const int index = plan.remaps[0][i];
+    converted[index] = png_uint_16(std::min(65535, converted[index] + histogram[i]));
+  }
+  png_set_hIST(writer, header_info, converted);
+}
+
+}  // namespace
+
+conversion plan_conversion(const frame_set& set) {
+  conversion plan;
+  std::vector<frame_kind> kinds;
+  for (int i = 0; i < set.count; ++i) kinds.push_back(kind_of(set.frames[i]));
+  plan.transforms.assign(kinds.size(), {});
+  plan.frame0_color_type = kinds[0].color_type;
+  plan.frame0_bit_depth = kinds[0].bit_depth;
+  plan.format.color_type = kinds[0].color_type;
+  plan.format.bit_depth = kinds[0].bit_depth;
+  plan.needed = !std::all_of(kinds.begin(), kinds.end(),
+                             [&](const frame_kind& kind) { return same_format(kind, kinds[0]); });
+  if (!plan.needed) return plan;
+  const bool all_palettes =
+      std::all_of(kinds.begin(), kinds.end(),
+                  [](const frame_kind& kind) { return kind.color_type == PNG_COLOR_TYPE_PALETTE; });
+  if (all_palettes) {
+    conversion merged = plan;
+    if (merge_palettes(kinds, merged)) return merged;
+  }
+  widen(kinds, plan);
+  return plan;
+}
+
+bool apply_conversion(frame_set& set, const conversion& plan) {
+  for (int i = 0; i < set.count; ++i)
+    if (!transform_frame(set.frames[i], plan.transforms[i])) return false;
+  return true;
+}
+
+void note_conversion(const conversion& plan) {
+  if (!plan.needed) return;
+  const strip_format& format = plan.format;
+  const bool per_pixel = format.color_type == PNG_COLOR_TYPE_PALETTE ||
+                         (format.color_type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8);
+  const std::vector<int>& frames = plan.converted_frames;
+  const std::string converted =
+      frames.empty() ? "no frame's pixels changed format"
+                     : std::string("converted: frame") + (frames.size() > 1 ? "s " : " ") +
+                           frame_ranges(frames);
+  note("the strip is %s, %d bit%s per %s; %s", format_name(format).c_str(), format.bit_depth,
+       format.bit_depth > 1 ? "s" : "", per_pixel ? "pixel" : "sample", converted.c_str());
+}
+
+void set_converted_chunks(const frame_input& frame0, const conversion& plan, png_structp writer,
+                          png_infop header_info, const char* origin) {
+  frame_kind kind = kind_of(frame0);
+  kind.color_type = plan.frame0_color_type;
+  kind.bit_depth = plan.frame0_bit_depth;
+  const strip_format& format = plan.format;
+  if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
+    png_set_PLTE(writer, header_info, const_cast<png_colorp>(format.palette.data()),
+                 int(format.palette.size()));
+    if (!format.alphas.empty())
+      png_set_tRNS(writer, header_info, const_cast<png_bytep>(format.alphas.data()),
+                   int(format.alphas.size()), nullptr);
+  }
+  const auto stood = [&](const char* type) { return frame0.source->stood_before_image_data(type); };
+  if (stood("hIST")) convert_histogram(frame0, kind, plan, writer, header_info, origin);
+  if (stood("bKGD")) convert_background(frame0, kind, plan, writer, header_info);
+  if (stood("sBIT"))
+    convert_significant_bits(frame0, kind, plan, writer, header_info, origin);
+}
+
+}  // namespace vostrel

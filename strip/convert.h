@@ -1,0 +1,57 @@
+// Frames that differ in bit depth, colour type, palette, transparency or
+// interlacing, joined in one format that holds every frame's pixels exactly.
+#pragma once
+
+#include "frames/frame_input.h"
+
+#include <png.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace vostrel {
+
+// The strip's pixel format.
+struct strip_format {
+  int color_type = 0;
+  int bit_depth = 0;
+  // A palette strip's palette, and the alpha of its entries (none: opaque).
+  std::vector<png_color> palette;
+  std::vector<png_byte> alphas;
+};
+
+struct conversion {
+  // False: the frames agree and are joined as they are stored.
+  bool needed = false;
+  strip_format format;
+  // A palette strip: the frames' indices come one to a byte, each frame's
+  // turned into the strip's by its table.
+  bool remapped = false;
+  std::vector<std::array<png_byte, 256>> remaps;
+  std::vector<frame_transform> transforms;
+  std::vector<int> converted_frames;
+  // Frame 0's own format: its reader reports the converted one.
+  int frame0_color_type = 0;
+  int frame0_bit_depth = 0;
+};
+
+// The format for the frames of `set`: their own where they agree in header,
+// palette and transparency; else one palette holding every palette's entries
+// where that fits in 256; else the smallest grey or RGB format, with alpha
+// and 16 bits where any frame needs them.
+conversion plan_conversion(const frame_set& set);
+
+// Sets the plan's transformations on every frame. False after the message.
+bool apply_conversion(frame_set& set, const conversion& plan);
+
+// One note on standard error: the strip's format and the frames converted.
+void note_conversion(const conversion& plan);
+
+// Frame 0's palette, transparency, histogram, background and significant
+// bits in the strip's format, where they can be; notes for those dropped.
+// Runs on the writer, after the header is set.
+void set_converted_chunks(const frame_input& frame0, const conversion& plan, png_structp writer,
+                          png_infop header_info, const char* origin);
+
+}  // namespace vostrel

@@ -1,0 +1,344 @@
+// --convert: frames that differ in format joined in one that holds every
+// frame's pixels exactly.
+#include "common/png_guard.h"
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace fixture;
+
+namespace {
+
+using rgba16 = std::array<std::uint16_t, 4>;
+
+struct colour_record {
+  std::vector<png_color> palette;
+  std::vector<png_byte> alphas;
+  bool keyed = false;
+  png_color_16 key{};
+};
+
+colour_record colours_of(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_warning);
+  png_infop info = png_create_info_struct(png);
+  colour_record record;
+  vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_colorp palette;
+    int count = 0;
+    if (png_get_PLTE(png, info, &palette, &count)) record.palette.assign(palette, palette + count);
+    png_bytep alphas;
+    png_color_16p key;
+    if (png_get_tRNS(png, info, &alphas, &count, &key)) {
+      if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
+        record.alphas.assign(alphas, alphas + count);
+      } else {
+        record.keyed = true;
+        record.key = *key;
+      }
+    }
+  });
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return record;
+}
+
+// Every pixel as 16-bit RGBA, worked out here from the stored samples, the
+// palette and the transparency: a path of its own beside libpng's transformations.
+std::vector<rgba16> decode_rgba16(const std::string& path) {
+  const image picture = decode_png(path);
+  const colour_record colours = colours_of(path);
+  const std::uint32_t max = (1u << picture.bit_depth) - 1;
+  const auto wide = [&](std::uint32_t v) { return std::uint16_t(v * 65535u / max); };
+  std::vector<rgba16> pixels;
+  for (png_uint_32 y = 0; y < picture.height; ++y)
+    for (png_uint_32 x = 0; x < picture.width; ++x) {
+      const auto s = picture.pixel(x, y);
+      rgba16 p{};
+      switch (picture.color_type) {
+        case PNG_COLOR_TYPE_PALETTE: {
+          const bool inside = s[0] < colours.palette.size();
+          const png_color c = inside ? colours.palette[s[0]] : png_color{0, 0, 0};
+          const png_byte a = s[0] < colours.alphas.size() ? colours.alphas[s[0]] : 255;
+          p = {std::uint16_t(c.red * 257), std::uint16_t(c.green * 257),
+               std::uint16_t(c.blue * 257), std::uint16_t(a * 257)};
+          break;
+        }
+        case PNG_COLOR_TYPE_GRAY:
+          p = {wide(s[0]), wide(s[0]), wide(s[0]),
+               std::uint16_t(colours.keyed && s[0] == colours.key.gray ? 0 : 65535)};
+          break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: p = {wide(s[0]), wide(s[0]), wide(s[0]), wide(s[1])}; break;
+        case PNG_COLOR_TYPE_RGB:
+          p = {wide(s[0]), wide(s[1]), wide(s[2]),
+               std::uint16_t(colours.keyed && s[0] == colours.key.red && s[1] == colours.key.green &&
+                                     s[2] == colours.key.blue
+                                 ? 0
+                                 : 65535)};
+          break;
+        default: p = {wide(s[0]), wide(s[1]), wide(s[2]), wide(s[3])};
+      }
+      pixels.push_back(p);
+    }
+  return pixels;
+}
+
+// The strip's pixels, 16-bit RGBA, are exactly the frames' side by side.
+::testing::AssertionResult strip_holds(const std::string& strip,
+                                       const std::vector<std::string>& frames) {
+  const image header = decode_png(frames.front());
+  const std::vector<rgba16> joined = decode_rgba16(strip);
+  if (joined.size() != std::size_t(header.width) * header.height * frames.size())
+    return ::testing::AssertionFailure() << "strip has " << joined.size() << " pixels";
+  const std::size_t strip_width = std::size_t(header.width) * frames.size();
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const std::vector<rgba16> pixels = decode_rgba16(frames[f]);
+    for (png_uint_32 y = 0; y < header.height; ++y)
+      for (png_uint_32 x = 0; x < header.width; ++x) {
+        const rgba16 a = joined[y * strip_width + f * header.width + x];
+        const rgba16 b = pixels[y * header.width + x];
+        if (a != b)
+          return ::testing::AssertionFailure()
+                 << "frame " << f << " pixel " << x << "," << y << ": " << a[0] << " " << a[1]
+                 << " " << a[2] << " " << a[3] << " for " << b[0] << " " << b[1] << " " << b[2]
+                 << " " << b[3];
+      }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class converting : public scratch_test {
+ protected:
+  tool_result join(const std::vector<std::string>& frames, bool convert = true) {
+    std::vector<std::string> args;
+    if (convert) args.push_back("--convert");
+    for (auto& arg : strip_command("40", frames, strip())) args.push_back(arg);
+    return run_tool(args);
+  }
+  std::string strip() const { return path("strip.png"); }
+  std::string frame(const std::string& name, const image& picture, const png_options& options = {}) {
+    write_png(path(name), picture, options);
+    return path(name);
+  }
+  std::vector<unsigned char> strip_header() const {
+    return chunks_of_type(read_chunks(strip()), "IHDR").at(0).data;
+  }
+};
+
+png_options with_palette(int entries, int seed, int translucent = 0) {
+  png_options options;
+  options.header_section = [=](png_structp png, png_infop info) {
+    auto palette = palette_of(entries, seed);
+    png_set_PLTE(png, info, palette.data(), entries);
+    if (translucent > 0) {
+      std::vector<png_byte> alphas(translucent);
+      for (int i = 0; i < translucent; ++i) alphas[i] = png_byte(i * 40 + seed);
+      png_set_tRNS(png, info, alphas.data(), translucent, nullptr);
+    }
+  };
+  return options;
+}
+
+png_options interlaced() {
+  png_options options;
+  options.interlace_type = PNG_INTERLACE_ADAM7;
+  return options;
+}
+
+png_options grey_key(png_uint_16 grey) {
+  png_options options;
+  options.header_section = [=](png_structp png, png_infop info) {
+    png_color_16 key{0, 0, 0, 0, grey};
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  };
+  return options;
+}
+
+struct mixed_case {
+  const char* name;
+  std::vector<std::pair<image, png_options>> frames;
+  int color_type, bit_depth;
+};
+
+TEST_F(converting, mixed_frame_sets_join_in_the_smallest_format_that_holds_them) {
+  const png_uint_32 w = 5, h = 4;
+  const mixed_case cases[] = {
+      {"palette and RGBA",
+       {{pattern(w, h, 4, PNG_COLOR_TYPE_PALETTE, 1), with_palette(16, 1, 3)},
+        {pattern(w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, 2), {}}},
+       PNG_COLOR_TYPE_RGB_ALPHA, 8},
+      {"grey 2 and 4 bits",
+       {{pattern(w, h, 2, PNG_COLOR_TYPE_GRAY, 3), {}}, {pattern(w, h, 4, PNG_COLOR_TYPE_GRAY, 4), {}}},
+       PNG_COLOR_TYPE_GRAY, 8},
+      {"grey 2 bits, one interlaced",
+       {{pattern(w, h, 2, PNG_COLOR_TYPE_GRAY, 3), {}},
+        {pattern(w, h, 2, PNG_COLOR_TYPE_GRAY, 5), interlaced()}},
+       PNG_COLOR_TYPE_GRAY, 2},
+      {"8 and 16 bits",
+       {{pattern(w, h, 8, PNG_COLOR_TYPE_RGB, 6), {}}, {pattern(w, h, 16, PNG_COLOR_TYPE_RGB, 7), {}}},
+       PNG_COLOR_TYPE_RGB, 16},
+      {"grey 16 bits and RGB 8 bits, interlaced",
+       {{pattern(w, h, 16, PNG_COLOR_TYPE_GRAY, 8), interlaced()},
+        {pattern(w, h, 8, PNG_COLOR_TYPE_RGB, 9), {}}},
+       PNG_COLOR_TYPE_RGB, 16},
+      {"grey with a transparent value and grey alpha",
+       {{pattern(w, h, 4, PNG_COLOR_TYPE_GRAY, 10), grey_key(3)},
+        {pattern(w, h, 8, PNG_COLOR_TYPE_GRAY_ALPHA, 11), {}}},
+       PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {"two palettes that merge",
+       {{pattern(w, h, 2, PNG_COLOR_TYPE_PALETTE, 12), with_palette(4, 20)},
+        {pattern(w, h, 2, PNG_COLOR_TYPE_PALETTE, 13), with_palette(4, 40, 2)}},
+       PNG_COLOR_TYPE_PALETTE, 4},
+      {"palettes too big to merge",
+       {{pattern(w, h, 8, PNG_COLOR_TYPE_PALETTE, 14), with_palette(256, 1)},
+        {pattern(w, h, 8, PNG_COLOR_TYPE_PALETTE, 15), with_palette(256, 2)}},
+       PNG_COLOR_TYPE_RGB, 8},
+  };
+  for (const mixed_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> frames;
+    for (std::size_t i = 0; i < c.frames.size(); ++i)
+      frames.push_back(frame("f" + std::to_string(i) + ".png", c.frames[i].first, c.frames[i].second));
+    const tool_result result = join(frames);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find("vostrel: the strip is "), std::string::npos) << result.err;
+    const auto header = strip_header();
+    EXPECT_EQ(header[8], c.bit_depth);
+    EXPECT_EQ(header[9], c.color_type);
+    EXPECT_EQ(header[12], PNG_INTERLACE_NONE);
+    EXPECT_TRUE(strip_holds(strip(), frames));
+  }
+}
+
+TEST_F(converting, the_note_names_the_format_and_the_frames_converted) {
+  const std::string rgb = frame("rgb.png", pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 1));
+  const std::string deep = frame("deep.png", pattern(3, 2, 16, PNG_COLOR_TYPE_RGB, 2));
+  const tool_result result = join({rgb, rgb, deep, rgb, rgb});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "vostrel: the strip is RGB, 16 bits per sample; converted: frames 0-1, 3-4\n");
+}
+
+TEST_F(converting, frames_that_agree_make_the_same_strip_as_without_the_option) {
+  const std::vector<std::string> frames{
+      frame("a.png", pattern(7, 3, 4, PNG_COLOR_TYPE_PALETTE, 1), with_palette(16, 3, 2)),
+      frame("b.png", pattern(7, 3, 4, PNG_COLOR_TYPE_PALETTE, 2), with_palette(16, 3, 2))};
+  ASSERT_EQ(join(frames, false).status, 0);
+  const auto without = read_file(strip());
+  const tool_result result = join(frames);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(strip()), without);
+}
+
+TEST_F(converting, frames_of_another_size_are_still_refused) {
+  const std::string a = frame("a.png", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1));
+  const std::string b = frame("b.png", pattern(5, 2, 16, PNG_COLOR_TYPE_GRAY, 2));
+  const tool_result result = join({a, b});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "opening file 0, \"" + a + "\"\nopening file 1, \"" + b +
+                            "\"\nwidth is different\nheight  is different\n");
+  EXPECT_FALSE(exists(strip()));
+}
+
+TEST_F(converting, frame_0s_colour_chunks_are_converted_to_the_strips_format_or_dropped) {
+  png_options chunks;
+  chunks.header_section = [](png_structp png, png_infop info) {
+    auto palette = palette_of(4, 9);
+    png_set_PLTE(png, info, palette.data(), 4);
+    png_uint_16 histogram[4] = {10, 20, 30, 40};
+    png_set_hIST(png, info, histogram);
+    png_color_16 background{2, 0, 0, 0, 0};
+    png_set_bKGD(png, info, &background);
+    png_color_8 bits{5, 6, 7, 0, 0};
+    png_set_sBIT(png, info, &bits);
+    png_set_gAMA_fixed(png, info, 45455);
+    png_set_pHYs(png, info, 2835, 2835, PNG_RESOLUTION_METER);
+  };
+  const std::string f0 = frame("f0.png", pattern(3, 2, 2, PNG_COLOR_TYPE_PALETTE, 1), chunks);
+  const std::string rgb = frame("rgb.png", pattern(3, 2, 16, PNG_COLOR_TYPE_RGB, 2));
+  const tool_result result = join({f0, rgb});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(strip_holds(strip(), {f0, rgb}));
+  EXPECT_NE(result.err.find("chunk \"hIST\" dropped: the strip has no palette"), std::string::npos)
+      << result.err;
+  const auto header_section = chunks_before_image_data(strip());
+  // Kept as they were.
+  expect_same_chunks(select(header_section, {"gAMA", "pHYs"}),
+                     select(chunks_before_image_data(f0), {"gAMA", "pHYs"}));
+  // The background, palette entry 2, as a 16-bit colour; the significant bits as they were.
+  const png_color entry = palette_of(4, 9)[2];
+  const auto background = chunks_of_type(header_section, "bKGD").at(0).data;
+  EXPECT_EQ(background, (std::vector<unsigned char>{entry.red, entry.red, entry.green, entry.green,
+                                                    entry.blue, entry.blue}));
+  EXPECT_EQ(chunks_of_type(header_section, "sBIT").at(0).data,
+            (std::vector<unsigned char>{5, 6, 7}));
+  EXPECT_TRUE(select(header_section, {"PLTE", "hIST", "tRNS"}).empty());
+}
+
+TEST_F(converting, merged_palettes_carry_frame_0s_histogram_and_background_through_the_new_indices) {
+  png_options first;
+  first.header_section = [](png_structp png, png_infop info) {
+    auto palette = palette_of(2, 5);
+    png_set_PLTE(png, info, palette.data(), 2);
+    png_uint_16 histogram[2] = {7, 9};
+    png_set_hIST(png, info, histogram);
+    png_color_16 background{1, 0, 0, 0, 0};
+    png_set_bKGD(png, info, &background);
+  };
+  // Frame 1's palette puts frame 0's two colours the other way round after a new one.
+  png_options second;
+  second.header_section = [](png_structp png, png_infop info) {
+    auto mine = palette_of(2, 5);
+    png_color palette[3] = {{1, 2, 3}, mine[1], mine[0]};
+    png_set_PLTE(png, info, palette, 3);
+  };
+  const std::string f0 = frame("f0.png", pattern(4, 2, 1, PNG_COLOR_TYPE_PALETTE, 1), first);
+  const std::string f1 = frame("f1.png", pattern(4, 2, 2, PNG_COLOR_TYPE_PALETTE, 2), second);
+  const tool_result result = join({f0, f1});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(strip_holds(strip(), {f0, f1}));
+  const auto header_section = chunks_before_image_data(strip());
+  const auto palette = chunks_of_type(header_section, "PLTE").at(0).data;
+  const png_color a = palette_of(2, 5)[0], b = palette_of(2, 5)[1];
+  // Frame 0's entries first, then frame 1's new one, then black: frame 1's
+  // indices can reach past its palette.
+  EXPECT_EQ(palette, (std::vector<unsigned char>{a.red, a.green, a.blue, b.red, b.green, b.blue,
+                                                 1, 2, 3, 0, 0, 0}));
+  EXPECT_EQ(strip_header()[8], 2);
+  EXPECT_EQ(chunks_of_type(header_section, "hIST").at(0).data,
+            (std::vector<unsigned char>{0, 7, 0, 9, 0, 0, 0, 0}));
+  EXPECT_EQ(chunks_of_type(header_section, "bKGD").at(0).data, (std::vector<unsigned char>{1}));
+}
+
+class converting_suite : public converting, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(converting_suite, every_format_of_the_suite_joins_exactly_beside_rgba_and_beside_a_palette) {
+  const std::string frame = suite_file(GetParam());
+  for (const char* other : {"basn6a08.png", "basn3p04.png"}) {
+    SCOPED_TRACE(other);
+    const std::vector<std::string> frames{frame, suite_file(other), frame};
+    const tool_result result = join(frames);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(strip_holds(strip(), frames));
+  }
+}
+
+std::vector<std::string> basic_suite_files() {
+  std::vector<std::string> names;
+  for (auto& name : suite_files())
+    if (name.rfind("basn", 0) == 0 || name.rfind("basi", 0) == 0) names.push_back(name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(basic, converting_suite, ::testing::ValuesIn(basic_suite_files()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(0, info.param.size() - 4);
+                         });
+
+}  // namespace
