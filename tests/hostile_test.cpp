@@ -2,6 +2,7 @@
 // status 1 (or, for damage libpng only warns about, a correct strip), leaves no
 // strip and no temporary file, and touches no existing file.
 #include "support/png_fixture.h"
+#include "support/run_checks.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
 
@@ -10,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
-#include <thread>
 
 using namespace fixture;
 
@@ -25,13 +24,6 @@ bool is_fixed_message(const std::string& line) {
       "png_malloc\\(\\) failed|(width|height |bit depth|color type|interlace type|"
       "compression type|filter type) is different");
   return std::regex_match(line, fixed);
-}
-
-std::string last_line(const std::string& out) {
-  if (out.empty()) return "";
-  const std::size_t end = out.back() == '\n' ? out.size() - 1 : out.size();
-  const std::size_t start = out.rfind('\n', end - 1);
-  return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 }
 
 class hostile_input : public scratch_test {
@@ -238,13 +230,7 @@ TEST_F(hostile_input, an_interrupted_run_leaves_no_strip_and_the_old_output_as_i
     const auto before = listing();
     const int pid =
         spawn_tool(strip_command("40", std::vector<std::string>(24, path("noise.png")), strip()));
-    bool writing = false;
-    for (int wait = 0; wait < 20000 && !writing; ++wait) {
-      for (auto& name : listing())
-        if (name.rfind(".strip.png.", 0) == 0) writing = true;
-      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(writing) << "the strip's temporary file never appeared";
+    EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
     kill(pid, signal_number);
     const tool_result result = wait_tool(pid);
     EXPECT_EQ(result.signal_number, signal_number);
