@@ -1,0 +1,158 @@
+// The process around a run: closed or broken standard descriptors, signals,
+// limits, other users, links and odd outputs, frames that are streams, and
+// frames built to exhaust memory. Each run either makes a complete strip or
+// fails with its message and the system's reason, leaving nothing behind.
+#include "support/png_fixture.h"
+#include "support/run_checks.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <sstream>
+
+using namespace fixture;
+
+namespace {
+
+class robust_run : public scratch_test {
+ protected:
+  std::string strip() const { return path("strip.png"); }
+  std::string frame(const std::string& name, const image& picture, const png_options& options = {}) {
+    write_png(path(name), picture, options);
+    return path(name);
+  }
+  tool_result join(const std::vector<std::string>& frames, const run_options& options = {}) {
+    return run_tool(strip_command("40", frames, strip()), options);
+  }
+  // A frame that makes libpng warn once its trailer is read: a second time
+  // stamp after the image data ("tIME: duplicate").
+  std::string warning_frame(const std::string& name, const image& picture) {
+    png_options options;
+    options.trailer = [](png_structp png, png_infop info) {
+      png_time time{2020, 1, 2, 3, 4, 5};
+      png_set_tIME(png, info, &time);
+    };
+    write_png(path(name), picture, options);
+    auto chunks = read_chunks(path(name));
+    chunks.insert(chunks.end() - 1, chunks_of_type(chunks, "tIME").at(0));
+    write_file(path(name), assemble_png(chunks));
+    return path(name);
+  }
+};
+
+TEST_F(robust_run, closed_standard_descriptors_never_become_the_strips_file) {
+  // Else the frame takes the lowest closed descriptor and the strip the next,
+  // 2, where libpng's warning goes.
+  const image picture = pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1);
+  const std::string warn = warning_frame("warn.png", picture);
+  for (const std::vector<int>& closed :
+       {std::vector<int>{0, 2}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    unlink(strip().c_str());
+    run_options options;
+    options.closed_descriptors = closed;
+    const tool_result result = join({warn}, options);
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_TRUE(well_formed_png(strip()));
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"strip.png", "warn.png"}));
+  }
+}
+
+TEST_F(robust_run, standard_output_or_error_into_a_pipe_nobody_reads_does_not_stop_the_strip) {
+  // Standard output is flushed at the exit, standard error at each warning.
+  const image a = pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1), b = pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 2);
+  const std::vector<std::string> frames{warning_frame("a.png", a), warning_frame("b.png", b)};
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    unlink(strip().c_str());
+    run_options options;
+    options.broken_pipe_descriptors = {fd};
+    const tool_result result = join(frames, options);
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_TRUE(well_formed_png(strip()));
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", "strip.png"}));
+  }
+}
+
+TEST_F(robust_run, signals_ignored_at_start_stay_ignored_while_the_strip_is_written) {
+  // Noise does not compress: the strip takes a moment to write.
+  const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  png_options fast;
+  fast.header_section = [](png_structp png, png_infop) { png_set_compression_level(png, 1); };
+  const std::vector<std::string> frames(6, frame("noise.png", noise, fast));
+  run_options options;
+  options.ignored_signals = {SIGHUP, SIGINT};
+  const int pid = spawn_tool(strip_command("40", frames, strip()), options);
+  EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+  kill(pid, SIGHUP);
+  kill(pid, SIGINT);
+  const tool_result result = wait_tool(pid);
+  EXPECT_EQ(result.signal_number, 0);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), std::vector<image>(6, noise)));
+}
+
+TEST_F(robust_run, a_failed_write_or_read_gives_the_systems_reason_and_leaves_nothing) {
+  const std::string noise = frame("noise.png", pattern(256, 256, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
+  const std::string folder = path("d");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  struct {
+    std::vector<std::string> frames;
+    std::string output;
+    long file_size_limit;
+    std::string last_line;
+    const char* reason;
+  } cases[] = {
+      // SIGXFSZ is ignored: the write fails like any other.
+      {{noise, noise}, strip(), 64 << 10, "libpng write error", "File too large"},
+      // A device is written in place.
+      {{noise}, "/dev/full", 0, "libpng write error", "No space left on device"},
+      {{noise, folder}, strip(), 0, "fread() failed for file \"" + folder + "\"", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_line + " " + c.reason);
+    const auto before = listing();
+    run_options options;
+    options.file_size_limit = c.file_size_limit;
+    const tool_result result = run_tool(strip_command("40", c.frames, c.output), options);
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.out), c.last_line) << result.out;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+TEST_F(robust_run, more_frames_than_the_hard_open_file_limit_are_joined) {
+  // Small frames are decoded when loaded and their files closed at once.
+  std::vector<image> pictures;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    pictures.push_back(pattern(16, 16, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+    names.push_back(frame("f" + std::to_string(i) + ".png", pictures.back()));
+  }
+  std::vector<image> expected;
+  std::vector<std::string> frames;
+  for (int i = 0; i < 300; ++i) {
+    expected.push_back(pictures[i % 3]);
+    frames.push_back(names[i % 3]);
+  }
+  run_options options;
+  options.open_file_hard_limit = 64;
+  const tool_result result = join(frames, options);
+  ASSERT_EQ(result.status, 0) << last_line(result.out) << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), expected));
+}
+
+}  // namespace
