@@ -85,6 +85,49 @@ TEST_F(robust_run, standard_output_or_error_into_a_pipe_nobody_reads_does_not_st
   }
 }
 
+TEST_F(robust_run, the_strip_reaches_the_disk_before_its_name_and_the_name_after) {
+#ifndef VOSTREL_SYNC_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded log library in sanitizer builds";
+#else
+  // The log holds resolved paths: name the strip through the folder's real path.
+  char* real = realpath(folder_.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string folder = real;
+  std::free(real);
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  run_options options;
+  options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
+                         {"VOSTREL_SYNC_LOG", path("sync.log")}};
+  const tool_result result = run_tool({"40", a, folder + "/strip.png"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+
+  std::vector<std::string> log;
+  const auto logged = read_file(path("sync.log"));
+  std::istringstream lines(std::string(logged.begin(), logged.end()));
+  for (std::string line; std::getline(lines, line);) log.push_back(line);
+  auto find = [&](const std::string& line, std::size_t from) {
+    for (std::size_t i = from; i < log.size(); ++i)
+      if (log[i] == line) return i;
+    return log.size();
+  };
+  std::size_t renamed = log.size();
+  std::string temporary;
+  for (std::size_t i = 0; i < log.size() && renamed == log.size(); ++i) {
+    const std::string prefix = "rename " + folder + "/.strip.png.";
+    const std::string suffix = " " + folder + "/strip.png";
+    if (log[i].rfind(prefix, 0) == 0 && log[i].size() > suffix.size() &&
+        log[i].compare(log[i].size() - suffix.size(), suffix.size(), suffix) == 0) {
+      renamed = i;
+      temporary = log[i].substr(7, log[i].size() - suffix.size() - 7);
+    }
+  }
+  ASSERT_LT(renamed, log.size()) << ::testing::PrintToString(log);
+  EXPECT_LT(find("fsync " + temporary, 0), renamed) << ::testing::PrintToString(log);
+  EXPECT_LT(find("fsync " + folder, renamed + 1), log.size()) << ::testing::PrintToString(log);
+#endif
+}
+
 TEST_F(robust_run, signals_ignored_at_start_stay_ignored_while_the_strip_is_written) {
   // Noise does not compress: the strip takes a moment to write.
   const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
