@@ -198,4 +198,108 @@ TEST_F(robust_run, more_frames_than_the_hard_open_file_limit_are_joined) {
   EXPECT_TRUE(frames_side_by_side(decode_png(strip()), expected));
 }
 
+// Links, long names, modes, owners.
+
+TEST_F(robust_run, a_link_at_the_output_path_is_followed_as_fopen_follows_it) {
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+
+  // A dangling link stays a link; its target comes into being with the strip.
+  ASSERT_EQ(symlink("sub/target.png", path("dangling.png").c_str()), 0);
+  const tool_result result = run_tool({"40", a, path("dangling.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  struct stat status;
+  ASSERT_EQ(lstat(path("dangling.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_TRUE(frames_side_by_side(decode_png(path("sub/target.png")), {decode_png(a)}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "dangling.png", "sub"}));
+
+  // A loop fails as fopen would, and nothing is created.
+  ASSERT_EQ(symlink("loop-b.png", path("loop-a.png").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a.png", path("loop-b.png").c_str()), 0);
+  const auto before = listing();
+  const tool_result loop = run_tool({"40", a, path("loop-a.png")});
+  EXPECT_EQ(loop.status, 1);
+  EXPECT_EQ(last_line(loop.out), "fopen() failed");
+  EXPECT_NE(loop.err.find("Too many levels of symbolic links"), std::string::npos) << loop.err;
+  EXPECT_EQ(listing(), before);
+  ASSERT_EQ(lstat(path("loop-a.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+TEST_F(robust_run, an_output_name_of_250_bytes_is_created_and_replaced) {
+  // ".NAME.XXXXXX" would pass the 255 bytes a name may have.
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  const std::string b = frame("b.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 2));
+  const std::string name = std::string(246, 'n') + ".png";
+  for (const std::string& source : {a, b}) {
+    SCOPED_TRACE(source);
+    const tool_result result = run_tool({"40", source, path(name)});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(path(name)), {decode_png(source)}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", name}));
+  }
+}
+
+TEST_F(robust_run, a_replaced_file_keeps_its_permission_bits_but_no_set_id_or_sticky_bit) {
+  // The owner may set these on its own file: no root needed.
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  for (mode_t mode : {04755, 02755, 06750, 01644}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    write_file(strip(), bytes("old"));
+    ASSERT_EQ(chmod(strip().c_str(), mode), 0);
+    struct stat status;
+    ASSERT_EQ(stat(strip().c_str(), &status), 0);
+    ASSERT_EQ(status.st_mode & 07777, mode) << "the set-id bits did not stick";
+    ASSERT_EQ(run_tool({"40", a, strip()}).status, 0);
+    ASSERT_EQ(stat(strip().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode & 0777);
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+  }
+}
+
+TEST_F(robust_run, a_file_replaced_by_root_keeps_its_owner_and_group) {
+  uid_t uid;
+  gid_t gid;
+  if (geteuid() != 0 || !nobody_ids(uid, gid))
+    GTEST_SKIP() << "only root may hand the new file to the old one's owner (user nobody)";
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  write_file(strip(), bytes("old"));
+  ASSERT_EQ(chown(strip().c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(strip().c_str(), 0640), 0);
+  ASSERT_EQ(run_tool({"40", a, strip()}).status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(strip().c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, uid);
+  EXPECT_EQ(status.st_gid, gid);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+}
+
+TEST_F(robust_run, an_output_the_user_may_not_write_is_refused_and_kept) {
+  // Root may write anything: then the run is nobody's, in nobody's folder,
+  // whose rename would otherwise replace the file.
+  run_options options;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (geteuid() == 0) {
+    if (!can_run_as_nobody()) GTEST_SKIP() << "root, and no user nobody to run as";
+    nobody_ids(uid, gid);
+    options.as_nobody = true;
+    ASSERT_EQ(chown(folder_.c_str(), uid, gid), 0);
+  }
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  write_file(strip(), bytes("read only"));
+  ASSERT_EQ(chown(strip().c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(strip().c_str(), 0444), 0);
+  const auto before = listing();
+  const tool_result result = run_tool({"40", a, strip()}, options);
+  ASSERT_NE(result.status, 127) << "the run could not start as nobody";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "fopen() failed");
+  EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(strip()), bytes("read only"));
+  EXPECT_EQ(listing(), before);
+}
+
 }  // namespace
