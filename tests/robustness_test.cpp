@@ -302,4 +302,113 @@ TEST_F(robust_run, an_output_the_user_may_not_write_is_refused_and_kept) {
   EXPECT_EQ(listing(), before);
 }
 
+// Frames that are streams: read whole first, then checked like a file of that size.
+
+std::vector<unsigned char> big_endian(std::uint32_t value) {
+  return {png_byte(value >> 24), png_byte(value >> 16), png_byte(value >> 8), png_byte(value)};
+}
+
+TEST_F(robust_run, a_stream_frame_is_checked_against_the_bytes_that_arrived) {
+  write_png(path("tiny.png"), pattern(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
+  const auto tiny = read_chunks(path("tiny.png"));
+
+  // 100 bytes: the image header, then a text chunk claiming 2 GB.
+  auto long_chunk = assemble_png({tiny.at(0)});
+  for (auto byte : big_endian(0x7ffffff0)) long_chunk.push_back(byte);
+  for (char c : std::string("tEXt")) long_chunk.push_back(png_byte(c));
+  long_chunk.resize(100, 'x');
+
+  // A million pixels square, interlaced, with the image data of one pixel.
+  auto lying = tiny;
+  auto& header = lying.at(0).data;
+  for (int i = 0; i < 4; ++i) header[i] = header[4 + i] = png_byte(1000000 >> (24 - 8 * i));
+  header[12] = PNG_INTERLACE_ADAM7;
+
+  struct {
+    const char* name;
+    std::vector<unsigned char> data;
+    const char* reason;
+  } cases[] = {
+      {"long chunk", long_chunk, "chunk is longer than the file"},
+      {"lying header", assemble_png(lying), "image data is too short for the image size"},
+  };
+  const std::string good = path("tiny.png");
+  for (const auto& c : cases)
+    for (const std::vector<std::string>& frames :
+         {std::vector<std::string>{"/dev/stdin"}, std::vector<std::string>{good, "/dev/stdin"}}) {
+      SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(frames.size() - 1));
+      const auto before = listing();
+      run_options options;
+      options.stdin_data = c.data;
+      options.address_space_limit = 1L << 30;
+      const tool_result result = join(frames, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(last_line(result.out), "libpng read error") << result.out;
+      EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+#ifndef VOSTREL_SANITIZED
+      EXPECT_LT(result.peak_memory_kb, 64 * 1024);
+#endif
+      EXPECT_EQ(listing(), before);
+    }
+}
+
+TEST_F(robust_run, a_good_frame_through_standard_input_makes_the_strip_its_file_makes) {
+  png_options options;
+  options.header_section = [](png_structp png, png_infop info) {
+    png_set_gAMA_fixed(png, info, 45455);
+    add_text(png, info, "Title", "streamed");
+  };
+  options.trailer = [](png_structp png, png_infop info) {
+    add_text(png, info, "Comment", "after the image");
+  };
+  const std::string a = frame("a.png", pattern(40, 30, 8, PNG_COLOR_TYPE_RGB, 1), options);
+  ASSERT_EQ(join({a, a}).status, 0);
+  const auto from_file = read_file(strip());
+  unlink(strip().c_str());
+  run_options streamed;
+  streamed.stdin_data = read_file(a);
+  const tool_result result = join({a, "/dev/stdin"}, streamed);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(read_file(strip()), from_file);
+}
+
+TEST_F(robust_run, compressed_text_bombs_are_held_within_the_runs_chunk_memory) {
+  // 30 entries of 7.9 MB each, a few hundred KB in the file: each within
+  // libpng's limit on one chunk, together far past what a run may hold.
+  const image picture = pattern(8, 8, 8, PNG_COLOR_TYPE_RGB, 1);
+  write_png(path("bomb.png"), picture);
+  auto chunks = read_chunks(path("bomb.png"));
+  const std::string text(7900000, 'a');
+  std::vector<unsigned char> packed(compressBound(uLong(text.size())));
+  uLongf packed_size = uLongf(packed.size());
+  ASSERT_EQ(compress2(packed.data(), &packed_size,
+                      reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()), 9),
+            Z_OK);
+  packed.resize(packed_size);
+  for (int i = 0; i < 30; ++i) {
+    auto payload = bytes("Bomb " + std::to_string(i));
+    payload.push_back(0);  // end of keyword
+    payload.push_back(0);  // deflate
+    payload.insert(payload.end(), packed.begin(), packed.end());
+    chunks.insert(chunks.begin() + 1, chunk{"zTXt", payload});
+  }
+  write_file(path("bomb.png"), assemble_png(chunks));
+  ASSERT_LT(read_file(path("bomb.png")).size(), std::size_t(400) << 10);
+
+  const tool_result result = join({path("bomb.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.err.find("libpng warning"), std::string::npos) << result.err;
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 160 * 1024);
+#endif
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture}));
+  // What reaches the strip arrives whole.
+  const auto texts = header_texts(strip());
+  EXPECT_LT(texts.size(), 30u);
+  for (const auto& entry : texts) {
+    if (entry.key == "format") continue;
+    EXPECT_EQ(entry.text, text) << entry.key;
+  }
+}
+
 }  // namespace
