@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 using namespace fixture;
@@ -224,8 +225,13 @@ TEST_F(hostile_input, the_most_compressible_real_frame_is_not_mistaken_for_a_lyi
 TEST_F(hostile_input, an_interrupted_run_leaves_no_strip_and_the_old_output_as_it_was) {
   // Noise does not compress, so writing the strip takes a while.
   write_png(path("noise.png"), pattern(1024, 1024, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
+  // Signals whose default action ends the process: each removes the temporary
+  // file first, then ends the run as the signal would.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    // A file left by a failed round would pass for this round's.
+    for (auto& name : listing())
+      if (name.rfind(".strip.png.", 0) == 0) unlink(path(name).c_str());
     write_file(strip(), bytes("the old strip"));
     const auto before = listing();
     const int pid =
