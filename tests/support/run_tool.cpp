@@ -127,7 +127,15 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
     if (options.file_size_limit > 0) set_limit(RLIMIT_FSIZE, options.file_size_limit);
     // An ending signal's core dump would only litter the build folder.
     set_hard_limit(RLIMIT_CORE, 0);
+    // Default dispositions and no blocked signal, whatever the tests inherited
+    // (a shell's background job ignores SIGINT and SIGQUIT), but for those the
+    // run is to start with ignored.
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+      if (signal_number != SIGKILL && signal_number != SIGSTOP) signal(signal_number, SIG_DFL);
     for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     for (auto& variable : options.environment)
       setenv(variable.first.c_str(), variable.second.c_str(), 1);
 #ifdef VOSTREL_SANITIZED
