@@ -321,4 +321,35 @@ TEST_F(carry_over, texts_whose_keyword_libpng_cannot_write_are_dropped_each_with
                      {trailer0[1], trailer1[0]});
 }
 
+// FAULT, not mended: libpng writes a pCAL's name through the same keyword
+// check as a text's, so frame 0's pCAL with an empty or all-space name ends
+// the run with "libpng write error", and one with a space at an end, two
+// spaces, a byte outside Latin-1 or more than 79 bytes reaches the strip
+// altered. Fails until mended.
+TEST_F(carry_over, FAULT_a_pcal_name_libpng_cannot_write_stops_the_strip_or_is_altered) {
+  for (const std::string& name :
+       {std::string(), std::string("   "), std::string(" lead"), std::string("trail "),
+        std::string("two  spaces"), std::string("tab\there"), std::string(80, 'k')}) {
+    SCOPED_TRACE("name \"" + name + "\"");
+    write_png(path("f0.png"), pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1));
+    auto chunks = read_chunks(path("f0.png"));
+    // X0 -100, X1 5000, linear with two parameters, unit K.
+    auto calibration = bytes(name);
+    const unsigned char fields[] = {0, 0xff, 0xff, 0xff, 0x9c, 0, 0, 0x13, 0x88, 0, 2, 'K', 0};
+    calibration.insert(calibration.end(), fields, fields + sizeof fields);
+    for (unsigned char c : std::string("1.5\0-2e3", 8)) calibration.push_back(c);
+    chunks.insert(chunks.begin() + 1, {"pCAL", calibration});
+    write_file(path("f0.png"), assemble_png(chunks));
+
+    const tool_result result = join({path("f0.png"), path("f0.png")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    if (result.status != 0) continue;
+    const image picture = decode_png(path("f0.png"));
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture, picture}));
+    // Carried, it is frame 0's byte for byte.
+    for (const chunk& c : chunks_of_type(chunks_before_image_data(strip()), "pCAL"))
+      EXPECT_EQ(c.data, calibration);
+  }
+}
+
 }  // namespace
