@@ -2,6 +2,7 @@
 // status 1 (or, for damage libpng only warns about, a correct strip), leaves no
 // strip and no temporary file, and touches no existing file.
 #include "support/png_fixture.h"
+#include "support/run_checks.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
 
@@ -10,9 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstring>
 #include <regex>
-#include <thread>
 
 using namespace fixture;
 
@@ -25,13 +25,6 @@ bool is_fixed_message(const std::string& line) {
       "png_malloc\\(\\) failed|(width|height |bit depth|color type|interlace type|"
       "compression type|filter type) is different");
   return std::regex_match(line, fixed);
-}
-
-std::string last_line(const std::string& out) {
-  if (out.empty()) return "";
-  const std::size_t end = out.back() == '\n' ? out.size() - 1 : out.size();
-  const std::size_t start = out.rfind('\n', end - 1);
-  return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 }
 
 class hostile_input : public scratch_test {
@@ -232,19 +225,18 @@ TEST_F(hostile_input, the_most_compressible_real_frame_is_not_mistaken_for_a_lyi
 TEST_F(hostile_input, an_interrupted_run_leaves_no_strip_and_the_old_output_as_it_was) {
   // Noise does not compress, so writing the strip takes a while.
   write_png(path("noise.png"), pattern(1024, 1024, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
+  // Signals whose default action ends the process: each removes the temporary
+  // file first, then ends the run as the signal would.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    // A file left by a failed round would pass for this round's.
+    for (auto& name : listing())
+      if (name.rfind(".strip.png.", 0) == 0) unlink(path(name).c_str());
     write_file(strip(), bytes("the old strip"));
     const auto before = listing();
     const int pid =
         spawn_tool(strip_command("40", std::vector<std::string>(24, path("noise.png")), strip()));
-    bool writing = false;
-    for (int wait = 0; wait < 20000 && !writing; ++wait) {
-      for (auto& name : listing())
-        if (name.rfind(".strip.png.", 0) == 0) writing = true;
-      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(writing) << "the strip's temporary file never appeared";
+    EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
     kill(pid, signal_number);
     const tool_result result = wait_tool(pid);
     EXPECT_EQ(result.signal_number, signal_number);

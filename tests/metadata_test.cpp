@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 using namespace fixture;
@@ -196,6 +197,159 @@ TEST_F(carry_over, a_transparent_colour_of_a_grey_frame_is_carried) {
   ASSERT_EQ(join({f0}).status, 0);
   tag_payload = text_payload("format", "Quenstra 40 4 1");
   expect_same_chunks(carried(), {{"tRNS", {0, 9}}});
+}
+
+TEST_F(carry_over, the_palette_is_padded_with_black_to_the_longest_and_indices_pass_as_they_are) {
+  struct frame_palette {
+    int entries;
+    int highest_index;  // the frame uses every index up to this one
+  };
+  struct {
+    const char* name;
+    int depth;
+    std::vector<frame_palette> frames;
+  } cases[] = {
+      {"a later frame's palette is longer", 8, {{4, 3}, {256, 255}}},
+      {"the middle frame's palette is longest", 4, {{2, 1}, {16, 15}, {4, 3}}},
+      {"indices past the frame's own palette", 8, {{4, 255}}},
+      {"frame 0's palette is longest", 8, {{200, 199}, {3, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<image> pictures;
+    std::vector<std::string> paths;
+    int longest = 0;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      const frame_palette f = c.frames[i];
+      longest = std::max(longest, f.entries);
+      image picture = pattern(16, 16, c.depth, PNG_COLOR_TYPE_PALETTE, int(i) + 1);
+      for (std::size_t k = 0; k < picture.samples.size(); ++k)
+        picture.samples[k] = std::uint16_t(k == 0 ? f.highest_index
+                                                  : picture.samples[k] % (f.highest_index + 1));
+      pictures.push_back(picture);
+      paths.push_back(frame("f" + std::to_string(i) + ".png", picture,
+                            [f, i](png_structp png, png_infop info) {
+                              // libpng's writer refuses indices past the palette unless told.
+                              png_set_check_for_invalid_index(png, 0);
+                              auto palette = palette_of(f.entries, int(i) * 7 + 1);
+                              png_set_PLTE(png, info, palette.data(), f.entries);
+                              if (i != 0) return;
+                              std::vector<png_uint_16> histogram(f.entries);
+                              for (int k = 0; k < f.entries; ++k) histogram[k] = png_uint_16(k + 1);
+                              png_set_hIST(png, info, histogram.data());
+                            }));
+    }
+    const tool_result result = join(paths);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), pictures));
+    auto padded = [&](const char* type, int entry_bytes) {
+      auto data = header_chunks(paths[0], {type}).at(0).data;
+      data.resize(std::size_t(longest) * entry_bytes, 0);
+      return data;
+    };
+    const auto header_section = chunks_before_image_data(strip());
+    EXPECT_EQ(chunks_of_type(header_section, "PLTE").at(0).data, padded("PLTE", 3));
+    EXPECT_EQ(chunks_of_type(header_section, "hIST").at(0).data, padded("hIST", 2));
+  }
+}
+
+TEST_F(carry_over, texts_whose_keyword_libpng_cannot_write_are_dropped_each_with_a_note) {
+  // libpng's writer refuses these keywords or alters them: the frames are
+  // assembled chunk by chunk.
+  struct bad_keyword {
+    std::string key;
+    std::string shown;
+  };
+  const bad_keyword header_keys[] = {
+      {"", ""},
+      {"   ", "   "},
+      {" lead", " lead"},
+      {"trail ", "trail "},
+      {"two  spaces", "two  spaces"},
+      {"tab\there", "tab\\x09here"},
+      {"del\x7f", "del\\x7f"},
+      {"nbsp\xa0", "nbsp\\xa0"},
+      {std::string(80, 'k'), std::string(80, 'k')},
+  };
+  auto itxt_payload = [](const std::string& key, const std::string& text) {
+    auto payload = bytes(key);
+    // Keyword end, no compression, method 0, no language, no translated keyword.
+    for (int i = 0; i < 5; ++i) payload.push_back(0);
+    payload.insert(payload.end(), text.begin(), text.end());
+    return payload;
+  };
+  const std::vector<chunk> title{{"tEXt", text_payload("Title", "kept")},
+                                 {"tEXt", text_payload("Latin-1 \xe9t\xe9 \xa1", "kept too")}};
+  const std::vector<chunk> trailer0{{"tEXt", text_payload("", "empty")},
+                                    {"tEXt", text_payload("Comment", "frame 0")},
+                                    {"iTXt", itxt_payload("two  spaces", "international")}};
+  const std::vector<chunk> trailer1{{"tEXt", text_payload("Author", "frame 1")},
+                                    {"tEXt", text_payload("tab\there", "frame 1's")}};
+
+  auto assemble = [&](const std::string& name, int seed, const std::vector<chunk>& before,
+                      const std::vector<chunk>& after) {
+    write_png(path(name), pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, seed));
+    auto chunks = read_chunks(path(name));
+    chunks.insert(chunks.end() - 1, after.begin(), after.end());
+    chunks.insert(chunks.begin() + 1, before.begin(), before.end());
+    write_file(path(name), assemble_png(chunks));
+    return path(name);
+  };
+  std::vector<chunk> header0 = title;
+  for (const auto& bad : header_keys) header0.push_back({"tEXt", text_payload(bad.key, "dropped")});
+  const std::string f0 = assemble("f0.png", 1, header0, trailer0);
+  const std::string f1 = assemble("f1.png", 2, {}, trailer1);
+
+  const tool_result result = join({f0, f1});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(f0), decode_png(f1)}));
+  auto dropped = [](const std::string& frame_path, int index, const std::string& shown) {
+    return "vostrel: frame " + std::to_string(index) + ", \"" + frame_path + "\": text entry \"" +
+           shown + "\" dropped: libpng cannot write its keyword\n";
+  };
+  std::string notes;
+  for (const auto& bad : header_keys) notes += dropped(f0, 0, bad.shown);
+  notes += dropped(f0, 0, "") + dropped(f0, 0, "two  spaces") + dropped(f1, 1, "tab\\x09here");
+  EXPECT_EQ(result.err, notes);
+
+  // The other entries reach the strip byte for byte.
+  tag_payload = text_payload("format", "Quenstra 40 4 2");
+  std::vector<chunk> header_texts = title;
+  header_texts.push_back({"tEXt", tag_payload});
+  expect_same_chunks(header_chunks(strip(), {"tEXt", "zTXt", "iTXt"}), header_texts);
+  expect_same_chunks(select(chunks_after_image_data(strip()), {"tEXt", "zTXt", "iTXt"}),
+                     {trailer0[1], trailer1[0]});
+}
+
+// FAULT, not mended: libpng writes a pCAL's name through the same keyword
+// check as a text's, so frame 0's pCAL with an empty or all-space name ends
+// the run with "libpng write error", and one with a space at an end, two
+// spaces, a byte outside Latin-1 or more than 79 bytes reaches the strip
+// altered. Fails until mended.
+TEST_F(carry_over, FAULT_a_pcal_name_libpng_cannot_write_stops_the_strip_or_is_altered) {
+  for (const std::string& name :
+       {std::string(), std::string("   "), std::string(" lead"), std::string("trail "),
+        std::string("two  spaces"), std::string("tab\there"), std::string(80, 'k')}) {
+    SCOPED_TRACE("name \"" + name + "\"");
+    write_png(path("f0.png"), pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1));
+    auto chunks = read_chunks(path("f0.png"));
+    // X0 -100, X1 5000, linear with two parameters, unit K.
+    auto calibration = bytes(name);
+    const unsigned char fields[] = {0, 0xff, 0xff, 0xff, 0x9c, 0, 0, 0x13, 0x88, 0, 2, 'K', 0};
+    calibration.insert(calibration.end(), fields, fields + sizeof fields);
+    for (unsigned char c : std::string("1.5\0-2e3", 8)) calibration.push_back(c);
+    chunks.insert(chunks.begin() + 1, {"pCAL", calibration});
+    write_file(path("f0.png"), assemble_png(chunks));
+
+    const tool_result result = join({path("f0.png"), path("f0.png")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    if (result.status != 0) continue;
+    const image picture = decode_png(path("f0.png"));
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture, picture}));
+    // Carried, it is frame 0's byte for byte.
+    for (const chunk& c : chunks_of_type(chunks_before_image_data(strip()), "pCAL"))
+      EXPECT_EQ(c.data, calibration);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -153,6 +154,82 @@ TEST_F(strip_assembly, the_first_trailing_time_stamp_is_kept_and_libpng_warns_of
   const auto trailer_times = chunks_of_type(chunks_after_image_data(strip()), "tIME");
   ASSERT_EQ(trailer_times.size(), 1u);
   EXPECT_EQ(trailer_times[0].data, chunks_of_type(read_chunks(path("b.png")), "tIME").at(0).data);
+}
+
+TEST_F(strip_assembly, a_trailing_exif_of_any_frame_is_not_carried) {
+  // It would describe the whole strip, and a second one draws libpng's warning.
+  auto trailer = [](const char* comment) {
+    png_options options;
+    options.trailer = [=](png_structp png, png_infop info) {
+      png_byte exif[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+      png_set_eXIf_1(png, info, sizeof exif, exif);
+      add_text(png, info, "Comment", comment);
+      png_time time{2021, 3, 4, 5, 6, 7};
+      png_set_tIME(png, info, &time);
+    };
+    return options;
+  };
+  const image a = pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 1), b = pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 2);
+  write_png(path("a.png"), a, trailer("frame 0"));
+  write_png(path("b.png"), b, trailer("frame 1"));
+  ASSERT_EQ(chunks_of_type(chunks_after_image_data(path("a.png")), "eXIf").size(), 1u);
+  const tool_result result = join({path("a.png"), path("b.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b}));
+  EXPECT_EQ(result.err.find("eXIf"), std::string::npos) << result.err;
+  auto trailer_chunks = chunks_after_image_data(strip());
+  ASSERT_EQ(trailer_chunks.back().type, "IEND");
+  trailer_chunks.pop_back();
+  // The texts and the first time stamp, nothing else.
+  expect_same_chunks(trailer_chunks,
+                     {{"tEXt", text_payload("Comment", "frame 0")},
+                      {"tEXt", text_payload("Comment", "frame 1")},
+                      chunks_of_type(read_chunks(path("a.png")), "tIME").at(0)});
+}
+
+TEST_F(strip_assembly, text_entries_keyed_format_from_any_frame_leave_the_tag_alone) {
+  auto keyed_format = [](int compression, const char* where) {
+    return [=](png_structp png, png_infop info) {
+      static char key[] = "format";
+      png_text entry{};
+      entry.compression = compression;
+      entry.key = key;
+      entry.text = const_cast<char*>(where);
+      if (compression == PNG_ITXT_COMPRESSION_NONE) entry.itxt_length = std::strlen(where);
+      else entry.text_length = std::strlen(where);
+      png_set_text(png, info, &entry, 1);
+      add_text(png, info, "Comment", where);
+    };
+  };
+  const image a = pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 1), b = pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 2);
+  png_options first, second;
+  first.header_section = keyed_format(PNG_TEXT_COMPRESSION_NONE, "Quenstra 1 1 1");
+  first.trailer = keyed_format(PNG_TEXT_COMPRESSION_zTXt, "frame 0's trailer");
+  second.trailer = keyed_format(PNG_ITXT_COMPRESSION_NONE, "frame 1's trailer");
+  write_png(path("a.png"), a, first);
+  write_png(path("b.png"), b, second);
+  ASSERT_EQ(chunks_of_type(chunks_after_image_data(path("a.png")), "zTXt").size(), 1u);
+  ASSERT_EQ(chunks_of_type(chunks_after_image_data(path("b.png")), "iTXt").size(), 1u);
+  ASSERT_EQ(join({path("a.png"), path("b.png")}).status, 0);
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b}));
+
+  // Every text chunk of the strip but the tag is one of the other entries.
+  std::vector<chunk> keyed;
+  for (const chunk& c : read_chunks(strip()))
+    if ((c.type == "tEXt" || c.type == "zTXt" || c.type == "iTXt") &&
+        std::string(c.data.begin(), std::find(c.data.begin(), c.data.end(), 0)) == "format")
+      keyed.push_back(c);
+  ASSERT_EQ(keyed.size(), 1u);
+  EXPECT_EQ(keyed[0].type, "tEXt");
+  EXPECT_EQ(keyed[0].data, text_payload("format", "Quenstra 40 3 2"));
+  // The tag ends the header section; the other entries are all carried.
+  const std::set<std::string> text_kinds{"tEXt", "zTXt", "iTXt"};
+  const auto header_texts = select(chunks_before_image_data(strip()), text_kinds);
+  EXPECT_EQ(header_texts.back().data, keyed[0].data);
+  expect_same_chunks(header_texts, {{"tEXt", text_payload("Comment", "Quenstra 1 1 1")}, keyed[0]});
+  expect_same_chunks(select(chunks_after_image_data(strip()), text_kinds),
+                     {{"tEXt", text_payload("Comment", "frame 0's trailer")},
+                      {"tEXt", text_payload("Comment", "frame 1's trailer")}});
 }
 
 TEST_F(strip_assembly, strips_wider_than_a_million_pixels_are_written) {

@@ -2,17 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace fixture {
 
@@ -57,21 +62,82 @@ void set_limit(int resource, long value) {
   setrlimit(resource, &limit);
 }
 
+void set_hard_limit(int resource, long value) {
+  rlimit limit;
+  getrlimit(resource, &limit);
+  limit.rlim_max = rlim_t(value);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > limit.rlim_max)
+    limit.rlim_cur = limit.rlim_max;
+  setrlimit(resource, &limit);
+}
+
+// Moves `fd` onto `target`, closing the original.
+void move_descriptor(int fd, int target) {
+  if (fd == target) return;
+  dup2(fd, target);
+  close(fd);
+}
+
+// The same file on a descriptor above the standard ones, so that moving one
+// standard descriptor cannot overwrite another still to be moved.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD, 3);
+  close(fd);
+  return moved;
+}
+
 pid_t start(const std::vector<std::string>& args, const run_options& options,
             const std::string& out_path, const std::string& err_path) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool_path()));
   for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (options.as_nobody && !nobody_ids(uid, gid)) throw std::runtime_error("no user nobody");
+  // Filled before the child starts: the pipe holds 64 KiB without a reader.
+  int input[2] = {-1, -1};
+  if (!options.stdin_data.empty()) {
+    if (options.stdin_data.size() > 65536 || pipe(input) != 0 ||
+        write(input[1], options.stdin_data.data(), options.stdin_data.size()) !=
+            ssize_t(options.stdin_data.size()))
+      throw std::runtime_error("cannot fill the standard input pipe");
+    close(input[1]);
+  }
   const pid_t child = fork();
   if (child == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int none = open("/dev/null", O_RDONLY);
-    dup2(none, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    const int out = above_standard(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    const int err = above_standard(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    const int in = above_standard(input[0] >= 0 ? input[0] : open("/dev/null", O_RDONLY));
+    move_descriptor(in, 0);
+    move_descriptor(out, 1);
+    move_descriptor(err, 2);
+    for (int fd : options.broken_pipe_descriptors) {
+      int ends[2];
+      if (pipe(ends) != 0) _exit(127);
+      close(ends[0]);
+      move_descriptor(ends[1], fd);
+    }
+    for (int fd : options.closed_descriptors) close(fd);
+    // Whatever else the test process holds open stays out of the run.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (options.open_file_hard_limit > 0) set_hard_limit(RLIMIT_NOFILE, options.open_file_hard_limit);
     if (options.open_file_soft_limit > 0) set_limit(RLIMIT_NOFILE, options.open_file_soft_limit);
+    if (options.file_size_limit > 0) set_limit(RLIMIT_FSIZE, options.file_size_limit);
+    // An ending signal's core dump would only litter the build folder.
+    set_hard_limit(RLIMIT_CORE, 0);
+    // Default dispositions and no blocked signal, whatever the tests inherited
+    // (a shell's background job ignores SIGINT and SIGQUIT), but for those the
+    // run is to start with ignored.
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+      if (signal_number != SIGKILL && signal_number != SIGSTOP) signal(signal_number, SIG_DFL);
+    for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (auto& variable : options.environment)
+      setenv(variable.first.c_str(), variable.second.c_str(), 1);
 #ifdef VOSTREL_SANITIZED
     // A sanitizer report must not pass for the tool's own exit status 1.
     setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
@@ -80,9 +146,12 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
     if (options.address_space_limit > 0) set_limit(RLIMIT_AS, options.address_space_limit);
 #endif
     if (options.cpu_seconds_limit > 0) set_limit(RLIMIT_CPU, options.cpu_seconds_limit);
+    if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (input[0] >= 0) close(input[0]);
   return child;
 }
 
@@ -106,8 +175,8 @@ std::vector<std::string> strip_command(const std::string& duration,
   return args;
 }
 
-int spawn_tool(const std::vector<std::string>& args) {
-  return start(args, {}, "/dev/null", "/dev/null");
+int spawn_tool(const std::vector<std::string>& args, const run_options& options) {
+  return start(args, options, "/dev/null", "/dev/null");
 }
 
 tool_result wait_tool(int pid) {
@@ -149,6 +218,15 @@ std::vector<std::string> scratch_test::listing() const {
   return names;
 }
 
+bool scratch_test::await_name_starting(const std::string& prefix) const {
+  for (int wait = 0; wait < 20000; ++wait) {
+    for (auto& name : listing())
+      if (name.rfind(prefix, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 std::string suite_file(const std::string& name) {
   return std::string(VOSTREL_TEST_DATA) + "/pngsuite/" + name;
 }
@@ -169,6 +247,20 @@ std::vector<std::string> suite_files() {
 bool exists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
+}
+
+bool nobody_ids(uid_t& uid, gid_t& gid) {
+  const passwd* user = getpwnam("nobody");
+  if (user == nullptr) return false;
+  uid = user->pw_uid;
+  gid = user->pw_gid;
+  return true;
+}
+
+bool can_run_as_nobody() {
+  uid_t uid;
+  gid_t gid;
+  return geteuid() == 0 && nobody_ids(uid, gid);
 }
 
 }  // namespace fixture

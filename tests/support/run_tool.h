@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -18,8 +21,23 @@ struct tool_result {
 
 struct run_options {
   long open_file_soft_limit = 0;  // when set, the child starts with this soft limit
+  long open_file_hard_limit = 0;  // when set, both limits are lowered to it
   long address_space_limit = 0;   // bytes; ignored in sanitizer builds, which reserve more
   long cpu_seconds_limit = 0;     // a guard against hangs, not a measure of speed
+  long file_size_limit = 0;       // bytes (RLIMIT_FSIZE)
+  // Descriptors among 0, 1 and 2 the child starts without.
+  std::vector<int> closed_descriptors;
+  // Descriptors among 1 and 2 that lead into a pipe nobody reads.
+  std::vector<int> broken_pipe_descriptors;
+  // Signals the child starts with ignored, as under nohup.
+  std::vector<int> ignored_signals;
+  // When not empty, standard input is a pipe holding these bytes (at most 64 KiB),
+  // so that /dev/stdin is a stream, no regular file.
+  std::vector<unsigned char> stdin_data;
+  // Runs the child as user nobody; needs root (the child exits 127 otherwise).
+  bool as_nobody = false;
+  // NAME, VALUE pairs added to the child's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The arguments of a run that joins `frames` into `output`.
@@ -31,7 +49,7 @@ std::vector<std::string> strip_command(const std::string& duration,
 tool_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
 
 // Starts vostrel with `args`, its output thrown away; returns its process id.
-int spawn_tool(const std::vector<std::string>& args);
+int spawn_tool(const std::vector<std::string>& args, const run_options& options = {});
 // Waits for a spawned run to end.
 tool_result wait_tool(int pid);
 
@@ -47,6 +65,8 @@ class scratch_test : public ::testing::Test {
   std::string path(const std::string& name) const { return folder_ + "/" + name; }
   // The names in the folder, sorted.
   std::vector<std::string> listing() const;
+  // Waits (up to 20 s) until a name in the folder starts with `prefix`.
+  bool await_name_starting(const std::string& prefix) const;
   std::string folder_;
 };
 
@@ -55,5 +75,10 @@ std::string suite_file(const std::string& name);
 std::vector<std::string> suite_files();
 
 bool exists(const std::string& path);
+
+// True when the tests run as root and user nobody exists: then as_nobody works.
+bool can_run_as_nobody();
+// User nobody's ids, when it exists.
+bool nobody_ids(uid_t& uid, gid_t& gid);
 
 }  // namespace fixture

@@ -1,0 +1,414 @@
+// The process around a run: closed or broken standard descriptors, signals,
+// limits, other users, links and odd outputs, frames that are streams, and
+// frames built to exhaust memory. Each run either makes a complete strip or
+// fails with its message and the system's reason, leaving nothing behind.
+#include "support/png_fixture.h"
+#include "support/run_checks.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <sstream>
+
+using namespace fixture;
+
+namespace {
+
+class robust_run : public scratch_test {
+ protected:
+  std::string strip() const { return path("strip.png"); }
+  std::string frame(const std::string& name, const image& picture, const png_options& options = {}) {
+    write_png(path(name), picture, options);
+    return path(name);
+  }
+  tool_result join(const std::vector<std::string>& frames, const run_options& options = {}) {
+    return run_tool(strip_command("40", frames, strip()), options);
+  }
+  // A frame that makes libpng warn once its trailer is read: a second time
+  // stamp after the image data ("tIME: duplicate").
+  std::string warning_frame(const std::string& name, const image& picture) {
+    png_options options;
+    options.trailer = [](png_structp png, png_infop info) {
+      png_time time{2020, 1, 2, 3, 4, 5};
+      png_set_tIME(png, info, &time);
+    };
+    write_png(path(name), picture, options);
+    auto chunks = read_chunks(path(name));
+    chunks.insert(chunks.end() - 1, chunks_of_type(chunks, "tIME").at(0));
+    write_file(path(name), assemble_png(chunks));
+    return path(name);
+  }
+};
+
+TEST_F(robust_run, closed_standard_descriptors_never_become_the_strips_file) {
+  // Else the frame takes the lowest closed descriptor and the strip the next,
+  // 2, where libpng's warning goes.
+  const image picture = pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1);
+  const std::string warn = warning_frame("warn.png", picture);
+  for (const std::vector<int>& closed :
+       {std::vector<int>{0, 2}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    unlink(strip().c_str());
+    run_options options;
+    options.closed_descriptors = closed;
+    const tool_result result = join({warn}, options);
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_TRUE(well_formed_png(strip()));
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"strip.png", "warn.png"}));
+  }
+}
+
+TEST_F(robust_run, standard_output_or_error_into_a_pipe_nobody_reads_does_not_stop_the_strip) {
+  // Standard output is flushed at the exit, standard error at each warning.
+  const image a = pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1), b = pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 2);
+  const std::vector<std::string> frames{warning_frame("a.png", a), warning_frame("b.png", b)};
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    unlink(strip().c_str());
+    run_options options;
+    options.broken_pipe_descriptors = {fd};
+    const tool_result result = join(frames, options);
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_TRUE(well_formed_png(strip()));
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", "strip.png"}));
+  }
+}
+
+TEST_F(robust_run, the_strip_reaches_the_disk_before_its_name_and_the_name_after) {
+#ifndef VOSTREL_SYNC_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded log library in sanitizer builds";
+#else
+  // The log holds resolved paths: name the strip through the folder's real path.
+  char* real = realpath(folder_.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string folder = real;
+  std::free(real);
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  run_options options;
+  options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
+                         {"VOSTREL_SYNC_LOG", path("sync.log")}};
+  const tool_result result = run_tool({"40", a, folder + "/strip.png"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+
+  std::vector<std::string> log;
+  const auto logged = read_file(path("sync.log"));
+  std::istringstream lines(std::string(logged.begin(), logged.end()));
+  for (std::string line; std::getline(lines, line);) log.push_back(line);
+  auto find = [&](const std::string& line, std::size_t from) {
+    for (std::size_t i = from; i < log.size(); ++i)
+      if (log[i] == line) return i;
+    return log.size();
+  };
+  std::size_t renamed = log.size();
+  std::string temporary;
+  for (std::size_t i = 0; i < log.size() && renamed == log.size(); ++i) {
+    const std::string prefix = "rename " + folder + "/.strip.png.";
+    const std::string suffix = " " + folder + "/strip.png";
+    if (log[i].rfind(prefix, 0) == 0 && log[i].size() > suffix.size() &&
+        log[i].compare(log[i].size() - suffix.size(), suffix.size(), suffix) == 0) {
+      renamed = i;
+      temporary = log[i].substr(7, log[i].size() - suffix.size() - 7);
+    }
+  }
+  ASSERT_LT(renamed, log.size()) << ::testing::PrintToString(log);
+  EXPECT_LT(find("fsync " + temporary, 0), renamed) << ::testing::PrintToString(log);
+  EXPECT_LT(find("fsync " + folder, renamed + 1), log.size()) << ::testing::PrintToString(log);
+#endif
+}
+
+TEST_F(robust_run, signals_ignored_at_start_stay_ignored_while_the_strip_is_written) {
+  // Noise does not compress: the strip takes a moment to write.
+  const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  png_options fast;
+  fast.header_section = [](png_structp png, png_infop) { png_set_compression_level(png, 1); };
+  const std::vector<std::string> frames(6, frame("noise.png", noise, fast));
+  run_options options;
+  options.ignored_signals = {SIGHUP, SIGINT};
+  const int pid = spawn_tool(strip_command("40", frames, strip()), options);
+  EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+  kill(pid, SIGHUP);
+  kill(pid, SIGINT);
+  const tool_result result = wait_tool(pid);
+  EXPECT_EQ(result.signal_number, 0);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), std::vector<image>(6, noise)));
+}
+
+TEST_F(robust_run, a_failed_write_or_read_gives_the_systems_reason_and_leaves_nothing) {
+  const std::string noise = frame("noise.png", pattern(256, 256, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
+  const std::string folder = path("d");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  struct {
+    std::vector<std::string> frames;
+    std::string output;
+    long file_size_limit;
+    std::string last_line;
+    const char* reason;
+  } cases[] = {
+      // SIGXFSZ is ignored: the write fails like any other.
+      {{noise, noise}, strip(), 64 << 10, "libpng write error", "File too large"},
+      // A device is written in place.
+      {{noise}, "/dev/full", 0, "libpng write error", "No space left on device"},
+      {{noise, folder}, strip(), 0, "fread() failed for file \"" + folder + "\"", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_line + " " + c.reason);
+    const auto before = listing();
+    run_options options;
+    options.file_size_limit = c.file_size_limit;
+    const tool_result result = run_tool(strip_command("40", c.frames, c.output), options);
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.out), c.last_line) << result.out;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+TEST_F(robust_run, more_frames_than_the_hard_open_file_limit_are_joined) {
+  // Small frames are decoded when loaded and their files closed at once.
+  std::vector<image> pictures;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    pictures.push_back(pattern(16, 16, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+    names.push_back(frame("f" + std::to_string(i) + ".png", pictures.back()));
+  }
+  std::vector<image> expected;
+  std::vector<std::string> frames;
+  for (int i = 0; i < 300; ++i) {
+    expected.push_back(pictures[i % 3]);
+    frames.push_back(names[i % 3]);
+  }
+  run_options options;
+  options.open_file_hard_limit = 64;
+  const tool_result result = join(frames, options);
+  ASSERT_EQ(result.status, 0) << last_line(result.out) << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), expected));
+}
+
+// Links, long names, modes, owners.
+
+TEST_F(robust_run, a_link_at_the_output_path_is_followed_as_fopen_follows_it) {
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+
+  // A dangling link stays a link; its target comes into being with the strip.
+  ASSERT_EQ(symlink("sub/target.png", path("dangling.png").c_str()), 0);
+  const tool_result result = run_tool({"40", a, path("dangling.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  struct stat status;
+  ASSERT_EQ(lstat(path("dangling.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_TRUE(frames_side_by_side(decode_png(path("sub/target.png")), {decode_png(a)}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "dangling.png", "sub"}));
+
+  // A loop fails as fopen would, and nothing is created.
+  ASSERT_EQ(symlink("loop-b.png", path("loop-a.png").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a.png", path("loop-b.png").c_str()), 0);
+  const auto before = listing();
+  const tool_result loop = run_tool({"40", a, path("loop-a.png")});
+  EXPECT_EQ(loop.status, 1);
+  EXPECT_EQ(last_line(loop.out), "fopen() failed");
+  EXPECT_NE(loop.err.find("Too many levels of symbolic links"), std::string::npos) << loop.err;
+  EXPECT_EQ(listing(), before);
+  ASSERT_EQ(lstat(path("loop-a.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+TEST_F(robust_run, an_output_name_of_250_bytes_is_created_and_replaced) {
+  // ".NAME.XXXXXX" would pass the 255 bytes a name may have.
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  const std::string b = frame("b.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 2));
+  const std::string name = std::string(246, 'n') + ".png";
+  for (const std::string& source : {a, b}) {
+    SCOPED_TRACE(source);
+    const tool_result result = run_tool({"40", source, path(name)});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(path(name)), {decode_png(source)}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", name}));
+  }
+}
+
+TEST_F(robust_run, a_replaced_file_keeps_its_permission_bits_but_no_set_id_or_sticky_bit) {
+  // The owner may set these on its own file: no root needed.
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  for (mode_t mode : {04755, 02755, 06750, 01644}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    write_file(strip(), bytes("old"));
+    ASSERT_EQ(chmod(strip().c_str(), mode), 0);
+    struct stat status;
+    ASSERT_EQ(stat(strip().c_str(), &status), 0);
+    ASSERT_EQ(status.st_mode & 07777, mode) << "the set-id bits did not stick";
+    ASSERT_EQ(run_tool({"40", a, strip()}).status, 0);
+    ASSERT_EQ(stat(strip().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode & 0777);
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+  }
+}
+
+TEST_F(robust_run, a_file_replaced_by_root_keeps_its_owner_and_group) {
+  uid_t uid;
+  gid_t gid;
+  if (geteuid() != 0 || !nobody_ids(uid, gid))
+    GTEST_SKIP() << "only root may hand the new file to the old one's owner (user nobody)";
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  write_file(strip(), bytes("old"));
+  ASSERT_EQ(chown(strip().c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(strip().c_str(), 0640), 0);
+  ASSERT_EQ(run_tool({"40", a, strip()}).status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(strip().c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, uid);
+  EXPECT_EQ(status.st_gid, gid);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+}
+
+TEST_F(robust_run, an_output_the_user_may_not_write_is_refused_and_kept) {
+  // Root may write anything: then the run is nobody's, in nobody's folder,
+  // whose rename would otherwise replace the file.
+  run_options options;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (geteuid() == 0) {
+    if (!can_run_as_nobody()) GTEST_SKIP() << "root, and no user nobody to run as";
+    nobody_ids(uid, gid);
+    options.as_nobody = true;
+    ASSERT_EQ(chown(folder_.c_str(), uid, gid), 0);
+  }
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  write_file(strip(), bytes("read only"));
+  ASSERT_EQ(chown(strip().c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(strip().c_str(), 0444), 0);
+  const auto before = listing();
+  const tool_result result = run_tool({"40", a, strip()}, options);
+  ASSERT_NE(result.status, 127) << "the run could not start as nobody";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "fopen() failed");
+  EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(strip()), bytes("read only"));
+  EXPECT_EQ(listing(), before);
+}
+
+// Frames that are streams: read whole first, then checked like a file of that size.
+
+std::vector<unsigned char> big_endian(std::uint32_t value) {
+  return {png_byte(value >> 24), png_byte(value >> 16), png_byte(value >> 8), png_byte(value)};
+}
+
+TEST_F(robust_run, a_stream_frame_is_checked_against_the_bytes_that_arrived) {
+  write_png(path("tiny.png"), pattern(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
+  const auto tiny = read_chunks(path("tiny.png"));
+
+  // 100 bytes: the image header, then a text chunk claiming 2 GB.
+  auto long_chunk = assemble_png({tiny.at(0)});
+  for (auto byte : big_endian(0x7ffffff0)) long_chunk.push_back(byte);
+  for (char c : std::string("tEXt")) long_chunk.push_back(png_byte(c));
+  long_chunk.resize(100, 'x');
+
+  // A million pixels square, interlaced, with the image data of one pixel.
+  auto lying = tiny;
+  auto& header = lying.at(0).data;
+  for (int i = 0; i < 4; ++i) header[i] = header[4 + i] = png_byte(1000000 >> (24 - 8 * i));
+  header[12] = PNG_INTERLACE_ADAM7;
+
+  struct {
+    const char* name;
+    std::vector<unsigned char> data;
+    const char* reason;
+  } cases[] = {
+      {"long chunk", long_chunk, "chunk is longer than the file"},
+      {"lying header", assemble_png(lying), "image data is too short for the image size"},
+  };
+  const std::string good = path("tiny.png");
+  for (const auto& c : cases)
+    for (const std::vector<std::string>& frames :
+         {std::vector<std::string>{"/dev/stdin"}, std::vector<std::string>{good, "/dev/stdin"}}) {
+      SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(frames.size() - 1));
+      const auto before = listing();
+      run_options options;
+      options.stdin_data = c.data;
+      options.address_space_limit = 1L << 30;
+      const tool_result result = join(frames, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(last_line(result.out), "libpng read error") << result.out;
+      EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+#ifndef VOSTREL_SANITIZED
+      EXPECT_LT(result.peak_memory_kb, 64 * 1024);
+#endif
+      EXPECT_EQ(listing(), before);
+    }
+}
+
+TEST_F(robust_run, a_good_frame_through_standard_input_makes_the_strip_its_file_makes) {
+  png_options options;
+  options.header_section = [](png_structp png, png_infop info) {
+    png_set_gAMA_fixed(png, info, 45455);
+    add_text(png, info, "Title", "streamed");
+  };
+  options.trailer = [](png_structp png, png_infop info) {
+    add_text(png, info, "Comment", "after the image");
+  };
+  const std::string a = frame("a.png", pattern(40, 30, 8, PNG_COLOR_TYPE_RGB, 1), options);
+  ASSERT_EQ(join({a, a}).status, 0);
+  const auto from_file = read_file(strip());
+  unlink(strip().c_str());
+  run_options streamed;
+  streamed.stdin_data = read_file(a);
+  const tool_result result = join({a, "/dev/stdin"}, streamed);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(read_file(strip()), from_file);
+}
+
+TEST_F(robust_run, compressed_text_bombs_are_held_within_the_runs_chunk_memory) {
+  // 30 entries of 7.9 MB each, a few hundred KB in the file: each within
+  // libpng's limit on one chunk, together far past what a run may hold.
+  const image picture = pattern(8, 8, 8, PNG_COLOR_TYPE_RGB, 1);
+  write_png(path("bomb.png"), picture);
+  auto chunks = read_chunks(path("bomb.png"));
+  const std::string text(7900000, 'a');
+  std::vector<unsigned char> packed(compressBound(uLong(text.size())));
+  uLongf packed_size = uLongf(packed.size());
+  ASSERT_EQ(compress2(packed.data(), &packed_size,
+                      reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()), 9),
+            Z_OK);
+  packed.resize(packed_size);
+  for (int i = 0; i < 30; ++i) {
+    auto payload = bytes("Bomb " + std::to_string(i));
+    payload.push_back(0);  // end of keyword
+    payload.push_back(0);  // deflate
+    payload.insert(payload.end(), packed.begin(), packed.end());
+    chunks.insert(chunks.begin() + 1, chunk{"zTXt", payload});
+  }
+  write_file(path("bomb.png"), assemble_png(chunks));
+  ASSERT_LT(read_file(path("bomb.png")).size(), std::size_t(400) << 10);
+
+  const tool_result result = join({path("bomb.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.err.find("libpng warning"), std::string::npos) << result.err;
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 160 * 1024);
+#endif
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture}));
+  // What reaches the strip arrives whole.
+  const auto texts = header_texts(strip());
+  EXPECT_LT(texts.size(), 30u);
+  for (const auto& entry : texts) {
+    if (entry.key == "format") continue;
+    EXPECT_EQ(entry.text, text) << entry.key;
+  }
+}
+
+}  // namespace

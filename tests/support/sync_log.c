@@ -1,0 +1,45 @@
+/* Preloaded into a run: logs every fsync (with the path its descriptor names)
+   and rename, in call order, to the file VOSTREL_SYNC_LOG names. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void log_line(const char* what, const char* first, const char* second) {
+  const char* log_path = getenv("VOSTREL_SYNC_LOG");
+  if (log_path == NULL) return;
+  char line[3 * 4096 + 32];
+  const int length = snprintf(line, sizeof line, "%s %s%s%s\n", what, first,
+                              second ? " " : "", second ? second : "");
+  if (length <= 0) return;
+  /* Unbuffered and appended, so that the order on disk is the order of calls. */
+  const int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const ssize_t written = write(fd, line, (size_t)length);
+  (void)written;
+  close(fd);
+}
+
+int fsync(int fd) {
+  static int (*real_fsync)(int);
+  if (real_fsync == NULL) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  target[length < 0 ? 0 : length] = '\0';
+  const int result = real_fsync(fd);
+  log_line(result == 0 ? "fsync" : "failed-fsync", target, NULL);
+  return result;
+}
+
+int rename(const char* from, const char* to) {
+  static int (*real_rename)(const char*, const char*);
+  if (real_rename == NULL)
+    real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  const int result = real_rename(from, to);
+  log_line(result == 0 ? "rename" : "failed-rename", from, to);
+  return result;
+}
