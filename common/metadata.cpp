@@ -20,6 +20,17 @@ void stop_keeping_unknown_chunks(png_structp reader) {
 
 namespace {
 
+std::string shown_keyword(const char* key);
+
+// Profiles, suggested palettes and calibrations are named by a keyword, which
+// libpng checks as it checks a text entry's.
+bool writable_name(const char* type, const char* name, const char* origin) {
+  if (writable_keyword(name)) return true;
+  note("%s: chunk \"%s\" dropped: libpng cannot write its name \"%s\"", origin, type,
+       shown_keyword(name).c_str());
+  return false;
+}
+
 // The fifth bit of the type's last letter: an editor that changes critical
 // chunks, as joining and cutting change IHDR, may copy only these.
 bool safe_to_copy(const png_byte* type) { return (type[3] & 0x20) != 0; }
@@ -52,6 +63,7 @@ void carry_colour_profile(png_structp reader, png_infop info, png_structp writer
   png_bytep profile;
   png_uint_32 length;
   if (png_get_iCCP(reader, info, &name, &compression, &profile, &length) == 0) return;
+  if (!writable_name("iCCP", name, origin)) return;
   if (!profile_fits(profile, length, png_get_color_type(writer, writer_info))) {
     note("%s: chunk \"iCCP\" dropped: its profile does not fit the colour type", origin);
     return;
@@ -60,10 +72,12 @@ void carry_colour_profile(png_structp reader, png_infop info, png_structp writer
 }
 
 void carry_suggested_palettes(png_structp reader, png_infop info, png_structp writer,
-                              png_infop writer_info) {
+                              png_infop writer_info, const char* origin) {
   png_sPLT_tp palettes = nullptr;
   const int count = png_get_sPLT(reader, info, &palettes);
-  if (count > 0) png_set_sPLT(writer, writer_info, palettes, count);
+  for (int i = 0; i < count; ++i)
+    if (writable_name("sPLT", palettes[i].name, origin))
+      png_set_sPLT(writer, writer_info, &palettes[i], 1);
 }
 
 void carry_scale(png_structp reader, png_infop info, png_structp writer, png_infop writer_info) {
@@ -85,7 +99,7 @@ void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source
 
   if (stood("iCCP")) carry_colour_profile(reader, info, writer, writer_info, choice.origin);
   if (stood("sCAL")) carry_scale(reader, info, writer, writer_info);
-  if (stood("sPLT")) carry_suggested_palettes(reader, info, writer, writer_info);
+  if (stood("sPLT")) carry_suggested_palettes(reader, info, writer, writer_info, choice.origin);
   carry_unknown_chunks(reader, info, writer, writer_info, choice.origin);
   if (stood("eXIf"))
     note("%s: chunk \"eXIf\" dropped: its orientation and size would not fit", choice.origin);
@@ -142,7 +156,8 @@ void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source
     png_charpp params;
     png_int_32 x0, x1;
     int type, nparams;
-    if (png_get_pCAL(reader, info, &purpose, &x0, &x1, &type, &nparams, &units, &params))
+    if (png_get_pCAL(reader, info, &purpose, &x0, &x1, &type, &nparams, &units, &params) &&
+        writable_name("pCAL", purpose, choice.origin))
       png_set_pCAL(writer, writer_info, purpose, x0, x1, type, nparams, units, params);
   }
   if (stood("pHYs")) {

@@ -326,30 +326,45 @@ TEST_F(carry_over, texts_whose_keyword_libpng_cannot_write_are_dropped_each_with
 // the run with "libpng write error", and one with a space at an end, two
 // spaces, a byte outside Latin-1 or more than 79 bytes reaches the strip
 // altered. Fails until mended.
-TEST_F(carry_over, FAULT_a_pcal_name_libpng_cannot_write_stops_the_strip_or_is_altered) {
-  for (const std::string& name :
-       {std::string(), std::string("   "), std::string(" lead"), std::string("trail "),
-        std::string("two  spaces"), std::string("tab\there"), std::string(80, 'k')}) {
-    SCOPED_TRACE("name \"" + name + "\"");
-    write_png(path("f0.png"), pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1));
-    auto chunks = read_chunks(path("f0.png"));
+// A calibration and a suggested palette are named by keywords, which libpng's
+// writer checks as it checks text keywords: such a chunk is dropped with a
+// note, the rest of the strip written.
+TEST_F(carry_over, chunks_named_by_a_keyword_libpng_cannot_write_are_dropped_with_a_note) {
+  const auto calibration = [](const std::string& name) {
+    auto data = bytes(name);
     // X0 -100, X1 5000, linear with two parameters, unit K.
-    auto calibration = bytes(name);
     const unsigned char fields[] = {0, 0xff, 0xff, 0xff, 0x9c, 0, 0, 0x13, 0x88, 0, 2, 'K', 0};
-    calibration.insert(calibration.end(), fields, fields + sizeof fields);
-    for (unsigned char c : std::string("1.5\0-2e3", 8)) calibration.push_back(c);
-    chunks.insert(chunks.begin() + 1, {"pCAL", calibration});
-    write_file(path("f0.png"), assemble_png(chunks));
+    data.insert(data.end(), fields, fields + sizeof fields);
+    for (unsigned char c : std::string("1.5\0-2e3", 8)) data.push_back(c);
+    return data;
+  };
+  const auto suggested_palette = [](const std::string& name) {
+    auto data = bytes(name);
+    const unsigned char entry[] = {0, 8, 10, 20, 30, 255, 0, 7};
+    data.insert(data.end(), entry, entry + sizeof entry);
+    return data;
+  };
+  for (const char* type : {"pCAL", "sPLT"})
+    for (const std::string& name :
+         {std::string(), std::string("   "), std::string(" lead"), std::string("trail "),
+          std::string("two  spaces"), std::string("tab\there"), std::string(80, 'k')}) {
+      SCOPED_TRACE(std::string(type) + " named \"" + name + "\"");
+      write_png(path("f0.png"), pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1));
+      auto chunks = read_chunks(path("f0.png"));
+      const auto data = std::string(type) == "pCAL" ? calibration(name) : suggested_palette(name);
+      chunks.insert(chunks.begin() + 1, {type, data});
+      write_file(path("f0.png"), assemble_png(chunks));
 
-    const tool_result result = join({path("f0.png"), path("f0.png")});
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    if (result.status != 0) continue;
-    const image picture = decode_png(path("f0.png"));
-    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture, picture}));
-    // Carried, it is frame 0's byte for byte.
-    for (const chunk& c : chunks_of_type(chunks_before_image_data(strip()), "pCAL"))
-      EXPECT_EQ(c.data, calibration);
-  }
+      const tool_result result = join({path("f0.png"), path("f0.png")});
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      const image picture = decode_png(path("f0.png"));
+      EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture, picture}));
+      EXPECT_TRUE(chunks_of_type(chunks_before_image_data(strip()), type).empty());
+      EXPECT_NE(result.err.find("vostrel: frame 0, \"" + path("f0.png") + "\": chunk \"" + type +
+                                "\" dropped: libpng cannot write its name"),
+                std::string::npos)
+          << result.err;
+    }
 }
 
 }  // namespace
