@@ -50,12 +50,17 @@ bool same_colour_key(const png_color_16p a, const png_color_16p b) {
          (a->red == b->red && a->green == b->green && a->blue == b->blue && a->gray == b->gray);
 }
 
+// memcmp may not see a null pointer, even for no bytes.
+bool same_bytes(const void* a, const void* b, std::size_t length) {
+  return length == 0 || std::memcmp(a, b, length) == 0;
+}
+
 bool same_format(const frame_kind& a, const frame_kind& b) {
   return a.color_type == b.color_type && a.bit_depth == b.bit_depth &&
          a.interlaced == b.interlaced && a.palette_entries == b.palette_entries &&
-         std::memcmp(a.palette, b.palette, sizeof(png_color) * a.palette_entries) == 0 &&
+         same_bytes(a.palette, b.palette, sizeof(png_color) * a.palette_entries) &&
          a.alpha_entries == b.alpha_entries &&
-         std::memcmp(a.alphas, b.alphas, std::size_t(a.alpha_entries)) == 0 &&
+         same_bytes(a.alphas, b.alphas, std::size_t(a.alpha_entries)) &&
          same_colour_key(a.transparent, b.transparent);
 }
 
