@@ -55,10 +55,16 @@ bool same_bytes(const void* a, const void* b, std::size_t length) {
   return length == 0 || std::memcmp(a, b, length) == 0;
 }
 
+// The palette counts only in palette frames: elsewhere it is a suggestion.
+bool same_palette(const frame_kind& a, const frame_kind& b) {
+  if (a.color_type != PNG_COLOR_TYPE_PALETTE) return true;
+  return a.palette_entries == b.palette_entries &&
+         same_bytes(a.palette, b.palette, sizeof(png_color) * a.palette_entries);
+}
+
 bool same_format(const frame_kind& a, const frame_kind& b) {
   return a.color_type == b.color_type && a.bit_depth == b.bit_depth &&
-         a.interlaced == b.interlaced && a.palette_entries == b.palette_entries &&
-         same_bytes(a.palette, b.palette, sizeof(png_color) * a.palette_entries) &&
+         a.interlaced == b.interlaced && same_palette(a, b) &&
          a.alpha_entries == b.alpha_entries &&
          same_bytes(a.alphas, b.alphas, std::size_t(a.alpha_entries)) &&
          same_colour_key(a.transparent, b.transparent);
@@ -107,7 +113,8 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, conversion& plan) {
   for (std::size_t f = 0; f < kinds.size(); ++f) {
     plan.transforms[f].unpack = true;
     bool identity = kinds[f].bit_depth == depth;
-    for (int i = 0; identity && i < kinds[f].palette_entries; ++i) identity = plan.remaps[f][i] == i;
+    for (int i = 0; identity && i < (1 << kinds[f].bit_depth); ++i)
+      identity = plan.remaps[f][i] == i;
     if (!identity) plan.converted_frames.push_back(int(f));
   }
   return true;
@@ -154,7 +161,9 @@ std::string format_name(const strip_format& format) {
     case PNG_COLOR_TYPE_GRAY_ALPHA: return "grey with alpha";
     case PNG_COLOR_TYPE_RGB: return "RGB";
     case PNG_COLOR_TYPE_RGB_ALPHA: return "RGBA";
-    default: return "a palette of " + std::to_string(format.palette.size()) + " colours";
+    default:
+      return "a palette of " + std::to_string(format.palette.size()) +
+             (format.palette.size() == 1 ? " entry" : " entries");
   }
 }
 
@@ -297,7 +306,17 @@ void set_converted_chunks(const frame_input& frame0, const conversion& plan, png
                    int(format.alphas.size()), nullptr);
   }
   const auto stood = [&](const char* type) { return frame0.source->stood_before_image_data(type); };
-  if (stood("hIST")) convert_histogram(frame0, kind, plan, writer, header_info, origin);
+  // A colour frame's palette is a suggestion, and stays so in a colour strip.
+  const bool suggested_palette = kind.color_type != PNG_COLOR_TYPE_PALETTE &&
+                                 (format.color_type & PNG_COLOR_MASK_COLOR) != 0 && stood("PLTE");
+  if (suggested_palette) {
+    png_set_PLTE(writer, header_info, kind.palette, kind.palette_entries);
+    png_uint_16p histogram;
+    if (stood("hIST") && png_get_hIST(frame0.reader, frame0.info, &histogram))
+      png_set_hIST(writer, header_info, histogram);
+  } else if (stood("hIST")) {
+    convert_histogram(frame0, kind, plan, writer, header_info, origin);
+  }
   if (stood("bKGD")) convert_background(frame0, kind, plan, writer, header_info);
   if (stood("sBIT"))
     convert_significant_bits(frame0, kind, plan, writer, header_info, origin);

@@ -316,6 +316,32 @@ TEST_F(converting, merged_palettes_carry_frame_0s_histogram_and_background_throu
   EXPECT_EQ(chunks_of_type(header_section, "bKGD").at(0).data, (std::vector<unsigned char>{1}));
 }
 
+TEST_F(converting, a_colour_frames_suggested_palette_is_no_difference_and_stays) {
+  png_options suggested;
+  suggested.header_section = [](png_structp png, png_infop info) {
+    auto palette = palette_of(3, 7);
+    png_set_PLTE(png, info, palette.data(), 3);
+    png_uint_16 histogram[3] = {1, 2, 3};
+    png_set_hIST(png, info, histogram);
+  };
+  const std::string f0 = frame("f0.png", pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 1), suggested);
+  const std::string rgb = frame("rgb.png", pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 2));
+  const std::string rgba = frame("rgba.png", pattern(3, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, 3));
+  // Frames that differ only in a suggested palette agree.
+  ASSERT_EQ(join({f0, rgb}, false).status, 0);
+  const auto without = read_file(strip());
+  const tool_result agreeing = join({f0, rgb});
+  ASSERT_EQ(agreeing.status, 0);
+  EXPECT_EQ(agreeing.err, "");
+  EXPECT_EQ(read_file(strip()), without);
+  // In a strip of another colour format the suggestion stays, histogram and all.
+  const tool_result converted = join({f0, rgba});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_TRUE(strip_holds(strip(), {f0, rgba}));
+  expect_same_chunks(select(chunks_before_image_data(strip()), {"PLTE", "hIST"}),
+                     select(chunks_before_image_data(f0), {"PLTE", "hIST"}));
+}
+
 class converting_suite : public converting, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(converting_suite, every_format_of_the_suite_joins_exactly_beside_rgba_and_beside_a_palette) {
