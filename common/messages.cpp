@@ -37,4 +37,9 @@ void report_os_error(const char* what, const char* path, int error_number) {
   note("%s \"%s\": %s", what, path, std::strerror(error_number));
 }
 
+bool read_failed() {
+  std::printf("libpng read error\n");
+  return false;
+}
+
 }  // namespace vostrel

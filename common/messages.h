@@ -19,4 +19,8 @@ void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // `PROGRAM: WHAT "PATH": REASON` on standard error.
 void report_os_error(const char* what, const char* path, int error_number = errno);
 
+// Prints "libpng read error\n", libpng's reason being on standard error
+// already; returns false.
+bool read_failed();
+
 }  // namespace vostrel

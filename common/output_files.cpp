@@ -275,4 +275,10 @@ void png_write_to(png_structp writer, pending_output& output) {
   png_set_write_fn(writer, &output, write_png_data, flush_png_data);
 }
 
+bool write_failed(const pending_output& output) {
+  output.report_write_error();
+  std::printf("libpng write error\n");
+  return false;
+}
+
 }  // namespace vostrel
