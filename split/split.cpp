@@ -7,6 +7,8 @@
 #include "split/frame_writer.h"
 #include "split/strip_input.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -116,6 +118,12 @@ bool split_whole(split_job& job) {
   if (!decode_strip_whole(job.strip, image) || !read_strip_trailer(job.strip)) return false;
   take_trailer(job);
   job.strip.source.close();
+#ifdef M_TRIM_THRESHOLD
+  // Each writer frees its deflate state before the next one allocates the same
+  // again: keep it in the heap, rather than give it back to the system and
+  // fault it in anew for every frame.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   for (std::uint32_t i = 0; i < job.count; ++i) {
     frame_writer writer;
     if (!start_frame(job, i, writer) ||
