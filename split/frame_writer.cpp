@@ -1,5 +1,6 @@
 #include "split/frame_writer.h"
 
+#include "common/messages.h"
 #include "common/metadata.h"
 #include "common/png_guard.h"
 
@@ -30,7 +31,7 @@ bool create_frame_writer(frame_writer& frame, chunk_memory& memory) {
 }
 
 bool write_frame_header(frame_writer& frame, pending_output& output, const strip_input& strip,
-                        png_uint_32 width, const std::vector<png_text>& texts) {
+                        png_uint_32 width, const std::vector<png_text>& texts, bool first) {
   png_structp writer = frame.writer;
   png_infop header_info = frame.header_info;
   pending_output* out = &output;
@@ -38,6 +39,8 @@ bool write_frame_header(frame_writer& frame, pending_output& output, const strip
   const image_header& h = strip.header;
   png_textp text_list = const_cast<png_textp>(texts.data());
   const int text_count = int(texts.size());
+  // The same chunks go to every frame.
+  notes_muted muted(!first);
   if (!png_guarded(writer, [&] {
         png_write_to(writer, *out);
         png_set_write_status_fn(writer, nullptr);

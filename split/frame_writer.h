@@ -45,9 +45,10 @@ struct frame_trailer {
 bool create_frame_writer(frame_writer& frame, chunk_memory& memory);
 
 // Writes to `output` the strip's header as `width` pixels wide and never
-// interlaced, the strip's header-section chunks and `texts`. False after the message.
+// interlaced, the strip's header-section chunks and `texts`; what carrying the
+// chunks notes is said for the first frame only. False after the message.
 bool write_frame_header(frame_writer& frame, pending_output& output, const strip_input& strip,
-                        png_uint_32 width, const std::vector<png_text>& texts);
+                        png_uint_32 width, const std::vector<png_text>& texts, bool first);
 
 // Writes the frame's part of `count` strip rows, `stride` bytes apart from
 // `strip_rows` on; `scratch` holds one frame row when the cut is packed.

@@ -93,7 +93,7 @@ bool start_frame(split_job& job, std::uint32_t index, frame_writer& writer) {
   pending_output& output = job.outputs[index];
   return output.open(path.c_str()) && create_frame_writer(writer, job.strip.memory) &&
          write_frame_header(writer, output, job.strip, job.strip.tag.frame_width,
-                            job.header_texts);
+                            job.header_texts, index == 0);
 }
 
 bool write_rows(split_job& job, std::uint32_t index, frame_writer& writer,
