@@ -38,7 +38,6 @@ struct split_job {
   std::size_t frame_row_bytes = 0;
   std::unique_ptr<pending_output[]> outputs;
   std::unique_ptr<png_byte[]> scratch;  // one frame row, when rows are cut bit by bit
-  std::string origin;                   // the strip, as notes name it
   std::vector<png_text> header_texts;   // the strip's, but for the tag
   std::vector<png_text> trailer_texts;  // for the last frame, once the trailer is read
   frame_trailer trailer;
@@ -66,11 +65,10 @@ bool plan_job(split_job& job) {
     std::printf("malloc() failed\n");
     return false;
   }
-  job.origin = std::string("strip \"") + strip.path + "\"";
   png_textp entries = nullptr;
   int count = 0;
   if (png_get_text(strip.first.reader, strip.first.info, &entries, &count) == 0) count = 0;
-  add_carried_texts(job.header_texts, entries, count, job.origin.c_str());
+  add_carried_texts(job.header_texts, entries, count, job.strip.origin.c_str());
   return true;
 }
 
@@ -80,7 +78,7 @@ void take_trailer(split_job& job) {
   png_textp entries = nullptr;
   int count = 0;
   if (png_get_text(r.reader, r.trailer_info, &entries, &count) == 0) count = 0;
-  add_carried_texts(job.trailer_texts, entries, count, job.origin.c_str());
+  add_carried_texts(job.trailer_texts, entries, count, job.strip.origin.c_str());
   job.trailer.texts = job.trailer_texts.data();
   job.trailer.text_count = int(job.trailer_texts.size());
   if (png_get_tIME(r.reader, r.trailer_info, &job.trailer.time) == 0) job.trailer.time = nullptr;

@@ -61,6 +61,7 @@ void strip_reader::release() {
 
 bool open_strip(strip_input& strip, const char* path) {
   strip.path = path;
+  strip.origin = std::string("strip \"") + path + "\"";
   if (!strip.source.open(path) || !start_reader(strip, strip.first, strip.header) ||
       !read_tag(strip.first, strip.tag))
     return false;

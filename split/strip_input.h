@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace vostrel {
 
@@ -30,6 +31,7 @@ struct strip_reader {
 
 struct strip_input {
   const char* path = nullptr;
+  std::string origin;  // the strip, as notes name it
   chunk_memory memory;
   png_source source;
   // The first pass's reader, whose header section the frames carry; a later
