@@ -158,7 +158,8 @@ def split_benchmark(args, root):
         subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
         frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
         strip = os.path.join(folder, "strip.png")
-        subprocess.run([tool, "-q", "80", *frames, strip], check=True)
+        # Its note on wide strips is beside the point here.
+        subprocess.run([tool, "-q", "80", *frames, strip], check=True, stderr=subprocess.DEVNULL)
         result = measure_commands([split_tool, "-q", strip, os.path.join(out_tool, "frame-")],
                                   [floor, strip, os.path.join(out_ref, "frame-")],
                                   out_tool, out_ref, args.runs, args.instructions)
