@@ -63,6 +63,17 @@ def measure(tool, reference, frames, folder, runs, count_instructions):
     out_ref = os.path.join(folder, "reference.png")
     tool_command = [tool, "80", *frames, out_tool]
     ref_command = reference(frames, out_ref)
+    return measure_commands(tool_command, ref_command, out_tool, out_ref, runs, count_instructions)
+
+
+def output_bytes(path):
+    """The size of an output file, or of every file in an output folder."""
+    if os.path.isdir(path):
+        return sum(os.path.getsize(os.path.join(path, name)) for name in os.listdir(path))
+    return os.path.getsize(path)
+
+
+def measure_commands(tool_command, ref_command, out_tool, out_ref, runs, count_instructions):
     # Warm-up, and a check that both sides can do the job at all.
     for command in (tool_command, ref_command):
         _, _, status, message = run(command)
@@ -103,9 +114,56 @@ def measure(tool, reference, frames, folder, runs, count_instructions):
         "ref_seconds": statistics.median(ref_times),
         "tool_peak_kb": tool_peak,
         "ref_peak_kb": ref_peak,
-        "tool_bytes": os.path.getsize(out_tool),
-        "ref_bytes": os.path.getsize(out_ref),
+        "tool_bytes": output_bytes(out_tool),
+        "ref_bytes": output_bytes(out_ref),
     }
+
+
+SPLIT_WORKLOADS = [
+    # name, frame count, width, height, kind: vostrel joins the frame set into
+    # the strip, then vostrel-split and its floor cut it into frames again
+    ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
+    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
+    ("400 x 32x32 palette", 400, 32, 32, "palette"),
+    ("4000 x 16x16 RGBA", 4000, 16, 16, "rgba"),
+    ("16000 x 16x16 RGBA", 16000, 16, 16, "rgba"),
+]
+
+
+def split_benchmark(args, root):
+    """Times vostrel-split against its floor (bench/split_floor.cpp) on strips
+    vostrel makes of generated frame sets."""
+    tool = os.path.join(args.build, "vostrel")
+    split_tool = os.path.join(args.build, "vostrel-split")
+    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
+    floor = os.path.join(args.build, "bench", "vostrel_split_floor")
+    print("\n| split workload | reference | time ratio (vostrel-split / ref) | instruction ratio "
+          "| vostrel-split s | ref s | vostrel-split peak MiB | ref peak MiB | vostrel-split bytes "
+          "| ref bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, count, width, height, kind in SPLIT_WORKLOADS:
+        if args.only and args.only not in name:
+            continue
+        folder = os.path.join(root, "split " + name.replace(" ", "_"))
+        frames_folder, out_tool, out_ref = (os.path.join(folder, sub) for sub in ("frames", "tool", "ref"))
+        for sub in (frames_folder, out_tool, out_ref):
+            os.makedirs(sub)
+        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
+        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
+        strip = os.path.join(folder, "strip.png")
+        # Its note on wide strips is beside the point here.
+        subprocess.run([tool, "-q", "80", *frames, strip], check=True, stderr=subprocess.DEVNULL)
+        result = measure_commands([split_tool, "-q", strip, os.path.join(out_tool, "frame-")],
+                                  [floor, strip, os.path.join(out_ref, "frame-")],
+                                  out_tool, out_ref, args.runs, args.instructions)
+        if result is None or "refused" in result:
+            raise SystemExit(f"vostrel-split or its floor failed on {name}")
+        counted = result["instruction_ratio"]
+        counted = f"{counted:.3f}" if counted else ""
+        print(f"| {name} | libpng floor | {result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} "
+              f"| {result['ref_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
+              f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
+        sys.stdout.flush()
 
 
 def main():
@@ -153,6 +211,7 @@ def main():
                       f"| {result['ref_seconds']:.3f} | {result['sync_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
                       f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
                 sys.stdout.flush()
+        split_benchmark(args, root)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,24 @@ void progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One line on standard error: the program's name, ": ", the text.
 void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// While one that mutes exists, notes are not printed: for what the same
+// source would say again, once for every output it goes to.
+class notes_muted {
+ public:
+  explicit notes_muted(bool mute);
+  ~notes_muted();
+  notes_muted(const notes_muted&) = delete;
+  notes_muted& operator=(const notes_muted&) = delete;
+
+ private:
+  bool was_muted_;
+};
+
 // `PROGRAM: WHAT "PATH": REASON` on standard error.
 void report_os_error(const char* what, const char* path, int error_number = errno);
+
+// Prints "libpng read error\n", libpng's reason being on standard error
+// already; returns false.
+bool read_failed();
 
 }  // namespace vostrel

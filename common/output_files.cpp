@@ -69,11 +69,13 @@ std::string folder_of(const std::string& path) {
 
 // The file `path` leads to, following symbolic links as fopen would, so that a
 // link stays a link to the new file, even where its target does not exist yet.
-bool follow_links(const std::string& path, std::string& target, int& error) {
+// `status` is the target's, unless `status_error` says why there is none.
+bool follow_links(const std::string& path, std::string& target, struct stat& status,
+                  int& status_error, int& error) {
   std::string current = path;
   for (int hops = 0; hops <= 40; ++hops) {
-    struct stat status;
-    if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+    status_error = lstat(current.c_str(), &status) == 0 ? 0 : errno;
+    if (status_error != 0 || !S_ISLNK(status.st_mode)) {
       target = current;
       return true;
     }
@@ -93,16 +95,21 @@ bool follow_links(const std::string& path, std::string& target, int& error) {
   return false;
 }
 
-// ".NAME.XXXXXX" beside the file, shortened where NAME leaves no room.
-std::string temporary_name_for(const std::string& target) {
+// ".NAME.XXXXXX" beside the file, shortened where NAME leaves no room in a
+// name of `name_max` bytes.
+std::string temporary_name_for(const std::string& target, long name_max) {
   const std::string::size_type slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
-  long name_max = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  if (name_max <= 0) name_max = NAME_MAX;
   const std::size_t room = std::size_t(name_max) - std::strlen("..XXXXXX");
   if (name.size() > room) name.resize(room);
   return folder + "." + name + ".XXXXXX";
+}
+
+// The longest name the file system of the target's folder takes.
+long name_max_beside(const std::string& target) {
+  const long name_max = pathconf(folder_of(target).c_str(), _PC_NAME_MAX);
+  return name_max > 0 ? name_max : NAME_MAX;
 }
 
 mode_t creation_mode() {
@@ -138,11 +145,12 @@ void remove_pending_output_files() noexcept {
 bool pending_output::open(const char* path) {
   path_ = path;
   int error = 0;
-  if (!follow_links(path_, target_, error)) return fopen_failed("cannot create", path, error);
-
   struct stat status;
-  const bool replacing = stat(target_.c_str(), &status) == 0;
-  if (!replacing && errno != ENOENT) return fopen_failed("cannot create", path, errno);
+  int status_error = 0;
+  if (!follow_links(path_, target_, status, status_error, error))
+    return fopen_failed("cannot create", path, error);
+  const bool replacing = status_error == 0;
+  if (!replacing && status_error != ENOENT) return fopen_failed("cannot create", path, status_error);
   if (replacing && !S_ISREG(status.st_mode)) {
     // A device or a pipe is written as it is; a folder fails to open here.
     in_place_ = true;
@@ -153,12 +161,17 @@ bool pending_output::open(const char* path) {
   if (replacing && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
     return fopen_failed("cannot write", path, errno);
 
-  std::string name = temporary_name_for(target_);
+  std::string name = temporary_name_for(target_, NAME_MAX);
   int fd = -1;
   {
     // No interruption can leave the file behind before it is listed.
     signals_blocked blocked;
     fd = mkstemp(name.data());
+    // A file system of shorter names than most: shortened to its own limit.
+    if (fd < 0 && errno == ENAMETOOLONG) {
+      name = temporary_name_for(target_, name_max_beside(target_));
+      fd = mkstemp(name.data());
+    }
     if (fd >= 0) {
       error = 0;
       cleanup_ = new_cleanup_entry(name);
@@ -178,10 +191,16 @@ bool pending_output::open(const char* path) {
 
   // A replaced file keeps its owner and group where the process may set them,
   // and its permission bits, never a set-id bit.
-  mode_t mode = creation_mode();
+  mode_t mode = 0;
   if (replacing) {
-    if (fchown(fd, status.st_uid, status.st_gid) != 0) (void)!fchown(fd, uid_t(-1), status.st_gid);
+    struct stat created;
+    if (fstat(fd, &created) != 0 || created.st_uid != status.st_uid ||
+        created.st_gid != status.st_gid) {
+      if (fchown(fd, status.st_uid, status.st_gid) != 0) (void)!fchown(fd, uid_t(-1), status.st_gid);
+    }
     mode = status.st_mode & 0777;
+  } else {
+    mode = creation_mode();
   }
   if (fchmod(fd, mode) != 0 || (file_ = fdopen(fd, "wb")) == nullptr) {
     error = errno;
@@ -273,6 +292,12 @@ void flush_png_data(png_structp) {}
 
 void png_write_to(png_structp writer, pending_output& output) {
   png_set_write_fn(writer, &output, write_png_data, flush_png_data);
+}
+
+bool write_failed(const pending_output& output) {
+  output.report_write_error();
+  std::printf("libpng write error\n");
+  return false;
 }
 
 }  // namespace vostrel

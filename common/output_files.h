@@ -61,6 +61,10 @@ bool place_outputs(pending_output* const* outputs, std::size_t count, bool durab
 // Has libpng write to `output`'s stream, keeping the reason of a failed write.
 void png_write_to(png_structp writer, pending_output& output);
 
+// Prints the reason of a failed write, if there is one, and "libpng write
+// error\n"; returns false.
+bool write_failed(const pending_output& output);
+
 // Removes every temporary file that was not placed. Safe in a signal handler.
 void remove_pending_output_files() noexcept;
 

@@ -191,6 +191,14 @@ void png_source::close() {
   std::vector<unsigned char>().swap(bytes_);
 }
 
+bool png_source::rewind() {
+  chunks_.offset = 8;
+  chunks_.next_header = 8;
+  if (file_ != nullptr) return std::fseek(file_, 8, SEEK_SET) == 0;
+  position_ = 8;
+  return true;
+}
+
 bool png_source::image_fits_file(png_structp reader, png_infop info) const {
   const std::uint64_t most_per_byte = 1032;
   const std::uint64_t image_bytes =

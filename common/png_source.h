@@ -42,6 +42,10 @@ class png_source {
   void attach(png_structp reader);
   // Releases the file and its copy; what the chunk watch saw stays.
   void close();
+  // Goes back to just after the signature, for a new reader to read the file
+  // again from the same open file or copy; what the chunk watch saw before the
+  // image data stays as the first read found it. False when seeking fails.
+  bool rewind();
 
   // The file's length in bytes.
   std::uint64_t size() const { return size_; }

@@ -98,64 +98,22 @@ void note_palette(frame_input& frame, const frame_input& frame0) {
 
 // Reads the header section; false after the message.
 bool read_header_section(frame_set& set, frame_input& frame, frame_header& header) {
-  png_structp reader = frame.reader;
-  png_infop info = frame.info;
-  png_source* source = frame.source.get();
-  png_uint_32 got_header = 0;
-  bool read = false;
-  {
-    charging_chunks charging(set.memory);
-    const bool carried = &frame == &set.frames[0];
-    // Frames to convert get their transformations, interlace handling among
-    // them, once every frame is known.
-    const bool converting = set.converting;
-    read = png_guarded(reader, [&] {
-      source->attach(reader);
-      if (carried) keep_unknown_chunks(reader);
-      png_read_info(reader, info);
-      if (carried) stop_keeping_unknown_chunks(reader);
-      got_header = png_get_IHDR(reader, info, &header.width, &header.height, &header.bit_depth,
-                                &header.color_type, &header.interlace_type,
-                                &header.compression_type, &header.filter_type);
-      if (got_header != 0 && !source->image_fits_file(reader, info))
-        png_error(reader, "image data is too short for the image size");
-      // An eXIf after the image data would describe the whole strip.
-      static const png_byte exif[] = {'e', 'X', 'I', 'f', 0};
-      png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_NEVER, exif, 1);
-      if (got_header != 0 && !converting && header.interlace_type != PNG_INTERLACE_NONE) {
-        png_set_interlace_handling(reader);
-        png_read_update_info(reader, info);
-      }
-    });
-  }
-  if (!read) {
-    std::printf("libpng read error\n");
+  header_reading how;
+  // Only frame 0's header chunks are carried.
+  how.keep_unknown_chunks = &frame == &set.frames[0];
+  // Frames to convert get their transformations, interlace handling among
+  // them, once every frame is known.
+  how.interlace_handling = !set.converting;
+  if (!read_png_header(frame.reader, frame.info, *frame.source, set.memory, header, how))
     return false;
-  }
-  if (got_header == 0) {
-    std::printf("png_get_IHDR() failed\n");
-    return false;
-  }
-  frame.row_bytes = png_get_rowbytes(reader, info);
+  frame.row_bytes = png_get_rowbytes(frame.reader, frame.info);
   return true;
 }
 
 // Decodes the whole image into `frame.image`; false, printing nothing, when
 // libpng failed or there is no memory.
 bool decode_whole(frame_input& frame, png_uint_32 height) {
-  if (frame.row_bytes != 0 && height > PNG_SIZE_MAX / frame.row_bytes) return false;
-  const std::size_t image_bytes = frame.row_bytes * height;
-  // Zeroed for interlaced frames: libpng merges the early passes into the
-  // bytes already there.
-  const bool interlaced = png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
-  frame.image.reset(interlaced ? new (std::nothrow) png_byte[image_bytes]()
-                               : new (std::nothrow) png_byte[image_bytes]);
-  std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[height]);
-  if (!frame.image || !rows) return false;
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = frame.image.get() + y * frame.row_bytes;
-  png_structp reader = frame.reader;
-  png_bytepp row_pointers = rows.get();
-  return png_guarded(reader, [&] { png_read_image(reader, row_pointers); });
+  return decode_png_whole(frame.reader, frame.info, frame.row_bytes, height, frame.image);
 }
 
 // A small frame is decoded, its trailer read and its reader released while it
@@ -209,11 +167,6 @@ bool load_frame(frame_set& set, int index, const char* path) {
   if (!set.converting && std::uint64_t{frame.row_bytes} * header.height <= small_frame_bytes)
     decode_small_frame(set, index);
   return true;
-}
-
-bool read_failed() {
-  std::printf("libpng read error\n");
-  return false;
 }
 
 }  // namespace

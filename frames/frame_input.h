@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/png_memory.h"
+#include "common/png_reading.h"
 #include "common/png_source.h"
 
 #include <png.h>
@@ -12,16 +13,7 @@
 
 namespace vostrel {
 
-// The seven image-header values, as png_get_IHDR delivers them.
-struct frame_header {
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int bit_depth = 0;
-  int color_type = 0;
-  int interlace_type = 0;
-  int compression_type = 0;
-  int filter_type = 0;
-};
+using frame_header = image_header;
 
 // One frame. Owns its file and its libpng reader; the destructor releases
 // both, on every path.

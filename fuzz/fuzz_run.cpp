@@ -1,11 +1,15 @@
 // Drives the whole run in-process with the fuzz input as a frame file: alone,
-// three times over, beside a good frame and before one. Any crash, leak,
-// sanitizer report, or a file left behind in the working folder is a finding.
+// three times over, beside a good frame and before one; or as the strip that
+// vostrel-split cuts into frames or describes. Any crash, leak, sanitizer
+// report, or a file left behind in the working folder is a finding.
 #include "cli/run.h"
+#include "cli/split_run.h"
+#include "split/split.h"
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,10 @@ std::string folder;
 
 const char* const good_frames[] = {"basn2c08.png", "basn3p04.png", "basi0g01.png", "tbrn2c08.png"};
 
+// The first byte of an input: bits 0-1 the join mode, 2-3 the good frame;
+// bit 4 makes the rest a strip to split, bit 5 to describe with --info.
+constexpr unsigned split_bit = 0x10, info_bit = 0x20;
+
 std::vector<std::string> folder_entries() {
   std::vector<std::string> names;
   if (DIR* dir = opendir(folder.c_str())) {
@@ -27,7 +35,62 @@ std::vector<std::string> folder_entries() {
         names.push_back(entry->d_name);
     closedir(dir);
   }
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+int run_with(std::vector<std::string> args, int (*run)(int, char**)) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return run(int(args.size()), argv.data());
+}
+
+[[noreturn]] void finding(int status, std::size_t left) {
+  std::fprintf(stderr, "status %d, %zu files in %s\n", status, left, folder.c_str());
+  std::abort();
+}
+
+// A failed run leaves nothing; a complete one leaves exactly the strip.
+void join(unsigned mode, const std::string& frame) {
+  const std::string good = std::string(VOSTREL_GOOD_FRAMES) + "/" + good_frames[(mode >> 2) & 3];
+  const std::string strip = folder + "/strip.png";
+  std::vector<std::string> args{"vostrel", "40"};
+  switch (mode & 3) {
+    case 0: args.push_back(frame); break;
+    case 1: args.insert(args.end(), {frame, frame, frame}); break;
+    case 2: args.insert(args.end(), {good, frame}); break;
+    default: args.insert(args.end(), {frame, good}); break;
+  }
+  args.push_back(strip);
+  const int status = run_with(args, vostrel::run);
+  const std::size_t left = folder_entries().size();
+  if ((status != 0 && status != 1) || left != (status == 0 ? 2u : 1u)) finding(status, left);
+  unlink(strip.c_str());
+}
+
+// A failed split leaves nothing; a complete one leaves exactly the frames,
+// named in order, and no temporary file.
+void split(unsigned mode, const std::string& strip, const std::string& strip_name) {
+  const std::string prefix = folder + "/frame-";
+  const bool info = (mode & info_bit) != 0;
+  const int status =
+      info ? run_with({"vostrel-split", "--info", strip}, vostrel::split_run)
+           : run_with({"vostrel-split", "-q", strip, prefix}, vostrel::split_run);
+  std::vector<std::string> left = folder_entries();
+  const auto input = std::find(left.begin(), left.end(), strip_name);
+  if (input == left.end() || (status != 0 && status != 1)) finding(status, left.size());
+  left.erase(input);
+  if (info || status == 1) {
+    if (!left.empty()) finding(status, left.size());
+    return;
+  }
+  std::vector<std::string> frames;
+  for (std::uint32_t i = 0; i < left.size(); ++i)
+    frames.push_back(vostrel::frame_path("frame-", i, std::uint32_t(left.size())));
+  std::sort(frames.begin(), frames.end());
+  if (frames.empty() || left != frames) finding(status, left.size());
+  for (const std::string& name : left) unlink((folder + "/" + name).c_str());
 }
 
 }  // namespace
@@ -41,37 +104,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const unsigned mode = data[0] & 3;
-  const std::string good = std::string(VOSTREL_GOOD_FRAMES) + "/" + good_frames[(data[0] >> 2) & 3];
-  const std::string frame = folder + "/frame.png", strip = folder + "/strip.png";
-  if (std::FILE* file = std::fopen(frame.c_str(), "wb")) {
+  const unsigned mode = data[0];
+  const std::string name = "input.png", input = folder + "/" + name;
+  if (std::FILE* file = std::fopen(input.c_str(), "wb")) {
     std::fwrite(data + 1, 1, size - 1, file);
     std::fclose(file);
   } else {
     std::abort();
   }
-
-  std::vector<std::string> args{"vostrel", "40"};
-  switch (mode) {
-    case 0: args.push_back(frame); break;
-    case 1: args.insert(args.end(), {frame, frame, frame}); break;
-    case 2: args.insert(args.end(), {good, frame}); break;
-    default: args.insert(args.end(), {frame, good}); break;
-  }
-  args.push_back(strip);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  const int status = vostrel::run(int(args.size()), argv.data());
-
-  // A failed run leaves nothing; a complete one leaves exactly the strip.
-  const std::vector<std::string> left = folder_entries();
-  const std::size_t expected = status == 0 ? 2 : 1;
-  if ((status != 0 && status != 1) || left.size() != expected) {
-    std::fprintf(stderr, "status %d, %zu files in %s\n", status, left.size(), folder.c_str());
-    std::abort();
-  }
-  unlink(strip.c_str());
+  if (mode & (split_bit | info_bit)) split(mode, input, name);
+  else join(mode, input);
   return 0;
 }

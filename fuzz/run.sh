@@ -14,11 +14,23 @@ cmake --build build/fuzz -j "$jobs" >/dev/null
 
 corpus=build/fuzz/corpus findings=build/fuzz/findings
 mkdir -p "$corpus" "$findings"
-# The first byte of an input picks how the rest is used as a frame (see fuzz_run.cpp).
+# The first byte of an input picks how the rest is used as a frame, or as a
+# strip (see fuzz_run.cpp).
 for file in tests/data/pngsuite/*.png; do
   for mode in 0 1 2 3; do
     { printf "\\x$(printf %02x "$mode")"; cat "$file"; } >"$corpus/seed-$mode-$(basename "$file")"
   done
+done
+# Strips to split and describe: three copies of each readable file of the suite, and the example.
+strips=build/fuzz/strips
+mkdir -p "$strips"
+cp examples/strip.png "$strips/example.png"
+for file in tests/data/pngsuite/[!x]*.png; do
+  build/fuzz/vostrel -q 40 "$file" "$file" "$file" "$strips/$(basename "$file")" 2>/dev/null
+done
+for file in "$strips"/*.png; do
+  { printf '\x10'; cat "$file"; } >"$corpus/seed-split-$(basename "$file")"
+  { printf '\x20'; cat "$file"; } >"$corpus/seed-info-$(basename "$file")"
 done
 build/fuzz/fuzz/vostrel_fuzz "$corpus" -max_total_time="$seconds" -timeout=10 \
   -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/"

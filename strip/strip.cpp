@@ -4,6 +4,7 @@
 #include "common/output_files.h"
 #include "common/png_guard.h"
 #include "strip/convert.h"
+#include "common/png_reading.h"
 #include "strip/side_file.h"
 #include "common/messages.h"
 
@@ -81,27 +82,6 @@ strip_layout plan_strip(const conversion& plan, int frame_count, png_uint_32 wid
   if (layout.width > PNG_UINT_31_MAX || row_bytes >= PNG_SIZE_MAX) return strip_layout{};
   layout.row_bytes = static_cast<std::size_t>(row_bytes);
   return layout;
-}
-
-bool write_failed(const pending_output& output) {
-  output.report_write_error();
-  std::printf("libpng write error\n");
-  return false;
-}
-
-bool read_failed() {
-  std::printf("libpng read error\n");
-  return false;
-}
-
-// Decoding a few rows of one frame before turning to the next keeps each
-// decoder's state in cache; the budget keeps memory bounded whatever the height.
-constexpr std::size_t joined_rows_budget = std::size_t{1} << 20;
-
-png_uint_32 rows_per_batch(std::size_t row_bytes, png_uint_32 height) {
-  const std::size_t rows = joined_rows_budget / row_bytes;
-  if (rows == 0) return 1;
-  return rows < height ? static_cast<png_uint_32>(rows) : height;
 }
 
 // Reads the next `count` rows of every frame into `joined_rows`, one strip row

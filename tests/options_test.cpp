@@ -99,7 +99,9 @@ TEST_F(options, options_stand_before_the_duration_and_a_double_dash_ends_them) {
     const tool_result result = run_tool(c.args);
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);
-    if (c.status == 0) EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+    if (c.status == 0) {
+      EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+    }
   }
 }
 

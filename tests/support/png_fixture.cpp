@@ -215,6 +215,20 @@ std::vector<chunk> chunks_of_type(const std::vector<chunk>& chunks, const std::s
 
 namespace fixture {
 
+namespace {
+
+std::vector<text_entry> entries_of(png_const_textp texts, int count) {
+  std::vector<text_entry> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back({texts[i].compression, texts[i].key,
+                       std::string(texts[i].text, texts[i].text_length ? texts[i].text_length
+                                                                        : texts[i].itxt_length),
+                       texts[i].lang ? texts[i].lang : "", texts[i].lang_key ? texts[i].lang_key : ""});
+  return entries;
+}
+
+}  // namespace
+
 std::vector<text_entry> header_texts(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) throw std::runtime_error("cannot open " + path);
@@ -230,12 +244,39 @@ std::vector<text_entry> header_texts(const std::string& path) {
     png_get_text(png, info, &texts, &count);
   });
   std::vector<text_entry> entries;
-  for (int i = 0; read && i < count; ++i)
-    entries.push_back({texts[i].compression, texts[i].key,
-                       std::string(texts[i].text, texts[i].text_length ? texts[i].text_length
-                                                                        : texts[i].itxt_length),
-                       texts[i].lang ? texts[i].lang : "", texts[i].lang_key ? texts[i].lang_key : ""});
+  if (read) entries = entries_of(texts, count);
   png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  if (!read) throw std::runtime_error("libpng could not read " + path);
+  return entries;
+}
+
+std::vector<text_entry> trailer_texts(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error("cannot open " + path);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
+                                           ignore_warning);
+  png_infop info = png_create_info_struct(png);
+  png_infop end_info = png_create_info_struct(png);
+  std::vector<png_byte> row;
+  png_textp texts = nullptr;
+  int count = 0;
+  const bool read = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    row.resize(png_get_rowbytes(png, info));
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < png_get_image_height(png, info); ++y)
+        png_read_row(png, row.data(), nullptr);
+    png_read_end(png, end_info);
+    png_get_text(png, end_info, &texts, &count);
+  });
+  std::vector<text_entry> entries;
+  if (read) entries = entries_of(texts, count);
+  png_destroy_read_struct(&png, &info, &end_info);
   std::fclose(file);
   if (!read) throw std::runtime_error("libpng could not read " + path);
   return entries;

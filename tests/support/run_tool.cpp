@@ -88,9 +88,10 @@ int above_standard(int fd) {
 }
 
 pid_t start(const std::vector<std::string>& args, const run_options& options,
-            const std::string& out_path, const std::string& err_path) {
+            const std::string& out_path, const std::string& err_path,
+            const char* program = tool_path()) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool_path()));
+  argv.push_back(const_cast<char*>(program));
   for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   uid_t uid = 0;
@@ -185,15 +186,28 @@ tool_result wait_tool(int pid) {
   return result;
 }
 
-tool_result run_tool(const std::vector<std::string>& args, const run_options& options) {
+static tool_result run_program(const char* program, const std::vector<std::string>& args,
+                               const run_options& options) {
   const std::string folder = make_temp_folder();
   const std::string out_path = folder + "/out", err_path = folder + "/err";
   tool_result result;
-  wait_for(start(args, options, out_path, err_path), result);
+  wait_for(start(args, options, out_path, err_path, program), result);
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   remove_tree(folder);
   return result;
+}
+
+tool_result run_tool(const std::vector<std::string>& args, const run_options& options) {
+  return run_program(tool_path(), args, options);
+}
+
+tool_result run_split(const std::vector<std::string>& args, const run_options& options) {
+  return run_program(VOSTREL_SPLIT_PATH, args, options);
+}
+
+int spawn_split(const std::vector<std::string>& args) {
+  return start(args, {}, "/dev/null", "/dev/null", VOSTREL_SPLIT_PATH);
 }
 
 void scratch_test::SetUp() { folder_ = make_temp_folder(); }

@@ -47,6 +47,10 @@ std::vector<std::string> strip_command(const std::string& duration,
 
 // Runs vostrel with `args` (without the program name).
 tool_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
+// Runs vostrel-split the same way.
+tool_result run_split(const std::vector<std::string>& args, const run_options& options = {});
+// Starts vostrel-split as spawn_tool starts vostrel.
+int spawn_split(const std::vector<std::string>& args);
 
 // Starts vostrel with `args`, its output thrown away; returns its process id.
 int spawn_tool(const std::vector<std::string>& args, const run_options& options = {});

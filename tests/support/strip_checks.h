@@ -72,6 +72,8 @@ struct text_entry {
   }
 };
 std::vector<text_entry> header_texts(const std::string& path);
+// Those after the image data.
+std::vector<text_entry> trailer_texts(const std::string& path);
 
 inline std::ostream& operator<<(std::ostream& out, const text_entry& e) {
   return out << "{" << e.compression << " " << e.key << "=" << e.text << " [" << e.lang << "|"

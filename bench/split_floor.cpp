@@ -1,0 +1,102 @@
+// The cost floor of splitting a strip: decode the strip whole, encode each
+// frame once at libpng's defaults. Nothing else: no checks, no metadata but the
+// palette and its transparency, no temporary files; frames whose rows end
+// inside a byte are not handled.
+//   vostrel_split_floor <strip> <output prefix>
+#include "common/png_guard.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct strip {
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = 0, channels = 0;
+  unsigned frame_width = 0, frame_count = 0;
+  std::size_t row_bytes = 0;
+  std::vector<png_byte> pixels;
+  std::vector<png_color> palette;
+  std::vector<png_byte> alpha;
+};
+
+bool decode(const char* path, strip& out) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows;
+  const bool read = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, info);
+    png_get_IHDR(png, info, &out.width, &out.height, &out.bit_depth, &out.color_type, nullptr,
+                 nullptr, nullptr);
+    out.channels = png_get_channels(png, info);
+    png_textp texts;
+    int count = 0;
+    png_get_text(png, info, &texts, &count);
+    for (int i = 0; i < count && out.frame_count == 0; ++i)
+      if (std::strcmp(texts[i].key, "format") == 0)
+        std::sscanf(texts[i].text, "Quenstra %*u %u %u", &out.frame_width, &out.frame_count);
+    out.row_bytes = png_get_rowbytes(png, info);
+    out.pixels.resize(out.row_bytes * out.height);
+    rows.resize(out.height);
+    for (png_uint_32 y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + y * out.row_bytes;
+    png_read_image(png, rows.data());
+    png_colorp palette;
+    if (png_get_PLTE(png, info, &palette, &count)) out.palette.assign(palette, palette + count);
+    png_bytep alpha;
+    if (png_get_tRNS(png, info, &alpha, &count, nullptr) &&
+        out.color_type == PNG_COLOR_TYPE_PALETTE)
+      out.alpha.assign(alpha, alpha + count);
+    png_read_end(png, nullptr);
+  });
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return read;
+}
+
+bool encode(const strip& s, unsigned index, const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const std::size_t frame_row_bytes = std::size_t(s.frame_width) * s.channels * s.bit_depth / 8;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const bool written = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, s.frame_width, s.height, s.bit_depth, s.color_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!s.palette.empty()) png_set_PLTE(png, info, s.palette.data(), int(s.palette.size()));
+    if (!s.alpha.empty()) png_set_tRNS(png, info, s.alpha.data(), int(s.alpha.size()), nullptr);
+    png_write_info(png, info);
+    for (png_uint_32 y = 0; y < s.height; ++y)
+      png_write_row(png, &s.pixels[y * s.row_bytes + index * frame_row_bytes]);
+    png_write_end(png, info);
+  });
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  strip s;
+  if (!decode(argv[1], s) || s.frame_count == 0 ||
+      std::size_t(s.frame_width) * s.channels * s.bit_depth % 8 != 0)
+    return 1;
+  const int digits = std::max<int>(2, int(std::to_string(s.frame_count - 1).size()));
+  for (unsigned i = 0; i < s.frame_count; ++i) {
+    std::string number = std::to_string(i);
+    number.insert(0, std::size_t(digits) - number.size(), '0');
+    if (!encode(s, i, argv[2] + number + ".png")) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,120 @@
+#include "split/frame_writer.h"
+
+#include "common/messages.h"
+#include "common/metadata.h"
+#include "common/png_guard.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vostrel {
+
+void frame_writer::release() {
+  if (writer == nullptr) return;
+  png_destroy_info_struct(writer, &trailer_info);
+  png_destroy_write_struct(&writer, &header_info);
+}
+
+bool create_frame_writer(frame_writer& frame, chunk_memory& memory) {
+  frame.writer = create_png_writer(memory);
+  if (frame.writer == nullptr) {
+    std::printf("png_create_write_struct() failed\n");
+    return false;
+  }
+  frame.header_info = png_create_info_struct(frame.writer);
+  frame.trailer_info = png_create_info_struct(frame.writer);
+  if (frame.header_info == nullptr || frame.trailer_info == nullptr) {
+    std::printf("png_create_info_struct() failed\n");
+    return false;
+  }
+  return true;
+}
+
+bool write_frame_header(frame_writer& frame, pending_output& output, const strip_input& strip,
+                        png_uint_32 width, const std::vector<png_text>& texts, bool first) {
+  png_structp writer = frame.writer;
+  png_infop header_info = frame.header_info;
+  pending_output* out = &output;
+  const strip_input* from = &strip;
+  const image_header& h = strip.header;
+  png_textp text_list = const_cast<png_textp>(texts.data());
+  const int text_count = int(texts.size());
+  // The same chunks go to every frame.
+  notes_muted muted(!first);
+  carry_choice choice;
+  choice.origin = strip.origin.c_str();
+  if (!png_guarded(writer, [&] {
+        png_write_to(writer, *out);
+        png_set_write_status_fn(writer, nullptr);
+        // A frame may be as wide as its strip, which PNG lets reach 2^31 - 1.
+        png_set_user_limits(writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        // Indices pass as the strip holds them, even past its palette.
+        png_set_check_for_invalid_index(writer, 0);
+        png_set_IHDR(writer, header_info, width, h.height, h.bit_depth, h.color_type,
+                     PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
+        carry_ancillary_chunks(from->first.reader, from->first.info, from->source, writer,
+                               header_info, choice);
+        if (text_count > 0) png_set_text(writer, header_info, text_list, text_count);
+        png_write_info(writer, header_info);
+      }))
+    return write_failed(output);
+  return true;
+}
+
+bool write_frame_rows(frame_writer& frame, const pending_output& output, png_const_bytep strip_rows,
+                      std::size_t stride, png_uint_32 count, const frame_cut& cut,
+                      png_bytep scratch) {
+  png_structp writer = frame.writer;
+  const frame_cut* c = &cut;
+  if (!png_guarded(writer, [&] {
+        png_const_bytep row = strip_rows;
+        for (png_uint_32 k = 0; k < count; ++k, row += stride) {
+          if (c->packed) {
+            extract_bits(scratch, row, c->bit_offset, c->row_bits);
+            png_write_row(writer, scratch);
+          } else {
+            png_write_row(writer, row + c->bit_offset / 8);
+          }
+        }
+      }))
+    return write_failed(output);
+  return true;
+}
+
+bool write_frame_end(frame_writer& frame, const pending_output& output,
+                     const frame_trailer* trailer) {
+  png_structp writer = frame.writer;
+  png_infop trailer_info = frame.trailer_info;
+  if (!png_guarded(writer, [&] {
+        if (trailer != nullptr && trailer->text_count > 0)
+          png_set_text(writer, trailer_info, trailer->texts, trailer->text_count);
+        if (trailer != nullptr && trailer->time != nullptr)
+          png_set_tIME(writer, trailer_info, trailer->time);
+        png_write_end(writer, trailer_info);
+      }))
+    return write_failed(output);
+  return true;
+}
+
+void extract_bits(png_bytep bits, png_const_bytep row, std::uint64_t bit_offset,
+                  std::uint64_t bit_count) {
+  png_const_bytep in = row + bit_offset / 8;
+  const unsigned shift = bit_offset % 8;
+  const std::size_t whole = bit_count / 8;
+  const unsigned rest = bit_count % 8;
+  const png_byte rest_mask = png_byte(0xFF00u >> rest);
+  if (shift == 0) {
+    std::memcpy(bits, in, whole);
+    if (rest != 0) bits[whole] = png_byte(in[whole] & rest_mask);
+    return;
+  }
+  for (std::size_t k = 0; k < whole; ++k)
+    bits[k] = png_byte(in[k] << shift | in[k + 1] >> (8 - shift));
+  if (rest == 0) return;
+  // The last bits may stand in one byte of the row or span two.
+  png_byte last = png_byte(in[whole] << shift);
+  if (rest + shift > 8) last = png_byte(last | in[whole + 1] >> (8 - shift));
+  bits[whole] = png_byte(last & rest_mask);
+}
+
+}  // namespace vostrel

@@ -1,0 +1,71 @@
+// Writing one frame of a strip: its header section from the strip's, its part
+// of every strip row, and its end.
+#pragma once
+
+#include "common/output_files.h"
+#include "common/png_memory.h"
+#include "split/strip_input.h"
+
+#include <png.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vostrel {
+
+// A frame's libpng writer and its records; released on every path.
+struct frame_writer {
+  png_structp writer = nullptr;
+  png_infop header_info = nullptr;
+  png_infop trailer_info = nullptr;
+
+  frame_writer() = default;
+  frame_writer(const frame_writer&) = delete;
+  frame_writer& operator=(const frame_writer&) = delete;
+  ~frame_writer() { release(); }
+  void release();
+};
+
+// Where frame i stands in every strip row.
+struct frame_cut {
+  std::uint64_t bit_offset = 0;  // of its first pixel: i × its row bits
+  std::uint64_t row_bits = 0;
+  bool packed = false;  // its rows end inside a byte: cut them bit by bit
+};
+
+// What the last frame carries after its image data: the strip's trailer.
+struct frame_trailer {
+  png_textp texts = nullptr;
+  int text_count = 0;
+  png_timep time = nullptr;
+};
+
+// Creates the writer. False after the message.
+bool create_frame_writer(frame_writer& frame, chunk_memory& memory);
+
+// Writes to `output` the strip's header as `width` pixels wide and never
+// interlaced, the strip's header-section chunks and `texts`; what carrying the
+// chunks notes is said for the first frame only. False after the message.
+bool write_frame_header(frame_writer& frame, pending_output& output, const strip_input& strip,
+                        png_uint_32 width, const std::vector<png_text>& texts, bool first);
+
+// Writes the frame's part of `count` strip rows, `stride` bytes apart from
+// `strip_rows` on; `scratch` holds one frame row when the cut is packed.
+// False after the message.
+bool write_frame_rows(frame_writer& frame, const pending_output& output, png_const_bytep strip_rows,
+                      std::size_t stride, png_uint_32 count, const frame_cut& cut,
+                      png_bytep scratch);
+
+// Ends the image data, writes `trailer` when there is one and the end chunk.
+// False after the message.
+bool write_frame_end(frame_writer& frame, const pending_output& output,
+                     const frame_trailer* trailer);
+
+// Copies `bit_count` bits of `row` from `bit_offset` on (most significant bit
+// first, as PNG packs pixels) to the start of `bits`, and zeros the rest of its
+// last byte: the inverse of append_bits.
+void extract_bits(png_bytep bits, png_const_bytep row, std::uint64_t bit_offset,
+                  std::uint64_t bit_count);
+
+}  // namespace vostrel

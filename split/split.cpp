@@ -1,0 +1,215 @@
+#include "split/split.h"
+
+#include "common/messages.h"
+#include "common/metadata.h"
+#include "common/output_files.h"
+#include "common/png_reading.h"
+#include "split/frame_writer.h"
+#include "split/strip_input.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace vostrel {
+
+namespace {
+
+// What a frame's writer holds besides its rows: deflate's window and hash
+// chains at libpng's defaults, with libpng's own buffers.
+constexpr std::uint64_t writer_state_bytes = 272 << 10;
+
+int name_digits(std::uint32_t count) {
+  int digits = 1;
+  for (std::uint32_t last = count - 1; last >= 10; last /= 10) ++digits;
+  return std::max(digits, 2);
+}
+
+// Everything the frames share while they are written.
+struct split_job {
+  strip_input strip;
+  const char* prefix = nullptr;
+  std::uint32_t count = 0;
+  std::uint64_t frame_row_bits = 0;
+  std::size_t frame_row_bytes = 0;
+  std::unique_ptr<pending_output[]> outputs;
+  std::unique_ptr<png_byte[]> scratch;  // one frame row, when rows are cut bit by bit
+  std::vector<png_text> header_texts;   // the strip's, but for the tag
+  std::vector<png_text> trailer_texts;  // for the last frame, once the trailer is read
+  frame_trailer trailer;
+};
+
+frame_cut cut_of(const split_job& job, std::uint32_t index) {
+  frame_cut cut;
+  cut.bit_offset = job.frame_row_bits * index;
+  cut.row_bits = job.frame_row_bits;
+  cut.packed = job.frame_row_bits % 8 != 0;
+  return cut;
+}
+
+// The frames' row sizes, their outputs and their header texts. False after the message.
+bool plan_job(split_job& job) {
+  const strip_input& strip = job.strip;
+  job.count = strip.tag.frame_count;
+  const std::uint64_t pixel_bits = std::uint64_t(strip.header.bit_depth) *
+                                   png_get_channels(strip.first.reader, strip.first.info);
+  job.frame_row_bits = std::uint64_t{strip.tag.frame_width} * pixel_bits;
+  job.frame_row_bytes = std::size_t((job.frame_row_bits + 7) / 8);
+  job.outputs.reset(new (std::nothrow) pending_output[job.count]);
+  if (cut_of(job, 0).packed) job.scratch.reset(new (std::nothrow) png_byte[job.frame_row_bytes]);
+  if (!job.outputs || (cut_of(job, 0).packed && !job.scratch)) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  png_textp entries = nullptr;
+  int count = 0;
+  if (png_get_text(strip.first.reader, strip.first.info, &entries, &count) == 0) count = 0;
+  add_carried_texts(job.header_texts, entries, count, job.strip.origin.c_str());
+  return true;
+}
+
+// Takes the trailer just read for the last frame.
+void take_trailer(split_job& job) {
+  const strip_reader& r = job.strip.rows();
+  png_textp entries = nullptr;
+  int count = 0;
+  if (png_get_text(r.reader, r.trailer_info, &entries, &count) == 0) count = 0;
+  add_carried_texts(job.trailer_texts, entries, count, job.strip.origin.c_str());
+  job.trailer.texts = job.trailer_texts.data();
+  job.trailer.text_count = int(job.trailer_texts.size());
+  if (png_get_tIME(r.reader, r.trailer_info, &job.trailer.time) == 0) job.trailer.time = nullptr;
+}
+
+// Creates frame `index`'s file and writer and writes its header section.
+bool start_frame(split_job& job, std::uint32_t index, frame_writer& writer) {
+  const std::string path = frame_path(job.prefix, index, job.count);
+  progress("writing file %u, \"%s\"\n", unsigned(index), path.c_str());
+  pending_output& output = job.outputs[index];
+  return output.open(path.c_str()) && create_frame_writer(writer, job.strip.memory) &&
+         write_frame_header(writer, output, job.strip, job.strip.tag.frame_width,
+                            job.header_texts, index == 0);
+}
+
+bool write_rows(split_job& job, std::uint32_t index, frame_writer& writer,
+                png_const_bytep strip_rows, png_uint_32 count) {
+  return write_frame_rows(writer, job.outputs[index], strip_rows, job.strip.row_bytes, count,
+                          cut_of(job, index), job.scratch.get());
+}
+
+// Ends frame `index` (the last one with the strip's trailer), releases its
+// writer and closes its file.
+bool end_frame(split_job& job, std::uint32_t index, frame_writer& writer) {
+  const frame_trailer* trailer = index + 1 == job.count ? &job.trailer : nullptr;
+  if (!write_frame_end(writer, job.outputs[index], trailer)) return false;
+  writer.release();
+  return job.outputs[index].finish(false);
+}
+
+// The strip decoded whole, then the frames one after the other, each finished
+// before the next begins: one writer at a time.
+bool split_whole(split_job& job) {
+  std::unique_ptr<png_byte[]> image;
+  if (!decode_strip_whole(job.strip, image) || !read_strip_trailer(job.strip)) return false;
+  take_trailer(job);
+  job.strip.source.close();
+#ifdef M_TRIM_THRESHOLD
+  // Each writer frees its deflate state before the next one allocates the same
+  // again: keep it in the heap, rather than give it back to the system and
+  // fault it in anew for every frame.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+  for (std::uint32_t i = 0; i < job.count; ++i) {
+    frame_writer writer;
+    if (!start_frame(job, i, writer) ||
+        !write_rows(job, i, writer, image.get(), job.strip.header.height) ||
+        !end_frame(job, i, writer))
+      return false;
+  }
+  return true;
+}
+
+// Frames written at once in a pass: as many as the writers' budget allows.
+std::uint32_t group_size(const split_job& job, const split_limits& limits) {
+  const std::uint64_t writer_bytes = writer_state_bytes + 4 * (job.frame_row_bytes + 1);
+  const std::uint64_t fit = limits.group_writers_bytes / writer_bytes;
+  const std::uint64_t group = std::clamp<std::uint64_t>(fit, 1, std::uint64_t(limits.group_frames));
+  return std::uint32_t(std::min<std::uint64_t>(group, job.count));
+}
+
+// One pass over the strip's rows for each group of frames, a batch of rows at
+// a time: memory stays bounded whatever the strip's height.
+bool split_in_passes(split_job& job, std::uint32_t group) {
+  const png_uint_32 height = job.strip.header.height;
+  const std::size_t stride = job.strip.row_bytes;
+  const png_uint_32 batch = rows_per_batch(stride, height);
+  std::unique_ptr<png_byte[]> rows(new (std::nothrow) png_byte[stride * batch]);
+  std::unique_ptr<frame_writer[]> writers(new (std::nothrow) frame_writer[group]);
+  if (!rows || !writers) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  for (std::uint32_t first = 0; first < job.count; first += group) {
+    if (first > 0 && !begin_next_pass(job.strip)) return false;
+    const std::uint32_t members = std::min(group, job.count - first);
+    for (std::uint32_t j = 0; j < members; ++j)
+      if (!start_frame(job, first + j, writers[j])) return false;
+    for (png_uint_32 done = 0; done < height;) {
+      const png_uint_32 count = std::min(batch, height - done);
+      if (!read_strip_rows(job.strip, rows.get(), stride, count)) return false;
+      for (std::uint32_t j = 0; j < members; ++j)
+        if (!write_rows(job, first + j, writers[j], rows.get(), count)) return false;
+      done += count;
+    }
+    if (first + members == job.count) {
+      if (!read_strip_trailer(job.strip)) return false;
+      take_trailer(job);
+    }
+    for (std::uint32_t j = 0; j < members; ++j)
+      if (!end_frame(job, first + j, writers[j])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string frame_path(const char* prefix, std::uint32_t index, std::uint32_t count) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%0*u", name_digits(count), unsigned(index));
+  return std::string(prefix) + number + ".png";
+}
+
+bool split_strip(const split_request& request, const split_limits& limits) {
+  progress("opening file \"%s\"\n", request.strip_path);
+  split_job job;
+  job.prefix = request.output_prefix;
+  if (!open_strip(job.strip, request.strip_path) || !plan_job(job)) return false;
+  const strip_input& strip = job.strip;
+  const std::uint64_t image_bytes = std::uint64_t{strip.row_bytes} * strip.header.height;
+  const bool whole = strip.header.interlace_type != PNG_INTERLACE_NONE ||
+                     image_bytes <= limits.whole_image_bytes;
+  if (!(whole ? split_whole(job) : split_in_passes(job, group_size(job, limits)))) return false;
+
+  std::unique_ptr<pending_output*[]> outputs(new (std::nothrow) pending_output*[job.count]);
+  if (!outputs) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  for (std::uint32_t i = 0; i < job.count; ++i) outputs[i] = &job.outputs[i];
+  // Not synced one by one: thousands of small frames would wait seconds for the disk.
+  return place_outputs(outputs.get(), job.count, false);
+}
+
+bool print_strip_info(const char* strip_path) {
+  strip_input strip;
+  if (!open_strip(strip, strip_path)) return false;
+  std::printf("duration: %u\nframe width: %u\nframe height: %u\nframe count: %u\n",
+              unsigned(strip.tag.duration), unsigned(strip.tag.frame_width),
+              unsigned(strip.header.height), unsigned(strip.tag.frame_count));
+  return true;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,41 @@
+// Cutting a strip back into its frames, and what its format tag says.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vostrel {
+
+struct split_request {
+  const char* strip_path = nullptr;
+  const char* output_prefix = nullptr;  // frame i goes to PREFIX + i + ".png"
+};
+
+// How much a split may hold at once.
+struct split_limits {
+  // A strip whose raw image is no larger is decoded whole, and its frames are
+  // written one after the other. A larger one is read in passes over its rows,
+  // each writing a group of frames at once.
+  std::uint64_t whole_image_bytes = std::uint64_t{16} << 20;
+  // A group has at most this many frames, and their writers (a deflate state
+  // and four rows each) stay within the budget, though a group has one frame
+  // at least.
+  int group_frames = 32;
+  std::size_t group_writers_bytes = std::size_t{12} << 20;
+};
+
+// Writes every frame of the strip under a temporary name beside its path, and
+// moves them into place once all are complete. Prints the progress lines and,
+// on failure, one message; returns true once every frame is in place.
+bool split_strip(const split_request& request, const split_limits& limits = {});
+
+// Prints the strip's duration, frame width, frame height and frame count, one
+// line each, reading nothing but its header section. False after the message.
+bool print_strip_info(const char* strip_path);
+
+// The name of frame `index` of `count`: the prefix, the index zero-padded to
+// the digits of count - 1 (at least two), ".png".
+std::string frame_path(const char* prefix, std::uint32_t index, std::uint32_t count);
+
+}  // namespace vostrel

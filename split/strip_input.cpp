@@ -1,0 +1,131 @@
+#include "split/strip_input.h"
+
+#include "common/messages.h"
+#include "common/png_guard.h"
+
+#include <cstdio>
+
+namespace vostrel {
+
+namespace {
+
+bool same_header(const image_header& a, const image_header& b) {
+  return a.width == b.width && a.height == b.height && a.bit_depth == b.bit_depth &&
+         a.color_type == b.color_type && a.interlace_type == b.interlace_type &&
+         a.compression_type == b.compression_type && a.filter_type == b.filter_type;
+}
+
+// Creates `r` and reads the header section with it. False after the message.
+bool start_reader(strip_input& strip, strip_reader& r, image_header& header, bool carried) {
+  r.reader = create_png_reader(strip.memory);
+  if (r.reader == nullptr) {
+    std::printf("png_create_read_struct() failed\n");
+    return false;
+  }
+  r.info = png_create_info_struct(r.reader);
+  r.trailer_info = png_create_info_struct(r.reader);
+  if (r.info == nullptr || r.trailer_info == nullptr) {
+    std::printf("png_create_info_struct() failed\n");
+    return false;
+  }
+  // A strip may be as wide as PNG allows; it is as tall as a frame.
+  png_set_user_limits(r.reader, PNG_UINT_31_MAX, PNG_USER_HEIGHT_MAX);
+  // The first reader's header chunks go to every frame.
+  header_reading how;
+  how.keep_unknown_chunks = carried;
+  return read_png_header(r.reader, r.info, strip.source, strip.memory, header, how);
+}
+
+// The tag among the header section's texts. False after the message.
+bool read_tag(const strip_reader& r, format_tag& tag) {
+  png_textp entries = nullptr;
+  int count = 0;
+  if (png_get_text(r.reader, r.info, &entries, &count) == 0) count = 0;
+  std::size_t length = 0;
+  const char* text = find_format_tag(entries, count, length);
+  if (text == nullptr) {
+    std::printf("no format tag\n");
+    return false;
+  }
+  if (!parse_format_tag(text, length, tag)) {
+    std::printf("format tag is incorrect\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void strip_reader::release() {
+  if (reader == nullptr) return;
+  png_destroy_info_struct(reader, &trailer_info);
+  png_destroy_read_struct(&reader, &info, nullptr);
+}
+
+bool open_strip(strip_input& strip, const char* path) {
+  strip.path = path;
+  strip.origin = std::string("strip \"") + path + "\"";
+  if (!strip.source.open(path) || !start_reader(strip, strip.first, strip.header, true) ||
+      !read_tag(strip.first, strip.tag))
+    return false;
+  if (std::uint64_t{strip.tag.frame_width} * strip.tag.frame_count != strip.header.width) {
+    std::printf("format tag does not match the strip\n");
+    return false;
+  }
+  strip.row_bytes = png_get_rowbytes(strip.first.reader, strip.first.info);
+  return true;
+}
+
+bool begin_next_pass(strip_input& strip) {
+  strip.later.release();
+  if (!strip.source.rewind()) {
+    report_os_error("cannot read", strip.path);
+    std::printf("fread() failed for file \"%s\"\n", strip.path);
+    return false;
+  }
+  image_header header;
+  format_tag tag;
+  if (!start_reader(strip, strip.later, header, false) || !read_tag(strip.later, tag))
+    return false;
+  if (!same_header(header, strip.header) || !(tag == strip.tag)) {
+    std::printf("strip changed while it was read\n");
+    return false;
+  }
+  // The first pass's header section stands for the strip; this one reads rows.
+  png_free_data(strip.later.reader, strip.later.info,
+                PNG_FREE_TEXT | PNG_FREE_SPLT | PNG_FREE_UNKN | PNG_FREE_ICCP | PNG_FREE_PCAL |
+                    PNG_FREE_SCAL | PNG_FREE_EXIF,
+                -1);
+  return true;
+}
+
+bool read_strip_rows(strip_input& strip, png_bytep place, std::size_t stride, png_uint_32 count) {
+  png_structp reader = strip.rows().reader;
+  if (png_guarded(reader, [&] {
+        for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
+      }))
+    return true;
+  return read_failed();
+}
+
+bool decode_strip_whole(strip_input& strip, std::unique_ptr<png_byte[]>& image) {
+  if (decode_png_whole(strip.first.reader, strip.first.info, strip.row_bytes, strip.header.height,
+                       image))
+    return true;
+  if (!image) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  return read_failed();
+}
+
+bool read_strip_trailer(strip_input& strip) {
+  strip_reader& r = strip.rows();
+  png_structp reader = r.reader;
+  png_infop trailer_info = r.trailer_info;
+  charging_chunks charging(strip.memory);
+  if (png_guarded(reader, [&] { png_read_end(reader, trailer_info); })) return true;
+  return read_failed();
+}
+
+}  // namespace vostrel

@@ -1,0 +1,70 @@
+// The strip being split: its file, its libpng readers and what its header
+// section says. The strip may be read more than once, in passes over its rows.
+#pragma once
+
+#include "common/png_memory.h"
+#include "common/png_reading.h"
+#include "common/png_source.h"
+#include "split/format_tag.h"
+
+#include <png.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vostrel {
+
+// One libpng reader over the strip, with its records of the header section
+// and of the trailing chunks; released on every path.
+struct strip_reader {
+  png_structp reader = nullptr;
+  png_infop info = nullptr;
+  png_infop trailer_info = nullptr;
+
+  strip_reader() = default;
+  strip_reader(const strip_reader&) = delete;
+  strip_reader& operator=(const strip_reader&) = delete;
+  ~strip_reader() { release(); }
+  void release();
+};
+
+struct strip_input {
+  const char* path = nullptr;
+  std::string origin;  // the strip, as notes name it
+  chunk_memory memory;
+  png_source source;
+  // The first pass's reader, whose header section the frames carry; a later
+  // pass reads the rows with a reader of its own.
+  strip_reader first;
+  strip_reader later;
+  image_header header;
+  format_tag tag;
+  std::size_t row_bytes = 0;
+
+  // The reader of the pass under way.
+  strip_reader& rows() { return later.reader != nullptr ? later : first; }
+};
+
+// Opens the strip and reads its header section and format tag. False after
+// the message, among them "no format tag\n", "format tag is incorrect\n" and
+// "format tag does not match the strip\n".
+bool open_strip(strip_input& strip, const char* path);
+
+// Reads the header section again from the start of the same file, with a new
+// reader, for another pass over the rows; the header and the tag must not have
+// changed. False after the message.
+bool begin_next_pass(strip_input& strip);
+
+// Reads the next `count` rows of the pass to `place`, `place` + `stride` and so
+// on. False after the message.
+bool read_strip_rows(strip_input& strip, png_bytep place, std::size_t stride, png_uint_32 count);
+
+// Decodes the rest of the image whole into `image`. False after the message.
+bool decode_strip_whole(strip_input& strip, std::unique_ptr<png_byte[]>& image);
+
+// After the last row: reads the trailing chunks into the pass's trailer record.
+// False after the message.
+bool read_strip_trailer(strip_input& strip);
+
+}  // namespace vostrel

@@ -1,0 +1,1116 @@
+// vostrel-split: the round trip both ways, the format tag, bad and hostile
+// strips, the command line, and the frames' names.
+#include "common/messages.h"
+#include "split/format_tag.h"
+#include "split/frame_writer.h"
+#include "split/split.h"
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace fixture;
+
+namespace {
+
+const std::set<std::string> text_kinds = {"tEXt", "zTXt", "iTXt"};
+
+// Text whose bytes libpng makes anew whenever it writes it: compressed text.
+bool compressed_text(const chunk& c) {
+  if (c.type == "zTXt") return true;
+  if (c.type != "iTXt") return false;
+  const auto end = std::find(c.data.begin(), c.data.end(), 0);
+  return end != c.data.end() && end + 1 != c.data.end() && end[1] != 0;
+}
+
+bool keyed_format(const chunk& c) {
+  static const std::string key("format", 7);  // with its terminating zero
+  return text_kinds.count(c.type) && c.data.size() >= key.size() &&
+         std::equal(key.begin(), key.end(), c.data.begin());
+}
+
+// The same chunks in the same order: plain ones byte for byte, compressed text
+// by its kind only (its text is compared through libpng).
+void expect_same_chunk_bytes(const std::vector<chunk>& actual, const std::vector<chunk>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].type, expected[i].type) << "chunk " << i;
+    if (!compressed_text(expected[i])) {
+      EXPECT_EQ(actual[i].data, expected[i].data) << "chunk " << i << ", " << actual[i].type;
+    }
+  }
+}
+
+std::vector<chunk> without_image_data(const std::vector<chunk>& chunks) {
+  std::vector<chunk> kept;
+  for (const chunk& c : chunks)
+    if (c.type != "IDAT") kept.push_back(c);
+  return kept;
+}
+
+std::vector<text_entry> without_format_entries(std::vector<text_entry> entries) {
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [](const text_entry& e) { return e.key == "format"; }),
+                entries.end());
+  return entries;
+}
+
+int name_digits(int count) { return std::max<int>(2, int(std::to_string(count - 1).size())); }
+
+std::string numbered(const std::string& prefix, int index, int digits) {
+  const std::string number = std::to_string(index);
+  return prefix + std::string(std::size_t(std::max(0, digits - int(number.size()))), '0') +
+         number + ".png";
+}
+
+void add_entry(png_structp png, png_infop info, int compression, const char* key,
+               const char* text) {
+  png_text entry{};
+  entry.compression = compression;
+  entry.key = const_cast<char*>(key);
+  entry.text = const_cast<char*>(text);
+  if (compression >= PNG_ITXT_COMPRESSION_NONE) {
+    entry.itxt_length = std::strlen(text);
+    entry.lang = const_cast<char*>("en");
+    entry.lang_key = const_cast<char*>(key);
+  } else {
+    entry.text_length = std::strlen(text);
+  }
+  png_set_text(png, info, &entry, 1);
+}
+
+// Options for a strip written directly, not by vostrel: its header section
+// gets `more`, then the tag text `tag`.
+png_options tagged(const std::string& tag, std::function<void(png_structp, png_infop)> more = {}) {
+  png_options options;
+  options.header_section = [=](png_structp png, png_infop info) {
+    if (more) more(png, info);
+    add_text(png, info, "format", tag.c_str());
+  };
+  return options;
+}
+
+// The part of `strip` that frame `index` of `width` pixels is.
+image frame_of(const image& strip, int index, png_uint_32 width) {
+  image frame{width, strip.height, strip.bit_depth, strip.color_type, {}};
+  for (png_uint_32 y = 0; y < strip.height; ++y)
+    for (png_uint_32 x = 0; x < width; ++x)
+      for (std::uint16_t value : strip.pixel(index * width + x, y)) frame.samples.push_back(value);
+  return frame;
+}
+
+// Splits in this process under `limits`; the message printed, if any, in `out`.
+bool split_here(const std::string& strip_path, const std::string& prefix,
+                const vostrel::split_limits& limits, std::string& out) {
+  vostrel::set_run_messages("vostrel-split", false);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();  // libpng's own lines
+  const bool split = vostrel::split_strip({strip_path.c_str(), prefix.c_str()}, limits);
+  std::fflush(stdout);
+  out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  return split;
+}
+
+vostrel::split_limits in_passes(int group_frames) {
+  vostrel::split_limits limits;
+  limits.whole_image_bytes = 0;
+  limits.group_frames = group_frames;
+  return limits;
+}
+
+class split_tool : public scratch_test {
+ protected:
+  std::string strip() const { return path("strip.png"); }
+  std::string prefix() const { return path("f-"); }
+  std::vector<std::string> frame_names(int count, const std::string& start = "") const {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+      names.push_back(numbered(start.empty() ? prefix() : start, i, name_digits(count)));
+    return names;
+  }
+  std::vector<std::string> write_frames(const std::vector<image>& pictures,
+                                        const png_options& options = {}) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      paths.push_back(path("in-" + std::to_string(i) + ".png"));
+      write_png(paths.back(), pictures[i], options);
+    }
+    return paths;
+  }
+  // Joins `frames` into strip() with vostrel.
+  void join(const std::vector<std::string>& frames, const std::string& duration = "40") {
+    const tool_result result = run_tool(strip_command(duration, frames, strip()));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+  }
+
+  // Every frame is its part of the strip's pixels, under the strip's header
+  // section with the frame width and without the tag, and only the last one
+  // carries the strip's trailer.
+  void expect_frames_of_strip(const std::vector<std::string>& frames) {
+    const image whole = decode_png(strip());
+    std::vector<image> pictures;
+    for (const std::string& frame : frames) pictures.push_back(decode_png(frame));
+    EXPECT_TRUE(frames_side_by_side(whole, pictures));
+
+    std::vector<chunk> header_section;
+    for (const chunk& c : chunks_before_image_data(strip()))
+      if (!keyed_format(c)) header_section.push_back(c);
+    auto& header = header_section.at(0).data;
+    const png_uint_32 width = whole.width / png_uint_32(frames.size());
+    for (int i = 0; i < 4; ++i) header[i] = png_byte(width >> (24 - 8 * i));
+    header[12] = PNG_INTERLACE_NONE;
+    const auto header_entries = without_format_entries(header_texts(strip()));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      expect_same_chunk_bytes(chunks_before_image_data(frames[i]), header_section);
+      EXPECT_EQ(header_texts(frames[i]), header_entries);
+      const auto trailer = chunks_after_image_data(frames[i]);
+      if (i + 1 < frames.size()) {
+        ASSERT_EQ(trailer.size(), 1u);
+        EXPECT_EQ(trailer[0].type, "IEND");
+      } else {
+        expect_same_chunk_bytes(trailer, chunks_after_image_data(strip()));
+        EXPECT_EQ(trailer_texts(frames[i]), trailer_texts(strip()));
+      }
+    }
+  }
+
+  // Splits strip(), made by vostrel, checks the frames against it, then joins
+  // them again with the tag's duration: the same strip.
+  void expect_round_trip(int count, const std::string& duration) {
+    const tool_result result = run_split({"-q", strip(), prefix()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> frames = frame_names(count);
+    expect_frames_of_strip(frames);
+
+    const std::string again = path("again.png");
+    const tool_result joined = run_tool(strip_command(duration, frames, again));
+    ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(again), {decode_png(strip())}));
+    expect_same_chunk_bytes(without_image_data(read_chunks(again)),
+                            without_image_data(read_chunks(strip())));
+    EXPECT_EQ(header_texts(again), header_texts(strip()));
+    EXPECT_EQ(trailer_texts(again), trailer_texts(strip()));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The round trip
+
+class split_conformance : public split_tool, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(split_conformance, gives_back_each_copy_and_joins_again_to_the_same_strip) {
+  const std::string original = suite_file(GetParam());
+  const image picture = decode_png(original);
+  const auto carried = select(chunks_before_image_data(original), carried_kinds());
+  const auto texts = without_format_entries(header_texts(original));
+  for (int copies : {1, 3}) {
+    SCOPED_TRACE(std::to_string(copies) + " copies");
+    join(std::vector<std::string>(copies, original), "7");
+    expect_round_trip(copies, "7");
+    // Each frame is the original's pixels, not interlaced, with its header metadata.
+    for (const std::string& frame : frame_names(copies)) {
+      EXPECT_TRUE(frames_side_by_side(decode_png(frame), {picture}));
+      expect_same_chunks(select(chunks_before_image_data(frame), carried_kinds()), carried);
+      EXPECT_EQ(header_texts(frame), texts);
+    }
+  }
+}
+
+std::vector<std::string> readable_suite_files() {
+  std::vector<std::string> names;
+  for (auto& name : suite_files())
+    if (name[0] != 'x') names.push_back(name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(all, split_conformance, ::testing::ValuesIn(readable_suite_files()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(0, info.param.size() - 4);
+                         });
+
+struct format {
+  int color_type;
+  int bit_depth;
+};
+
+const format every_format[] = {
+    {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},       {PNG_COLOR_TYPE_GRAY, 4},
+    {PNG_COLOR_TYPE_GRAY, 8},        {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+    {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},        {PNG_COLOR_TYPE_RGB, 16},
+    {PNG_COLOR_TYPE_RGB_ALPHA, 8},   {PNG_COLOR_TYPE_RGB_ALPHA, 16}, {PNG_COLOR_TYPE_PALETTE, 1},
+    {PNG_COLOR_TYPE_PALETTE, 2},     {PNG_COLOR_TYPE_PALETTE, 4},    {PNG_COLOR_TYPE_PALETTE, 8},
+};
+
+std::string format_name(const format& f) {
+  return "type" + std::to_string(f.color_type) + "_depth" + std::to_string(f.bit_depth);
+}
+
+class split_format : public split_tool, public ::testing::WithParamInterface<format> {};
+
+TEST_P(split_format, frames_of_odd_widths_come_back_pixel_for_pixel_and_join_again) {
+  const format f = GetParam();
+  for (png_uint_32 width : {1u, 3u, 5u, 13u})
+    for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+      SCOPED_TRACE("width " + std::to_string(width) + (interlace ? " interlaced" : ""));
+      std::vector<image> pictures;
+      for (int i = 0; i < 3; ++i)
+        pictures.push_back(pattern(width, 7, f.bit_depth, f.color_type, 10 * i + int(width)));
+      png_options options;
+      options.interlace_type = interlace;
+      join(write_frames(pictures, options));
+      expect_round_trip(3, "40");
+      const auto frames = frame_names(3);
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(frames_side_by_side(decode_png(frames[i]), {pictures[i]}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(every, split_format, ::testing::ValuesIn(every_format),
+                         [](const ::testing::TestParamInfo<format>& info) {
+                           return format_name(info.param);
+                         });
+
+void every_carried_chunk(png_structp png, png_infop info) {
+  png_color_16 background{0, 0x1234, 0x5678, 0x9abc, 0};
+  png_set_bKGD(png, info, &background);
+  png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
+  png_set_gAMA_fixed(png, info, 45455);
+  png_set_oFFs(png, info, -17, 4242, PNG_OFFSET_MICROMETER);
+  char purpose[] = "thermal", units[] = "K", p0[] = "1.5", p1[] = "-2e3";
+  char* params[] = {p0, p1};
+  png_set_pCAL(png, info, purpose, -100, 5000, PNG_EQUATION_LINEAR, 2, units, params);
+  png_set_pHYs(png, info, 2835, 3780, PNG_RESOLUTION_METER);
+  png_color_8 bits{11, 12, 13, 0, 0};
+  png_set_sBIT(png, info, &bits);
+  png_color_16 transparent{0, 0x0102, 0x0304, 0x0506, 0};
+  png_set_tRNS(png, info, nullptr, 0, &transparent);
+  add_entry(png, info, PNG_TEXT_COMPRESSION_NONE, "Title", "walk cycle");
+  add_entry(png, info, PNG_TEXT_COMPRESSION_zTXt, "Description",
+            "a long, long description, long enough to be worth compressing");
+  add_entry(png, info, PNG_ITXT_COMPRESSION_NONE, "Author", "J\xc3\xb6rg");
+  add_entry(png, info, PNG_ITXT_COMPRESSION_zTXt, "Comment", "compressed and international");
+}
+
+void trailing_texts(png_structp png, png_infop info) {
+  png_time time{2024, 2, 29, 23, 59, 58};
+  png_set_tIME(png, info, &time);
+  add_entry(png, info, PNG_TEXT_COMPRESSION_NONE, "Comment", "after the image");
+  add_entry(png, info, PNG_TEXT_COMPRESSION_zTXt, "Disclaimer", "compressed after the image");
+  add_entry(png, info, PNG_ITXT_COMPRESSION_zTXt, "Source", "international after the image");
+}
+
+TEST_F(split_tool, every_carried_chunk_and_text_survives_both_ways) {
+  png_options first, last;
+  first.header_section = every_carried_chunk;
+  first.trailer = trailing_texts;
+  last.trailer = [](png_structp png, png_infop info) {
+    add_entry(png, info, PNG_TEXT_COMPRESSION_NONE, "Copyright", "frame 2's own");
+  };
+  const image a = pattern(5, 4, 16, PNG_COLOR_TYPE_RGB, 1), b = pattern(5, 4, 16, PNG_COLOR_TYPE_RGB, 2);
+  write_png(path("a.png"), a, first);
+  write_png(path("b.png"), b);
+  write_png(path("c.png"), a, last);
+  join({path("a.png"), path("b.png"), path("c.png")});
+  ASSERT_EQ(select(chunks_before_image_data(strip()), carried_kinds()).size(), 8u);
+  ASSERT_EQ(trailer_texts(strip()).size(), 4u);
+  expect_round_trip(3, "40");
+  // The frames carry frame 0's header metadata again, byte for byte.
+  for (const std::string& frame : frame_names(3))
+    expect_same_chunks(select(chunks_before_image_data(frame), carried_kinds()),
+                       select(chunks_before_image_data(path("a.png")), carried_kinds()));
+}
+
+TEST_F(split_tool, a_palette_with_its_histogram_and_transparency_survives_both_ways) {
+  png_options options;
+  options.header_section = [](png_structp png, png_infop info) {
+    auto palette = palette_of(13, 5);
+    png_set_PLTE(png, info, palette.data(), 13);
+    png_uint_16 histogram[13];
+    for (int i = 0; i < 13; ++i) histogram[i] = png_uint_16(i * 1000 + 7);
+    png_set_hIST(png, info, histogram);
+    png_byte alpha[5] = {0, 50, 100, 150, 200};
+    png_set_tRNS(png, info, alpha, 5, nullptr);
+    png_color_16 background{9, 0, 0, 0, 0};
+    png_set_bKGD(png, info, &background);
+    png_set_sRGB(png, info, PNG_sRGB_INTENT_SATURATION);
+  };
+  std::vector<image> pictures;
+  for (int i = 0; i < 4; ++i) {
+    image picture = pattern(7, 3, 4, PNG_COLOR_TYPE_PALETTE, i);
+    for (auto& index : picture.samples) index %= 13;
+    pictures.push_back(picture);
+  }
+  join(write_frames(pictures, options));
+  expect_round_trip(4, "40");
+}
+
+TEST_F(split_tool, an_interlaced_strip_gives_frames_of_its_real_pixels_never_interlaced) {
+  // Five pixels of four bits: the frames' rows end inside a byte.
+  const image whole = pattern(15, 11, 4, PNG_COLOR_TYPE_PALETTE, 3);
+  png_options options = tagged("Quenstra 40 5 3");
+  options.interlace_type = PNG_INTERLACE_ADAM7;
+  write_png(strip(), whole, options);
+  const tool_result result = run_split({"-q", strip(), prefix()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  expect_frames_of_strip(frame_names(3));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(3)[i]), {frame_of(whole, i, 5)}));
+  // Its rows only exist after all seven passes: it is decoded whole, whatever its size.
+  std::string out;
+  ASSERT_TRUE(split_here(strip(), path("small-"), in_passes(1), out)) << out;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(read_file(frame_names(3, path("small-"))[i]), read_file(frame_names(3)[i]));
+}
+
+TEST_F(split_tool, texts_around_the_tag_keep_their_order_and_only_the_tag_is_left_out) {
+  write_png(strip(), pattern(6, 2, 8, PNG_COLOR_TYPE_RGB, 1),
+            tagged("Quenstra 40 2 3", [](png_structp png, png_infop info) {
+              add_text(png, info, "Title", "before the tag");
+            }));
+  // One more entry after the tag, written into the file's header section.
+  auto chunks = read_chunks(strip());
+  const auto tag_at = std::find_if(chunks.begin(), chunks.end(), keyed_format);
+  ASSERT_NE(tag_at, chunks.end());
+  chunks.insert(tag_at + 1, {"tEXt", text_payload("Author", "after the tag")});
+  write_file(strip(), assemble_png(chunks));
+
+  const tool_result result = run_split({"-q", strip(), prefix()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  expect_frames_of_strip(frame_names(3));
+  EXPECT_EQ(header_texts(frame_names(3)[1]),
+            (std::vector<text_entry>{{PNG_TEXT_COMPRESSION_NONE, "Title", "before the tag", "", ""},
+                                     {PNG_TEXT_COMPRESSION_NONE, "Author", "after the tag", "", ""}}));
+}
+
+TEST_F(split_tool, a_text_libpng_cannot_write_is_dropped_with_a_note) {
+  write_png(strip(), pattern(4, 2, 8, PNG_COLOR_TYPE_GRAY, 1), tagged("Quenstra 40 2 2"));
+  auto chunks = read_chunks(strip());
+  chunks.insert(chunks.begin() + 1, {"tEXt", text_payload("two  spaces", "unwritable keyword")});
+  write_file(strip(), assemble_png(chunks));
+  const tool_result result = run_split({"-q", strip(), prefix()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "vostrel-split: strip \"" + strip() +
+                            "\": text entry \"two  spaces\" dropped: libpng cannot write its keyword\n");
+  for (const std::string& frame : frame_names(2)) EXPECT_TRUE(header_texts(frame).empty());
+}
+
+TEST_F(split_tool, the_strip_may_stand_at_a_frame_path) {
+  const std::string at_frame_0 = path("f-00.png");
+  write_png(at_frame_0, pattern(9, 4, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1), tagged("Quenstra 40 3 3"));
+  const image whole = decode_png(at_frame_0);
+  const tool_result result = run_split({"-q", at_frame_0, prefix()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(3)[i]), {frame_of(whole, i, 3)}));
+}
+
+// ---------------------------------------------------------------------------
+// The format tag
+
+TEST(format_tag, is_the_word_and_three_numbers_from_1_to_2147483647_and_nothing_else) {
+  struct {
+    const char* text;
+    bool valid;
+    vostrel::format_tag tag;
+  } cases[] = {
+      {"Quenstra 80 48 8", true, {80, 48, 8}},
+      {"Quenstra 1 1 1", true, {1, 1, 1}},
+      {"Quenstra 2147483647 2147483647 2147483647", true, {2147483647, 2147483647, 2147483647}},
+      {"Quenstra 080 048 08", true, {80, 48, 8}},  // digits only, as the numbers' form says
+      {"", false, {}},
+      {"Quenstra", false, {}},
+      {"Quenstra ", false, {}},
+      {"Quenstra 80 48", false, {}},
+      {"Quenstra 80 48 ", false, {}},
+      {"Quenstra 80 48 8 ", false, {}},
+      {"Quenstra 80 48 8 8", false, {}},
+      {" Quenstra 80 48 8", false, {}},
+      {"Quenstra  80 48 8", false, {}},
+      {"Quenstra 80  48 8", false, {}},
+      {"Quenstra\t80 48 8", false, {}},
+      {"Quenstra 80 48 8\n", false, {}},
+      {"quenstra 80 48 8", false, {}},
+      {"QuenstraX 80 48 8", false, {}},
+      {"Quenstra eighty 48 8", false, {}},
+      {"Quenstra 8O 48 8", false, {}},
+      {"Quenstra 80 48 8ms", false, {}},
+      {"Quenstra +80 48 8", false, {}},
+      {"Quenstra -80 48 8", false, {}},
+      {"Quenstra 80 0x30 8", false, {}},
+      {"Quenstra 8.0 48 8", false, {}},
+      {"Quenstra 0 48 8", false, {}},
+      {"Quenstra 80 0 8", false, {}},
+      {"Quenstra 80 48 0", false, {}},
+      {"Quenstra 80 48 000", false, {}},
+      {"Quenstra 2147483648 48 8", false, {}},
+      {"Quenstra 80 4294967297 8", false, {}},  // would wrap to 1
+      {"Quenstra 80 48 99999999999999999999", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    vostrel::format_tag tag{7, 7, 7};
+    EXPECT_EQ(vostrel::parse_format_tag(c.text, std::strlen(c.text), tag), c.valid);
+    if (c.valid) {
+      EXPECT_TRUE(tag == c.tag) << tag.duration << " " << tag.frame_width << " " << tag.frame_count;
+    } else {
+      EXPECT_TRUE((tag == vostrel::format_tag{7, 7, 7})) << "changed by a failed read";
+    }
+  }
+  // The length counts, not a terminating zero.
+  vostrel::format_tag tag;
+  EXPECT_FALSE(vostrel::parse_format_tag("Quenstra 80 48 8", 15, tag));
+  EXPECT_TRUE(vostrel::parse_format_tag("Quenstra 80 48 88", 16, tag));
+  EXPECT_EQ(tag.frame_count, 8u);
+}
+
+const char example_info[] = "duration: 80\nframe width: 4\nframe height: 2\nframe count: 3\n";
+
+TEST_F(split_tool, the_first_format_entry_before_the_image_data_is_the_tag_in_any_text_kind) {
+  using texts = std::function<void(png_structp, png_infop)>;
+  auto entries = [](std::vector<std::pair<int, const char*>> list, const char* key = "format") {
+    return [=](png_structp png, png_infop info) {
+      for (auto& [compression, text] : list) add_entry(png, info, compression, key, text);
+    };
+  };
+  struct {
+    const char* name;
+    texts header, trailer;
+    std::string out;  // of --info, and the message of a split that fails
+  } cases[] = {
+      {"tEXt", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 3"}}), {}, example_info},
+      {"zTXt", entries({{PNG_TEXT_COMPRESSION_zTXt, "Quenstra 80 4 3"}}), {}, example_info},
+      {"iTXt", entries({{PNG_ITXT_COMPRESSION_NONE, "Quenstra 80 4 3"}}), {}, example_info},
+      {"compressed iTXt", entries({{PNG_ITXT_COMPRESSION_zTXt, "Quenstra 80 4 3"}}), {},
+       example_info},
+      {"the first of two", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 3"},
+                                    {PNG_TEXT_COMPRESSION_NONE, "Quenstra 90 6 2"}}),
+       {}, example_info},
+      {"a wrong first of two", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4"},
+                                        {PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 3"}}),
+       {}, "format tag is incorrect\n"},
+      {"one frame as wide as the strip", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 9 12 1"}}),
+       {}, "duration: 9\nframe width: 12\nframe height: 2\nframe count: 1\n"},
+      {"no text", {}, {}, "no format tag\n"},
+      {"another keyword", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 3"}}, "Format"), {},
+       "no format tag\n"},
+      {"only after the image data", {}, entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 3"}}),
+       "no format tag\n"},
+      {"words", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra eighty four three"}}), {},
+       "format tag is incorrect\n"},
+      {"a number out of range", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 2147483648"}}),
+       {}, "format tag is incorrect\n"},
+      {"too few frames", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 2"}}), {},
+       "format tag does not match the strip\n"},
+      {"frames too wide", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 5 3"}}), {},
+       "format tag does not match the strip\n"},
+      // 4 × 1073741827 is 12 in 32-bit arithmetic.
+      {"a product past 32 bits", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 1073741827 4"}}),
+       {}, "format tag does not match the strip\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    png_options options;
+    options.header_section = c.header;
+    options.trailer = c.trailer;
+    write_png(strip(), pattern(12, 2, 8, PNG_COLOR_TYPE_GRAY, 1), options);
+    const tool_result info = run_split({"--info", strip()});
+    EXPECT_EQ(info.out, c.out);
+    const bool valid = c.out.rfind("duration: ", 0) == 0;
+    EXPECT_EQ(info.status, valid ? 0 : 1);
+    EXPECT_EQ(listing(), std::vector<std::string>{"strip.png"});
+
+    const tool_result split = run_split({"-q", strip(), prefix()});
+    EXPECT_EQ(split.status, valid ? 0 : 1) << split.out;
+    if (valid) {
+      EXPECT_TRUE(exists(frame_names(1)[0]));
+    } else {
+      EXPECT_EQ(split.out, c.out);
+    }
+    for (const std::string& name : listing())
+      if (name != "strip.png") unlink(path(name).c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Strips that are refused
+
+const char* const frame_contents[] = {"the old frame 0", "the old frame 1", "the old frame 2"};
+
+class bad_strip : public split_tool {
+ protected:
+  // Old files at the three frame paths, to be left as they are.
+  void put_old_frames() {
+    for (int i = 0; i < 3; ++i) write_file(frame_names(3)[i], bytes(frame_contents[i]));
+  }
+  void expect_old_frames() {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(frame_names(3)[i]), bytes(frame_contents[i]));
+  }
+};
+
+std::vector<unsigned char> recompressed_image_data(const std::vector<unsigned char>& raw) {
+  uLongf length = compressBound(uLong(raw.size()));
+  std::vector<unsigned char> data(length);
+  if (compress(data.data(), &length, raw.data(), uLong(raw.size())) != Z_OK) throw std::runtime_error("compress");
+  data.resize(length);
+  return data;
+}
+
+// The strip with the filter byte of its last row out of range: its data is
+// whole and its checksums right, but the row cannot be decoded.
+std::vector<unsigned char> with_damaged_last_row(const std::string& strip, std::size_t row_bytes) {
+  auto chunks = read_chunks(strip);
+  std::vector<unsigned char> compressed;
+  for (auto& c : chunks)
+    if (c.type == "IDAT") compressed.insert(compressed.end(), c.data.begin(), c.data.end());
+  std::vector<unsigned char> raw(1 << 20);
+  uLongf length = uLongf(raw.size());
+  if (uncompress(raw.data(), &length, compressed.data(), uLong(compressed.size())) != Z_OK)
+    throw std::runtime_error("uncompress");
+  raw.resize(length);
+  raw[raw.size() - row_bytes - 1] = 9;
+  std::vector<chunk> damaged;
+  for (auto& c : chunks) {
+    if (c.type != "IDAT") damaged.push_back(c);
+    else if (damaged.back().type != "IDAT") damaged.push_back({"IDAT", recompressed_image_data(raw)});
+  }
+  return assemble_png(damaged);
+}
+
+TEST_F(bad_strip, each_gives_its_line_and_status_1_and_leaves_the_frame_paths_as_they_were) {
+  // A good strip of three 4 x 3 RGB frames, to be spoilt.
+  write_png(path("good.png"), pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 4 3"));
+  const auto good = read_file(path("good.png"));
+  auto with_tag = [](const char* tag) {
+    return [=](const std::string& file) {
+      write_png(file, pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1), tagged(tag));
+    };
+  };
+  auto content = [](std::vector<unsigned char> data) {
+    return [=](const std::string& file) { write_file(file, data); };
+  };
+  const std::string strip_path = path("bad.png");
+  struct {
+    const char* name;
+    std::function<void(const std::string&)> make;  // none: the strip does not exist
+    std::string line;
+    const char* on_stderr;
+  } cases[] = {
+      {"missing", {}, "fopen() failed\n", "No such file or directory"},
+      {"empty", content({}), "fread() failed for file \"" + strip_path + "\"\n", ""},
+      {"shorter than a signature", content({good.begin(), good.begin() + 7}),
+       "fread() failed for file \"" + strip_path + "\"\n", ""},
+      {"not a PNG", content(bytes("no picture here, only words\n")), "not a PNG file\n", ""},
+      {"no tag", [](const std::string& file) {
+         write_png(file, pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1));
+       }, "no format tag\n", ""},
+      {"a tag with words", with_tag("Quenstra forty four three"), "format tag is incorrect\n", ""},
+      {"a tag with a number out of range", with_tag("Quenstra 40 4 3000000000"),
+       "format tag is incorrect\n", ""},
+      {"a tag of zero frames", with_tag("Quenstra 40 4 0"), "format tag is incorrect\n", ""},
+      {"a tag that disagrees with the width", with_tag("Quenstra 40 4 4"),
+       "format tag does not match the strip\n", ""},
+      {"cut in its image data", content({good.begin(), good.end() - 20}), "libpng read error\n",
+       "libpng error: "},
+      {"without its end", content({good.begin(), good.end() - 12}), "libpng read error\n",
+       "libpng error: "},
+      {"a damaged row", [&](const std::string& file) {
+         write_file(file, with_damaged_last_row(path("good.png"), 36));
+       }, "libpng read error\n", "libpng error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.make) c.make(strip_path);
+    put_old_frames();
+    const auto before = listing();
+    const tool_result result = run_split({"-q", strip_path, prefix()});
+    EXPECT_EQ(result.out, c.line);
+    EXPECT_NE(result.err.find(c.on_stderr), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(listing(), before);
+    expect_old_frames();
+    unlink(strip_path.c_str());
+  }
+}
+
+TEST_F(bad_strip, a_frame_that_cannot_be_made_after_others_were_leaves_none_of_them) {
+  write_png(strip(), pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 4 3"));
+  put_old_frames();
+  unlink(frame_names(3)[2].c_str());
+  ASSERT_EQ(mkdir(frame_names(3)[2].c_str(), 0700), 0);
+  const auto before = listing();
+  const tool_result result = run_split({strip(), prefix()});
+  EXPECT_EQ(result.out, "opening file \"" + strip() + "\"\n" + "writing file 0, \"" +
+                            frame_names(3)[0] + "\"\nwriting file 1, \"" + frame_names(3)[1] +
+                            "\"\nwriting file 2, \"" + frame_names(3)[2] + "\"\nfopen() failed\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(listing(), before);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(read_file(frame_names(3)[i]), bytes(frame_contents[i]));
+}
+
+TEST_F(bad_strip, a_missing_folder_for_the_frames_is_named_with_the_reason) {
+  write_png(strip(), pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 4 3"));
+  const tool_result result = run_split({"-q", strip(), path("no-such-folder/f-")});
+  EXPECT_EQ(result.out, "fopen() failed\n");
+  EXPECT_NE(result.err.find(path("no-such-folder")), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(listing(), std::vector<std::string>{"strip.png"});
+}
+
+// ---------------------------------------------------------------------------
+// Hostile strips: cut, flipped, lying. Each run ends with a fixed message and
+// status 1 (or, where libpng only warns, correct frames) and leaves nothing.
+
+bool is_fixed_message(const std::string& out) {
+  static const std::regex fixed(
+      "(fopen\\(\\) failed|fread\\(\\) failed for file \".*\"|not a PNG file|libpng read error|"
+      "png_get_IHDR\\(\\) failed|png_create_(read|write|info)_struct\\(\\) failed|"
+      "malloc\\(\\) failed|png_malloc\\(\\) failed|no format tag|format tag is incorrect|"
+      "format tag does not match the strip)\n");
+  return std::regex_match(out, fixed);
+}
+
+class hostile_strip : public split_tool, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // A small strip with chunks before, inside and after its image data; its
+  // frames' pictures in `pictures`.
+  std::string good_strip(std::vector<image>& pictures) {
+    const std::string kind = GetParam();
+    if (kind == "interlaced") {
+      const image whole = pattern(15, 5, 4, PNG_COLOR_TYPE_PALETTE, 3);
+      png_options options = tagged("Quenstra 40 5 3", [](png_structp png, png_infop info) {
+        png_set_gAMA_fixed(png, info, 45455);
+      });
+      options.interlace_type = PNG_INTERLACE_ADAM7;
+      write_png(path("good.png"), whole, options);
+      for (int i = 0; i < 3; ++i) pictures.push_back(frame_of(whole, i, 5));
+      return path("good.png");
+    }
+    for (int i = 0; i < 3; ++i)
+      pictures.push_back(kind == "packed" ? pattern(5, 2, 1, PNG_COLOR_TYPE_GRAY, i)
+                                          : pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, i));
+    png_options options;
+    options.header_section = [](png_structp png, png_infop info) {
+      png_set_gAMA_fixed(png, info, 45455);
+      add_text(png, info, "Title", "hostile");
+    };
+    options.trailer = [](png_structp png, png_infop info) {
+      png_time time{2020, 1, 2, 3, 4, 5};
+      png_set_tIME(png, info, &time);
+      add_text(png, info, "Comment", "after the image");
+    };
+    const auto frames = write_frames(pictures, options);
+    const tool_result result = run_tool(strip_command("40", frames, path("good.png")));
+    if (result.status != 0) throw std::runtime_error("no strip: " + result.out);
+    for (const std::string& frame : frames) unlink(frame.c_str());
+    return path("good.png");
+  }
+
+  tool_result run(const std::string& strip_path) {
+    run_options options;
+    options.address_space_limit = 512L << 20;
+    options.cpu_seconds_limit = 20;
+    return run_split({"-q", strip_path, prefix()}, options);
+  }
+
+  void expect_refused(const std::string& strip_path) {
+    const auto before = listing();
+    const tool_result result = run(strip_path);
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(is_fixed_message(result.out)) << result.out;
+    EXPECT_EQ(listing(), before);
+  }
+
+  void expect_refused_or_warned(const std::string& strip_path, const std::vector<image>& pictures) {
+    const auto before = listing();
+    const tool_result result = run(strip_path);
+    EXPECT_EQ(result.signal_number, 0);
+    if (result.status == 0) {
+      EXPECT_NE(result.err.find("libpng warning"), std::string::npos) << result.err;
+      const auto frames = frame_names(int(pictures.size()));
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames_side_by_side(decode_png(frames[i]), {pictures[i]})) << frames[i];
+        unlink(frames[i].c_str());
+      }
+    } else {
+      EXPECT_EQ(result.status, 1) << result.out << result.err;
+      EXPECT_TRUE(is_fixed_message(result.out)) << result.out;
+    }
+    EXPECT_EQ(listing(), before);
+  }
+};
+
+TEST_P(hostile_strip, every_cut_before_the_end_chunk_is_refused) {
+  std::vector<image> pictures;
+  const auto data = read_file(good_strip(pictures));
+  for (std::size_t length = 0; length + 12 <= data.size(); ++length) {
+    SCOPED_TRACE("cut at " + std::to_string(length));
+    write_file(path("cut.png"), {data.begin(), data.begin() + length});
+    expect_refused(path("cut.png"));
+  }
+}
+
+TEST_P(hostile_strip, a_flipped_byte_is_refused_or_only_warned_about_in_an_ancillary_chunk) {
+  std::vector<image> pictures;
+  const auto data = read_file(good_strip(pictures));
+  const auto offsets = chunk_offsets(data);
+  for (std::size_t at = 0; at < data.size(); ++at)
+    for (unsigned char mask : {0x01, 0x80}) {
+      std::size_t chunk_start = 0;
+      for (std::size_t offset : offsets)
+        if (offset <= at) chunk_start = offset;
+      const bool ancillary = at >= 8 && (data[chunk_start + 4] & 0x20) != 0;
+      SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(mask));
+      auto damaged = data;
+      damaged[at] ^= mask;
+      write_file(path("damaged.png"), damaged);
+      if (ancillary) expect_refused_or_warned(path("damaged.png"), pictures);
+      else expect_refused(path("damaged.png"));
+    }
+}
+
+TEST_P(hostile_strip, a_chunk_longer_than_the_file_is_refused_before_libpng_makes_room_for_it) {
+  std::vector<image> pictures;
+  const auto data = read_file(good_strip(pictures));
+  for (std::size_t offset : chunk_offsets(data))
+    for (std::uint32_t length : {std::uint32_t(data.size()), std::uint32_t(0x7ffffff0)}) {
+      SCOPED_TRACE("chunk at " + std::to_string(offset) + " claims " + std::to_string(length));
+      auto damaged = data;
+      for (int i = 0; i < 4; ++i) damaged[offset + i] = png_byte(length >> (24 - 8 * i));
+      write_file(path("long.png"), damaged);
+      const auto before = listing();
+      // No address-space limit: the run must stay small by itself.
+      const tool_result result = run_split({"-q", path("long.png"), prefix()});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "libpng read error\n");
+      EXPECT_NE(result.err.find("chunk is longer than the file"), std::string::npos) << result.err;
+#ifndef VOSTREL_SANITIZED
+      EXPECT_LT(result.peak_memory_kb, 64 * 1024);
+#endif
+      EXPECT_EQ(listing(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(strips, hostile_strip, ::testing::Values("rgb", "packed", "interlaced"));
+
+TEST_F(split_tool, a_strip_claiming_a_huge_size_with_tiny_image_data_is_refused) {
+  write_png(path("tiny.png"), pattern(2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1), tagged("Quenstra 40 1 2"));
+  const auto chunks = read_chunks(path("tiny.png"));
+  struct {
+    png_uint_32 width, height;
+    int interlace;
+  } claims[] = {
+      {2000000000, 1000000, PNG_INTERLACE_NONE},
+      {2000000000, 1, PNG_INTERLACE_ADAM7},
+      {2, 1000000, PNG_INTERLACE_NONE},
+  };
+  for (const auto& claim : claims) {
+    SCOPED_TRACE(std::to_string(claim.width) + "x" + std::to_string(claim.height));
+    auto lying = chunks;
+    auto& header = lying.at(0).data;
+    for (int i = 0; i < 4; ++i) {
+      header[i] = png_byte(claim.width >> (24 - 8 * i));
+      header[4 + i] = png_byte(claim.height >> (24 - 8 * i));
+    }
+    header[12] = png_byte(claim.interlace);
+    write_file(path("lying.png"), assemble_png(lying));
+    const auto before = listing();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-q", path("lying.png"), prefix()}, {"--info", path("lying.png")}}) {
+      const tool_result result = run_split(args);
+      EXPECT_EQ(result.out, "libpng read error\n");
+      EXPECT_NE(result.err.find("image data is too short"), std::string::npos) << result.err;
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(listing(), before);
+    }
+  }
+}
+
+TEST_F(split_tool, an_interrupted_split_leaves_no_frame_and_the_old_files_as_they_were) {
+  // Noise does not compress, so writing the frames takes a while.
+  write_png(strip(), pattern(8 * 256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1),
+            tagged("Quenstra 40 256 8"));
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    for (int i : {0, 5}) write_file(frame_names(8)[i], bytes("an old frame"));
+    const auto before = listing();
+    const int pid = spawn_split({strip(), prefix()});
+    bool writing = false;
+    for (int wait = 0; wait < 20000 && !writing; ++wait) {
+      for (auto& name : listing())
+        if (name.rfind(".f-", 0) == 0) writing = true;
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(writing) << "no frame's temporary file ever appeared";
+    kill(pid, signal_number);
+    const tool_result result = wait_tool(pid);
+    EXPECT_EQ(result.signal_number, signal_number);
+    EXPECT_EQ(listing(), before);
+    for (int i : {0, 5}) EXPECT_EQ(read_file(frame_names(8)[i]), bytes("an old frame"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+const std::string usage_line =
+    "vostrel-split v0.2.0\nusage: vostrel-split [options] <strip> <output prefix>\n";
+const std::string split_usage = usage_line + "example: vostrel-split strip.png out/ball-\n";
+
+std::string example_strip() { return std::string(VOSTREL_TEST_DATA) + "/../../examples/strip.png"; }
+
+TEST_F(split_tool, progress_names_the_strip_then_each_frame_before_it_is_made) {
+  const std::string out = path("out/ball-");
+  ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+  const tool_result result = run_split({example_strip(), out});
+  std::string expected = "opening file \"" + example_strip() + "\"\n";
+  for (int i = 0; i < 8; ++i)
+    expected += "writing file " + std::to_string(i) + ", \"" + numbered(out, i, 2) + "\"\n";
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  // The example's frames come back as they were made.
+  const std::string frames = std::string(VOSTREL_TEST_DATA) + "/../../examples/frames/ball-";
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(numbered(out, i, 2)), {decode_png(numbered(frames, i, 2))}));
+}
+
+TEST_F(split_tool, quiet_prints_nothing_and_writes_every_frame) {
+  for (const char* quiet : {"-q", "--quiet"}) {
+    const tool_result result = run_split({quiet, example_strip(), prefix()});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(listing().size(), 8u);
+  }
+}
+
+TEST_F(split_tool, info_prints_the_tag_and_the_height_and_writes_nothing) {
+  const tool_result result = run_split({"--info", example_strip()});
+  EXPECT_EQ(result.out, "duration: 80\nframe width: 48\nframe height: 48\nframe count: 8\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(split_tool, info_reads_no_image_data) {
+  // The image data zeroed: a split fails on it, --info does not look at it.
+  auto chunks = read_chunks(example_strip());
+  for (auto& c : chunks)
+    if (c.type == "IDAT") std::fill(c.data.begin(), c.data.end(), 0);
+  write_file(strip(), assemble_png(chunks));
+  EXPECT_EQ(run_split({"--info", strip()}).out,
+            "duration: 80\nframe width: 48\nframe height: 48\nframe count: 8\n");
+  const tool_result split = run_split({"-q", strip(), prefix()});
+  EXPECT_EQ(split.out, "libpng read error\n");
+  EXPECT_EQ(split.status, 1);
+}
+
+TEST_F(split_tool, help_and_version_print_and_exit_before_any_file_is_opened) {
+  for (const char* help : {"-h", "--help"}) {
+    const tool_result result = run_split({help, path("missing.png"), prefix()});
+    EXPECT_EQ(result.out.rfind(usage_line, 0), 0u) << result.out;
+    for (const char* option : {"-h, --help", "-V, --version", "-q, --quiet", "--info"})
+      EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+  for (const char* version : {"-V", "--version"}) {
+    const tool_result result = run_split({version});
+    EXPECT_EQ(result.out, "vostrel-split 0.2.0\n");
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(split_tool, wrong_options_and_operands_print_their_line_and_open_nothing) {
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, split_usage},
+      {{"strip.png"}, split_usage},
+      {{"-q", "strip.png"}, split_usage},
+      {{"--info"}, split_usage},
+      {{"--info", "a.png", "b.png"}, split_usage},
+      {{"a.png", "f-", "extra"}, split_usage},
+      {{"-x", "a.png", "f-"}, "unknown option \"-x\"\n"},
+      {{"--frames", "a.png", "f-"}, "unknown option \"--frames\"\n"},
+      {{"--json", "j.json", "a.png", "f-"}, "unknown option \"--json\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+    const tool_result result = run_split(c.args);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(split_tool, frame_numbers_are_zero_padded_to_the_digits_of_the_last_one_at_least_two) {
+  struct {
+    int count;
+    const char* first;
+    const char* last;
+  } cases[] = {{1, "f-00.png", "f-00.png"},   {8, "f-00.png", "f-07.png"},
+               {10, "f-00.png", "f-09.png"},  {11, "f-00.png", "f-10.png"},
+               {100, "f-00.png", "f-99.png"}, {101, "f-000.png", "f-100.png"},
+               {120, "f-000.png", "f-119.png"}, {1001, "f-0000.png", "f-1000.png"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    const std::string folder = path(std::to_string(c.count));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string tag = "Quenstra 40 1 " + std::to_string(c.count);
+    write_png(folder + ".png", pattern(png_uint_32(c.count), 1, 8, PNG_COLOR_TYPE_GRAY, 1), tagged(tag));
+    ASSERT_EQ(run_split({"-q", folder + ".png", folder + "/f-"}).status, 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < c.count; ++i) names.push_back(numbered("f-", i, name_digits(c.count)));
+    std::vector<std::string> written;
+    if (DIR* dir = opendir(folder.c_str())) {
+      while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') written.push_back(entry->d_name);
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, names);
+    EXPECT_EQ(names.front(), c.first);
+    EXPECT_EQ(names.back(), c.last);
+  }
+}
+
+TEST_F(split_tool, more_frames_than_the_soft_open_file_limit_are_written) {
+  const image whole = pattern(200, 3, 8, PNG_COLOR_TYPE_RGB, 1);
+  write_png(strip(), whole, tagged("Quenstra 40 2 100"));
+  run_options options;
+  options.open_file_soft_limit = 16;
+  const tool_result result = run_split({"-q", strip(), prefix()}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const auto frames = frame_names(100);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(frames[i]), {frame_of(whole, i, 2)}));
+}
+
+// ---------------------------------------------------------------------------
+// Strips too large to decode whole: passes over the rows, a group of frames each
+
+TEST_F(split_tool, passes_of_any_group_size_write_the_frames_the_whole_strip_gives) {
+  for (const format& f : {format{PNG_COLOR_TYPE_GRAY, 2}, format{PNG_COLOR_TYPE_RGB, 16},
+                          format{PNG_COLOR_TYPE_PALETTE, 8}})
+    for (int group : {1, 2, 3, 7}) {
+      SCOPED_TRACE(format_name(f) + ", groups of " + std::to_string(group));
+      std::vector<image> pictures;
+      for (int i = 0; i < 7; ++i) pictures.push_back(pattern(3, 5, f.bit_depth, f.color_type, i));
+      png_options options;
+      options.header_section = [](png_structp png, png_infop info) {
+        png_set_gAMA_fixed(png, info, 45455);
+        add_text(png, info, "Title", "in passes");
+      };
+      options.trailer = trailing_texts;
+      join(write_frames(pictures, options));
+      ASSERT_EQ(run_split({"-q", strip(), path("whole-")}).status, 0);
+      std::string out;
+      ASSERT_TRUE(split_here(strip(), prefix(), in_passes(group), out)) << out;
+      EXPECT_EQ(out, "");
+      // The same files as the strip decoded whole gives.
+      for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(read_file(frame_names(7)[i]), read_file(frame_names(7, path("whole-"))[i]))
+            << "frame " << i;
+      expect_frames_of_strip(frame_names(7));
+    }
+}
+
+TEST_F(split_tool, a_failure_in_the_last_pass_leaves_the_frames_of_earlier_passes_out) {
+  std::vector<image> pictures(3, pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1));
+  join(write_frames(pictures));
+  // Without its end chunk: only the last pass, reading the trailer, finds out.
+  const auto data = read_file(strip());
+  write_file(strip(), {data.begin(), data.end() - 12});
+  for (int i = 0; i < 3; ++i) write_file(frame_names(3)[i], bytes(frame_contents[i]));
+  const auto before = listing();
+  std::string out;
+  EXPECT_FALSE(split_here(strip(), prefix(), in_passes(2), out));
+  EXPECT_EQ(out, "libpng read error\n");
+  EXPECT_EQ(listing(), before);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(frame_names(3)[i]), bytes(frame_contents[i]));
+}
+
+TEST_F(split_tool, a_tall_strip_is_split_in_passes_within_bounded_memory) {
+  // 33 frames of 128 x 8000 grey: 32 MiB of raw rows, more than a whole decode
+  // could hold under the bound; two passes, of 32 frames and of one.
+  const int count = 33;
+  const png_uint_32 width = 128, height = 8000;
+  auto sample = [](int frame, png_uint_32 x, png_uint_32 y) {
+    return std::uint16_t((frame * 7 + y + x % 3) & 0xff);
+  };
+  std::vector<std::string> frames;
+  for (int i = 0; i < count; ++i) {
+    image picture{width, height, 8, PNG_COLOR_TYPE_GRAY, {}};
+    picture.samples.resize(std::size_t(width) * height);
+    for (png_uint_32 y = 0; y < height; ++y)
+      for (png_uint_32 x = 0; x < width; ++x) picture.samples[y * width + x] = sample(i, x, y);
+    frames.push_back(path("in-" + std::to_string(i) + ".png"));
+    write_png(frames.back(), picture);
+  }
+  join(frames);
+  for (const std::string& frame : frames) unlink(frame.c_str());
+  run_options options;
+  options.open_file_soft_limit = 16;
+  const tool_result result = run_split({"-q", strip(), prefix()}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 24 * 1024);
+#endif
+  const auto names = frame_names(count);
+  for (int i = 0; i < count; ++i) {
+    const image frame = decode_png(names[i]);
+    ASSERT_EQ(frame.width, width);
+    ASSERT_EQ(frame.height, height);
+    for (png_uint_32 y = 0; y < height; y += 97)
+      for (png_uint_32 x = 0; x < width; ++x)
+        ASSERT_EQ(frame.sample(x, y, 0), sample(i, x, y)) << "frame " << i << " at " << x << "," << y;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bit cutting against a bit-at-a-time reference
+
+TEST(extract_bits, matches_a_bit_by_bit_copy_at_every_offset_and_length) {
+  std::mt19937 random(11);
+  auto bit = [](const std::vector<png_byte>& bytes, std::uint64_t i) {
+    return (bytes[i / 8] >> (7 - i % 8)) & 1;
+  };
+  for (std::uint64_t offset = 0; offset < 24; ++offset)
+    for (std::uint64_t count = 1; count < 40; ++count) {
+      // The row ends with the last bit cut: nothing past it may be read.
+      std::vector<png_byte> row((offset + count + 7) / 8);
+      for (auto& b : row) b = png_byte(random());
+      std::vector<png_byte> expected((count + 7) / 8, 0);
+      for (std::uint64_t i = 0; i < count; ++i)
+        if (bit(row, offset + i)) expected[i / 8] |= png_byte(0x80 >> (i % 8));
+      std::vector<png_byte> bits(expected.size(), 0xff);
+      vostrel::extract_bits(bits.data(), row.data(), offset, count);
+      ASSERT_EQ(bits, expected) << "offset " << offset << " count " << count;
+    }
+}
+
+}  // namespace
