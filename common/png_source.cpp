@@ -9,9 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace vostrel {
+
+const char chunk_watch_kinds[15][5] = {"bKGD", "cHRM", "eXIf", "gAMA", "hIST",
+                                       "iCCP", "oFFs", "pCAL", "pHYs", "PLTE",
+                                       "sBIT", "sCAL", "sPLT", "sRGB", "tRNS"};
 
 namespace {
 
@@ -23,15 +28,20 @@ std::uint32_t big_endian_32(const unsigned char* bytes) {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+// The position of `type` among the recorded kinds, or -1.
+int kind_index(const void* type) {
+  for (std::size_t i = 0; i < std::size(chunk_watch_kinds); ++i)
+    if (std::memcmp(chunk_watch_kinds[i], type, 4) == 0) return int(i);
+  return -1;
+}
+
 void record_chunk(chunk_watch& watch, const unsigned char* type) {
   if (std::memcmp(type, "IDAT", 4) == 0) {
     watch.reached_image_data = true;
     return;
   }
-  for (int i = 0; i < watch.seen_count; ++i)
-    if (std::memcmp(watch.seen[i], type, 4) == 0) return;
-  if (watch.seen_count < chunk_watch::capacity)
-    std::memcpy(watch.seen[watch.seen_count++], type, 4);
+  const int kind = kind_index(type);
+  if (kind >= 0) watch.kinds_seen |= std::uint32_t{1} << kind;
 }
 
 // Takes note of the chunk headers among `data`, the next `length` bytes of the
@@ -207,9 +217,8 @@ bool png_source::image_fits_file(png_structp reader, png_infop info) const {
 }
 
 bool png_source::stood_before_image_data(const char* type) const {
-  for (int i = 0; i < chunks_.seen_count; ++i)
-    if (std::memcmp(chunks_.seen[i], type, 4) == 0) return true;
-  return false;
+  const int kind = kind_index(type);
+  return kind >= 0 && (chunks_.kinds_seen & (std::uint32_t{1} << kind)) != 0;
 }
 
 }  // namespace vostrel

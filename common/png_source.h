@@ -18,14 +18,15 @@ namespace vostrel {
 // matching iCCP stood in the file), and it stops a chunk that claims more
 // bytes than the file has left before libpng allocates room for it.
 struct chunk_watch {
-  static constexpr int capacity = 64;
   std::uint64_t offset = 8;       // bytes of the file consumed so far, signature included
   std::uint64_t next_header = 8;  // where the next chunk's length and type stand
   unsigned char header[8] = {};
   bool reached_image_data = false;
-  int seen_count = 0;
-  char seen[capacity][4] = {};
+  std::uint32_t kinds_seen = 0;  // a bit for each kind of chunk_watch_kinds
 };
+
+// The kinds of chunk whose presence before the image data the watch records.
+extern const char chunk_watch_kinds[15][5];
 
 class png_source {
  public:

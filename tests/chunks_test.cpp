@@ -182,4 +182,28 @@ TEST_F(chunks, unknown_chunks_after_the_image_data_are_not_carried) {
   EXPECT_EQ(after, std::vector<std::string>{"IEND"});
 }
 
+TEST_F(chunks, known_kinds_after_many_kinds_of_unknown_chunk_are_still_carried) {
+  // Seventy private kinds before the palette and the physical size.
+  write_png(path("plain.png"), pattern(2, 1, 8, PNG_COLOR_TYPE_PALETTE, 1));
+  const auto plain = read_chunks(path("plain.png"));
+  std::vector<chunk> chunks{plain.at(0)};
+  for (int i = 0; i < 70; ++i) {
+    const std::string type = {'p', char('a' + i / 26), 'V', char('a' + i % 26)};
+    chunks.push_back(private_chunk(type.c_str(), "private"));
+  }
+  chunks.push_back(chunks_of_type(plain, "PLTE").at(0));
+  chunks.push_back({"pHYs", {0, 0, 0x0b, 0x13, 0, 0, 0x0b, 0x13, 1}});
+  for (const auto& c : plain)
+    if (c.type == "IDAT" || c.type == "IEND") chunks.push_back(c);
+  write_file(path("a.png"), assemble_png(chunks));
+
+  const tool_result result = join({path("a.png"), path("a.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const auto strip_chunks = chunks_before_image_data(strip());
+  expect_same_chunks(select(strip_chunks, {"PLTE", "pHYs"}), select(chunks, {"PLTE", "pHYs"}));
+  std::size_t carried_private = 0;
+  for (auto& c : strip_chunks) carried_private += c.type[0] == 'p' && c.type[2] == 'V';
+  EXPECT_EQ(carried_private, 70u);
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -409,6 +411,31 @@ TEST_F(robust_run, compressed_text_bombs_are_held_within_the_runs_chunk_memory) 
     if (entry.key == "format") continue;
     EXPECT_EQ(entry.text, text) << entry.key;
   }
+}
+
+TEST_F(robust_run, an_interlaced_frames_row_buffers_are_not_chunk_memory) {
+  // Each reader of a wide interlaced frame keeps rows of 64 KiB; hundreds of
+  // them would pass the run's chunk memory if they were counted there.
+  // A gradient, not noise: the strip is quick to compress.
+  image picture = pattern(4096, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  for (std::size_t i = 0; i < picture.samples.size(); ++i) picture.samples[i] = std::uint16_t(i / 4 * 16);
+  png_options interlaced;
+  interlaced.interlace_type = PNG_INTERLACE_ADAM7;
+  const std::string wide = frame("wide.png", picture, interlaced);
+  run_options options;
+  options.open_file_soft_limit = 1024;
+  const int count = 600;
+  const tool_result result = join(std::vector<std::string>(count, wide), options);
+  ASSERT_EQ(result.status, 0) << result.out.substr(result.out.size() - 100) << result.err;
+  // Row by row: every frame's samples in their place.
+  const image joined = decode_png(strip());
+  ASSERT_EQ(joined.width, picture.width * count);
+  const std::size_t row = std::size_t(picture.width) * 4;
+  for (png_uint_32 y = 0; y < picture.height; ++y)
+    for (int f = 0; f < count; ++f)
+      ASSERT_TRUE(std::equal(picture.samples.begin() + y * row, picture.samples.begin() + (y + 1) * row,
+                             joined.samples.begin() + (std::size_t(y) * count + f) * row))
+          << "frame " << f << " row " << y;
 }
 
 }  // namespace
