@@ -24,8 +24,9 @@ std::string folder;
 const char* const good_frames[] = {"basn2c08.png", "basn3p04.png", "basi0g01.png", "tbrn2c08.png"};
 
 // The first byte of an input: bits 0-1 the join mode, 2-3 the good frame;
-// bit 4 makes the rest a strip to split, bit 5 to describe with --info.
-constexpr unsigned split_bit = 0x10, info_bit = 0x20;
+// bit 4 makes the rest a strip to split, bit 5 to describe with --info; bit 6
+// joins with --convert.
+constexpr unsigned split_bit = 0x10, info_bit = 0x20, convert_bit = 0x40;
 
 std::vector<std::string> folder_entries() {
   std::vector<std::string> names;
@@ -55,7 +56,9 @@ int run_with(std::vector<std::string> args, int (*run)(int, char**)) {
 void join(unsigned mode, const std::string& frame) {
   const std::string good = std::string(VOSTREL_GOOD_FRAMES) + "/" + good_frames[(mode >> 2) & 3];
   const std::string strip = folder + "/strip.png";
-  std::vector<std::string> args{"vostrel", "40"};
+  std::vector<std::string> args{"vostrel"};
+  if (mode & convert_bit) args.push_back("--convert");
+  args.push_back("40");
   switch (mode & 3) {
     case 0: args.push_back(frame); break;
     case 1: args.insert(args.end(), {frame, frame, frame}); break;

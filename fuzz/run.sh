@@ -17,7 +17,7 @@ mkdir -p "$corpus" "$findings"
 # The first byte of an input picks how the rest is used as a frame, or as a
 # strip (see fuzz_run.cpp).
 for file in tests/data/pngsuite/*.png; do
-  for mode in 0 1 2 3; do
+  for mode in 0 1 2 3 66 71; do
     { printf "\\x$(printf %02x "$mode")"; cat "$file"; } >"$corpus/seed-$mode-$(basename "$file")"
   done
 done
