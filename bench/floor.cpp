@@ -1,6 +1,7 @@
 // The cost floor of a strip: decode every frame whole, join, encode once at
 // libpng's defaults. Nothing else: no checks, no metadata but the palette.
 //   vostrel_floor <duration> <frames ...> <output>
+#include "bench/decoded_image.h"
 #include "common/png_guard.h"
 
 #include <png.h>
@@ -9,55 +10,14 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-struct frame {
-  png_uint_32 width = 0, height = 0;
-  int bit_depth = 0, color_type = 0;
-  std::size_t row_bytes = 0;
-  std::vector<png_byte> pixels;
-  std::vector<png_color> palette;
-  std::vector<png_byte> alpha;
-};
-
-bool decode(const char* path, frame& out) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  std::vector<png_bytep> rows;
-  const bool read = vostrel::png_guarded(png, [&] {
-    png_init_io(png, file);
-    png_read_info(png, info);
-    png_get_IHDR(png, info, &out.width, &out.height, &out.bit_depth, &out.color_type, nullptr,
-                 nullptr, nullptr);
-    out.row_bytes = png_get_rowbytes(png, info);
-    out.pixels.resize(out.row_bytes * out.height);
-    rows.resize(out.height);
-    for (png_uint_32 y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + y * out.row_bytes;
-    png_read_image(png, rows.data());
-    png_colorp palette;
-    int count;
-    if (png_get_PLTE(png, info, &palette, &count)) out.palette.assign(palette, palette + count);
-    png_bytep alpha;
-    if (png_get_tRNS(png, info, &alpha, &count, nullptr) &&
-        out.color_type == PNG_COLOR_TYPE_PALETTE)
-      out.alpha.assign(alpha, alpha + count);
-    png_read_end(png, nullptr);
-  });
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
-  return read;
-}
-
-}  // namespace
+using frame = decoded_image;
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const int count = argc - 3;
   std::vector<frame> frames(count);
   for (int i = 0; i < count; ++i)
-    if (!decode(argv[i + 2], frames[i])) return 1;
+    if (!decode_image(argv[i + 2], frames[i])) return 1;
   const frame& first = frames[0];
   const std::size_t strip_row_bytes = first.row_bytes * count;
   std::vector<png_byte> strip(strip_row_bytes * first.height);

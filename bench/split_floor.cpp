@@ -3,6 +3,7 @@
 // palette and its transparency, no temporary files; frames whose rows end
 // inside a byte are not handled.
 //   vostrel_split_floor <strip> <output prefix>
+#include "bench/decoded_image.h"
 #include "common/png_guard.h"
 
 #include <png.h>
@@ -15,51 +16,14 @@
 
 namespace {
 
-struct strip {
-  png_uint_32 width = 0, height = 0;
-  int bit_depth = 0, color_type = 0, channels = 0;
+struct strip : decoded_image {
   unsigned frame_width = 0, frame_count = 0;
-  std::size_t row_bytes = 0;
-  std::vector<png_byte> pixels;
-  std::vector<png_color> palette;
-  std::vector<png_byte> alpha;
 };
 
 bool decode(const char* path, strip& out) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  std::vector<png_bytep> rows;
-  const bool read = vostrel::png_guarded(png, [&] {
-    png_init_io(png, file);
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_read_info(png, info);
-    png_get_IHDR(png, info, &out.width, &out.height, &out.bit_depth, &out.color_type, nullptr,
-                 nullptr, nullptr);
-    out.channels = png_get_channels(png, info);
-    png_textp texts;
-    int count = 0;
-    png_get_text(png, info, &texts, &count);
-    for (int i = 0; i < count && out.frame_count == 0; ++i)
-      if (std::strcmp(texts[i].key, "format") == 0)
-        std::sscanf(texts[i].text, "Quenstra %*u %u %u", &out.frame_width, &out.frame_count);
-    out.row_bytes = png_get_rowbytes(png, info);
-    out.pixels.resize(out.row_bytes * out.height);
-    rows.resize(out.height);
-    for (png_uint_32 y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + y * out.row_bytes;
-    png_read_image(png, rows.data());
-    png_colorp palette;
-    if (png_get_PLTE(png, info, &palette, &count)) out.palette.assign(palette, palette + count);
-    png_bytep alpha;
-    if (png_get_tRNS(png, info, &alpha, &count, nullptr) &&
-        out.color_type == PNG_COLOR_TYPE_PALETTE)
-      out.alpha.assign(alpha, alpha + count);
-    png_read_end(png, nullptr);
-  });
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
-  return read;
+  if (!decode_image(path, out)) return false;
+  std::sscanf(out.format_tag.c_str(), "Quenstra %*u %u %u", &out.frame_width, &out.frame_count);
+  return true;
 }
 
 bool encode(const strip& s, unsigned index, const std::string& path) {

@@ -247,18 +247,6 @@ INSTANTIATE_TEST_SUITE_P(all, split_conformance, ::testing::ValuesIn(readable_su
                            return info.param.substr(0, info.param.size() - 4);
                          });
 
-struct format {
-  int color_type;
-  int bit_depth;
-};
-
-const format every_format[] = {
-    {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},       {PNG_COLOR_TYPE_GRAY, 4},
-    {PNG_COLOR_TYPE_GRAY, 8},        {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-    {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},        {PNG_COLOR_TYPE_RGB, 16},
-    {PNG_COLOR_TYPE_RGB_ALPHA, 8},   {PNG_COLOR_TYPE_RGB_ALPHA, 16}, {PNG_COLOR_TYPE_PALETTE, 1},
-    {PNG_COLOR_TYPE_PALETTE, 2},     {PNG_COLOR_TYPE_PALETTE, 4},    {PNG_COLOR_TYPE_PALETTE, 8},
-};
 
 std::string format_name(const format& f) {
   return "type" + std::to_string(f.color_type) + "_depth" + std::to_string(f.bit_depth);

@@ -31,6 +31,20 @@ inline ::testing::AssertionResult frames_side_by_side(const image& strip,
   return ::testing::AssertionSuccess();
 }
 
+struct format {
+  int color_type;
+  int bit_depth;
+};
+
+// Every colour type at every bit depth PNG allows it.
+inline const format every_format[] = {
+    {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},       {PNG_COLOR_TYPE_GRAY, 4},
+    {PNG_COLOR_TYPE_GRAY, 8},        {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+    {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},        {PNG_COLOR_TYPE_RGB, 16},
+    {PNG_COLOR_TYPE_RGB_ALPHA, 8},   {PNG_COLOR_TYPE_RGB_ALPHA, 16}, {PNG_COLOR_TYPE_PALETTE, 1},
+    {PNG_COLOR_TYPE_PALETTE, 2},     {PNG_COLOR_TYPE_PALETTE, 4},    {PNG_COLOR_TYPE_PALETTE, 8},
+};
+
 // The chunk kinds the strip takes from frame 0's header section.
 inline const std::set<std::string>& carried_kinds() {
   static const std::set<std::string> kinds = {"bKGD", "cHRM", "gAMA", "sRGB", "hIST",
