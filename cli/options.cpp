@@ -13,7 +13,7 @@ bool is_option(const char* argument) {
          (std::isalpha(static_cast<unsigned char>(argument[1])) || argument[1] == '-');
 }
 
-// The spec `argument` names; `value` points at the text after '=' of a long option.
+// The option `argument` names; `value` points at the text after '=' of a long option.
 const option_spec* find_option(const char* argument, const option_spec* specs, std::size_t count,
                                const char*& value) {
   value = nullptr;
