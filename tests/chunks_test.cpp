@@ -59,13 +59,8 @@ struct profile_record {
 };
 
 profile_record read_profile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
   profile_record record;
-  vostrel::png_guarded(png, [&] {
-    png_init_io(png, file);
-    png_read_info(png, info);
+  read_header_section(path, [&](png_structp png, png_infop info) {
     png_charp name;
     int compression;
     png_bytep profile;
@@ -75,8 +70,6 @@ profile_record read_profile(const std::string& path) {
       record.bytes.assign(profile, profile + length);
     }
   });
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
   return record;
 }
 

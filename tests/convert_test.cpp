@@ -23,13 +23,8 @@ struct colour_record {
 };
 
 colour_record colours_of(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_warning);
-  png_infop info = png_create_info_struct(png);
   colour_record record;
-  vostrel::png_guarded(png, [&] {
-    png_init_io(png, file);
-    png_read_info(png, info);
+  read_header_section(path, [&](png_structp png, png_infop info) {
     png_colorp palette;
     int count = 0;
     if (png_get_PLTE(png, info, &palette, &count)) record.palette.assign(palette, palette + count);
@@ -44,8 +39,6 @@ colour_record colours_of(const std::string& path) {
       }
     }
   });
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
   return record;
 }
 

@@ -39,23 +39,6 @@ std::vector<chunk> header_chunks(const std::string& source, const std::set<std::
   return select(chunks_before_image_data(source), types);
 }
 
-void colour_chunks(png_structp png, png_infop info) {
-  png_color_16 background{0, 0x1234, 0x5678, 0x9abc, 0};
-  png_set_bKGD(png, info, &background);
-  png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
-  png_set_gAMA_fixed(png, info, 45455);
-  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
-  png_set_oFFs(png, info, -17, 4242, PNG_OFFSET_MICROMETER);
-  char purpose[] = "thermal", units[] = "K", p0[] = "1.5", p1[] = "-2e3";
-  char* params[] = {p0, p1};
-  png_set_pCAL(png, info, purpose, -100, 5000, PNG_EQUATION_LINEAR, 2, units, params);
-  png_set_pHYs(png, info, 2835, 3780, PNG_RESOLUTION_METER);
-  png_color_8 bits{11, 12, 13, 0, 0};
-  png_set_sBIT(png, info, &bits);
-  png_color_16 transparent{0, 0x0102, 0x0304, 0x0506, 0};
-  png_set_tRNS(png, info, nullptr, 0, &transparent);
-}
-
 void other_colour_chunks(png_structp png, png_infop info) {
   png_set_gAMA_fixed(png, info, 100000);
   png_set_pHYs(png, info, 1, 1, PNG_RESOLUTION_UNKNOWN);
@@ -65,7 +48,7 @@ void other_colour_chunks(png_structp png, png_infop info) {
 }
 
 TEST_F(carry_over, frame_0s_ancillary_chunks_reach_the_strip_byte_for_byte_and_later_frames_do_not) {
-  const std::string f0 = frame("f0.png", pattern(4, 3, 16, PNG_COLOR_TYPE_RGB, 1), colour_chunks);
+  const std::string f0 = frame("f0.png", pattern(4, 3, 16, PNG_COLOR_TYPE_RGB, 1), add_colour_chunks);
   const std::string f1 =
       frame("f1.png", pattern(4, 3, 16, PNG_COLOR_TYPE_RGB, 2), other_colour_chunks);
   const tool_result result = join({f0, f1, f0});

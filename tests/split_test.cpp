@@ -277,19 +277,7 @@ INSTANTIATE_TEST_SUITE_P(every, split_format, ::testing::ValuesIn(every_format),
                          });
 
 void every_carried_chunk(png_structp png, png_infop info) {
-  png_color_16 background{0, 0x1234, 0x5678, 0x9abc, 0};
-  png_set_bKGD(png, info, &background);
-  png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
-  png_set_gAMA_fixed(png, info, 45455);
-  png_set_oFFs(png, info, -17, 4242, PNG_OFFSET_MICROMETER);
-  char purpose[] = "thermal", units[] = "K", p0[] = "1.5", p1[] = "-2e3";
-  char* params[] = {p0, p1};
-  png_set_pCAL(png, info, purpose, -100, 5000, PNG_EQUATION_LINEAR, 2, units, params);
-  png_set_pHYs(png, info, 2835, 3780, PNG_RESOLUTION_METER);
-  png_color_8 bits{11, 12, 13, 0, 0};
-  png_set_sBIT(png, info, &bits);
-  png_color_16 transparent{0, 0x0102, 0x0304, 0x0506, 0};
-  png_set_tRNS(png, info, nullptr, 0, &transparent);
+  add_colour_chunks(png, info);
   add_entry(png, info, PNG_TEXT_COMPRESSION_NONE, "Title", "walk cycle");
   add_entry(png, info, PNG_TEXT_COMPRESSION_zTXt, "Description",
             "a long, long description, long enough to be worth compressing");
@@ -317,7 +305,7 @@ TEST_F(split_tool, every_carried_chunk_and_text_survives_both_ways) {
   write_png(path("b.png"), b);
   write_png(path("c.png"), a, last);
   join({path("a.png"), path("b.png"), path("c.png")});
-  ASSERT_EQ(select(chunks_before_image_data(strip()), carried_kinds()).size(), 8u);
+  ASSERT_EQ(select(chunks_before_image_data(strip()), carried_kinds()).size(), 9u);  // all a colour image can have
   ASSERT_EQ(trailer_texts(strip()).size(), 4u);
   expect_round_trip(3, "40");
   // The frames carry frame 0's header metadata again, byte for byte.

@@ -202,6 +202,23 @@ void add_text(png_structp png, png_infop info, const char* key, const char* text
   png_set_text(png, info, &entry, 1);
 }
 
+void add_colour_chunks(png_structp png, png_infop info) {
+  png_color_16 background{0, 0x1234, 0x5678, 0x9abc, 0};
+  png_set_bKGD(png, info, &background);
+  png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
+  png_set_gAMA_fixed(png, info, 45455);
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_set_oFFs(png, info, -17, 4242, PNG_OFFSET_MICROMETER);
+  char purpose[] = "thermal", units[] = "K", p0[] = "1.5", p1[] = "-2e3";
+  char* params[] = {p0, p1};
+  png_set_pCAL(png, info, purpose, -100, 5000, PNG_EQUATION_LINEAR, 2, units, params);
+  png_set_pHYs(png, info, 2835, 3780, PNG_RESOLUTION_METER);
+  png_color_8 bits{11, 12, 13, 0, 0};
+  png_set_sBIT(png, info, &bits);
+  png_color_16 transparent{0, 0x0102, 0x0304, 0x0506, 0};
+  png_set_tRNS(png, info, nullptr, 0, &transparent);
+}
+
 std::vector<chunk> chunks_of_type(const std::vector<chunk>& chunks, const std::string& type) {
   std::vector<chunk> found;
   for (auto& c : chunks)
@@ -229,25 +246,32 @@ std::vector<text_entry> entries_of(png_const_textp texts, int count) {
 
 }  // namespace
 
-std::vector<text_entry> header_texts(const std::string& path) {
+void read_header_section(const std::string& path,
+                         const std::function<void(png_structp, png_infop)>& inspect) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) throw std::runtime_error("cannot open " + path);
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
                                            ignore_warning);
   png_infop info = png_create_info_struct(png);
-  png_textp texts = nullptr;
-  int count = 0;
   const bool read = vostrel::png_guarded(png, [&] {
     png_init_io(png, file);
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(png, info);
-    png_get_text(png, info, &texts, &count);
   });
-  std::vector<text_entry> entries;
-  if (read) entries = entries_of(texts, count);
+  if (read) inspect(png, info);
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(file);
   if (!read) throw std::runtime_error("libpng could not read " + path);
+}
+
+std::vector<text_entry> header_texts(const std::string& path) {
+  std::vector<text_entry> entries;
+  read_header_section(path, [&](png_structp png, png_infop info) {
+    png_textp texts = nullptr;
+    int count = 0;
+    png_get_text(png, info, &texts, &count);
+    entries = entries_of(texts, count);
+  });
   return entries;
 }
 

@@ -48,6 +48,14 @@ image decode_png(const std::string& path);
 // A libpng warning handler that says nothing.
 void ignore_warning(png_structp, png_const_charp);
 
+// Reads a PNG's header section with libpng and hands it to `inspect`.
+void read_header_section(const std::string& path,
+                         const std::function<void(png_structp, png_infop)>& inspect);
+
+// The colour chunks a colour image can carry: bKGD, cHRM, gAMA, sRGB, oFFs,
+// pCAL, pHYs, sBIT and a transparent colour.
+void add_colour_chunks(png_structp png, png_infop info);
+
 struct chunk {
   std::string type;
   std::vector<unsigned char> data;
