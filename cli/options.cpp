@@ -63,6 +63,7 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
         return parse_outcome::exit_success;
       case option_kind::quiet: options.quiet = true; break;
       case option_kind::json: options.json_path = value; break;
+      case option_kind::json_format: options.json_format = value; break;
       case option_kind::convert: options.convert = true; break;
       case option_kind::info: options.info = true; break;
     }

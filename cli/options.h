@@ -6,7 +6,7 @@
 
 namespace vostrel {
 
-enum class option_kind { help, version, quiet, json, convert, info };
+enum class option_kind { help, version, quiet, json, json_format, convert, info };
 
 struct option_spec {
   const char* short_name;  // null where there is none
@@ -20,6 +20,7 @@ struct parsed_options {
   bool convert = false;
   bool info = false;
   const char* json_path = nullptr;
+  const char* json_format = nullptr;
   int first_operand = 1;  // index in argv
 };
 

@@ -34,7 +34,8 @@ const char help_text[] =
     "  -V, --version    print the version and exit\n"
     "  -q, --quiet      print no progress lines\n"
     "  --json FILE      also write FILE, the strip's frames for sprite-sheet loaders\n"
-    "                   (the \"JSON array\" layout)\n"
+    "  --json-format F  the side file's layout: hash (frames keyed by name, the\n"
+    "                   default) or array (the \"JSON array\" layout)\n"
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
@@ -46,6 +47,7 @@ const option_spec join_options[] = {
     {"-V", "--version", option_kind::version, nullptr},
     {"-q", "--quiet", option_kind::quiet, nullptr},
     {nullptr, "--json", option_kind::json, "file"},
+    {nullptr, "--json-format", option_kind::json_format, "layout"},
     {nullptr, "--convert", option_kind::convert, nullptr},
 };
 
@@ -72,6 +74,11 @@ int run(int argc, char** argv) {
     case parse_outcome::run: break;
   }
   set_run_messages("vostrel", !options.quiet);
+  side_file_layout json_layout = side_file_layout::hash;
+  if (options.json_format != nullptr && !parse_side_file_layout(options.json_format, json_layout)) {
+    std::printf("option \"--json-format\" takes hash or array, not \"%s\"\n", options.json_format);
+    return 1;
+  }
   char** operands = argv + options.first_operand;
   const int operand_count = argc - options.first_operand;
   if (operand_count < 3) {
@@ -82,6 +89,7 @@ int run(int argc, char** argv) {
   strip_request request;
   request.output_path = operands[operand_count - 1];
   request.side_file_path = options.json_path;
+  request.json_layout = json_layout;
   if (!parse_duration(operands[0], request.duration)) {
     std::printf("duration is incorrect\n");
     return 1;

@@ -2,14 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <set>
+#include <strings.h>
 
 namespace vostrel {
 
 namespace {
 
 using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 json rectangle(std::uint64_t x, png_uint_32 w, png_uint_32 h) {
   return {{"x", x}, {"y", 0}, {"w", w}, {"h", h}};
@@ -20,33 +25,110 @@ std::string file_name_of(const char* path) {
   return slash == nullptr ? path : slash + 1;
 }
 
+// The text with U+FFFD for every byte that is no UTF-8, as the JSON library
+// replaces them when it writes.
+std::string valid_utf8(const std::string& text) {
+  const std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::parse(quoted).get<std::string>();
+}
+
+// An absolute path as seen from the current folder; others as they stand.
+std::string from_current_folder(const char* path) {
+  if (path[0] != '/') return path;
+  std::error_code error;
+  const fs::path here = fs::current_path(error);
+  if (error) return path;
+  const fs::path relative = fs::path(path).lexically_normal().lexically_relative(here);
+  return relative.empty() ? path : relative.generic_string();
+}
+
+// The strip as a loader that resolves it from the side file's folder finds it.
+std::string image_path(const char* strip_path, const char* side_file_path) {
+  std::error_code error;
+  const fs::path strip = fs::absolute(strip_path, error).lexically_normal();
+  const fs::path folder = fs::absolute(side_file_path, error).lexically_normal().parent_path();
+  const fs::path relative = strip.lexically_relative(folder);
+  if (error || relative.empty()) return file_name_of(strip_path);
+  return relative.generic_string();
+}
+
+// The animation's name: the strip's file name without its ".png".
+std::string animation_name(const char* strip_path) {
+  std::string name = file_name_of(strip_path);
+  const std::size_t length = name.size();
+  if (length >= 4 && strcasecmp(name.c_str() + length - 4, ".png") == 0) name.resize(length - 4);
+  return valid_utf8(name);
+}
+
 }  // namespace
 
-std::string side_file_text(const frame_set& set, const char* strip_path, int duration) {
+bool parse_side_file_layout(const char* text, side_file_layout& layout) {
+  if (std::strcmp(text, "hash") == 0) {
+    layout = side_file_layout::hash;
+  } else if (std::strcmp(text, "array") == 0) {
+    layout = side_file_layout::array;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> frame_names(const char* const* paths, int count) {
+  std::vector<std::string> file_names;
+  std::map<std::string, std::set<std::string>> paths_of;  // by file name
+  for (int i = 0; i < count; ++i) {
+    file_names.push_back(valid_utf8(file_name_of(paths[i])));
+    paths_of[file_names.back()].insert(paths[i]);
+  }
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (int i = 0; i < count; ++i) {
+    const std::set<std::string>& sharing = paths_of[file_names[i]];
+    std::string name = file_names[i];
+    if (sharing.size() > 1) {
+      const bool all_absolute =
+          std::all_of(sharing.begin(), sharing.end(), [](const std::string& p) { return p[0] == '/'; });
+      name = valid_utf8(all_absolute ? paths[i] : from_current_folder(paths[i]));
+    }
+    while (!taken.insert(name).second) name += "#" + std::to_string(i);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string side_file_text(const frame_set& set, const char* strip_path,
+                           const char* side_file_path, int duration, side_file_layout layout) {
   const png_uint_32 w = set.reference_header.width, h = set.reference_header.height;
-  json frames = json::array();
-  std::set<std::string> names;
+  std::vector<const char*> paths;
+  for (int i = 0; i < set.count; ++i) paths.push_back(set.frames[i].path);
+  const std::vector<std::string> names = frame_names(paths.data(), set.count);
+
+  json frames = layout == side_file_layout::hash ? json::object() : json::array();
   for (int i = 0; i < set.count; ++i) {
-    std::string name = set.frames[i].path;
-    while (!names.insert(name).second) name += "#" + std::to_string(i);
-    frames.push_back({{"filename", name},
-                      {"frame", rectangle(std::uint64_t{w} * i, w, h)},
-                      {"rotated", false},
-                      {"trimmed", false},
-                      {"spriteSourceSize", rectangle(0, w, h)},
-                      {"sourceSize", {{"w", w}, {"h", h}}},
-                      {"duration", duration}});
+    json frame = json::object();
+    if (layout == side_file_layout::array) frame["filename"] = names[i];
+    frame["frame"] = rectangle(std::uint64_t{w} * i, w, h);
+    frame["rotated"] = false;
+    frame["trimmed"] = false;
+    frame["spriteSourceSize"] = rectangle(0, w, h);
+    frame["sourceSize"] = {{"w", w}, {"h", h}};
+    frame["duration"] = duration;
+    if (layout == side_file_layout::hash) {
+      frames[names[i]] = std::move(frame);
+    } else {
+      frames.push_back(std::move(frame));
+    }
   }
   const json document = {
       {"frames", frames},
+      {"animations", {{animation_name(strip_path), names}}},
       {"meta",
        {{"app", "vostrel"},
         {"version", VOSTREL_VERSION},
-        {"image", file_name_of(strip_path)},
+        {"image", valid_utf8(image_path(strip_path, side_file_path))},
         {"size", {{"w", std::uint64_t{w} * set.count}, {"h", h}}},
         {"scale", "1"}}}};
-  // Names that are no valid UTF-8 get U+FFFD for their bad bytes.
-  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return document.dump(2) + "\n";
 }
 
 }  // namespace vostrel

@@ -344,7 +344,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     return output.finish(true) && place_outputs(outputs, 1, true);
   }
   pending_output* outputs[] = {&output, &side_file};
-  write_side_file(side_file, side_file_text(set, request.output_path, request.duration));
+  write_side_file(side_file, side_file_text(set, request.output_path, request.side_file_path,
+                                           request.duration, request.json_layout));
   return output.finish(true) && side_file.finish(true) && place_outputs(outputs, 2, true);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "strip/side_file.h"
 
 #include <png.h>
 
@@ -13,6 +14,7 @@ struct strip_request {
   const char* output_path = nullptr;
   int duration = 0;
   const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
+  side_file_layout json_layout = side_file_layout::hash;
 };
 
 // Writes the strip of the loaded frames (and its side file) as `request` asks.

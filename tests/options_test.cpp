@@ -43,7 +43,8 @@ TEST_F(options, help_and_version_print_on_standard_output_and_succeed) {
                                0),
               0u)
         << result.out;
-    for (const char* named : {"--help", "--version", "--quiet", "--json FILE", "vostrel-split"})
+    for (const char* named : {"--help", "--version", "--quiet", "--json FILE", "--json-format",
+                              "vostrel-split"})
       EXPECT_NE(result.out.find(named), std::string::npos) << named;
     EXPECT_EQ(result.err, "");
   }
@@ -125,37 +126,45 @@ TEST_F(options, the_side_file_describes_every_frame_for_sprite_sheet_loaders) {
   const std::string odd = "say \"hi\" \\ tab\t.png", latin = "caf\xe9-\xff.png";
   const std::string a = frame("a.png", 1, 7, 3), b = frame(odd, 2, 7, 3), c = frame(latin, 3, 7, 3);
   const std::vector<std::string> frames{a, b, a, c, a};
-  for (const std::vector<std::string>& leading :
-       {std::vector<std::string>{"--json", side_file()}, {"-q", "--json=" + side_file()}}) {
-    SCOPED_TRACE(leading[0]);
-    const tool_result result = join(leading, frames);
+  struct {
+    std::vector<std::string> leading;
+    bool hash;
+  } layouts[] = {{{"--json", side_file()}, true},
+                 {{"-q", "--json=" + side_file(), "--json-format", "array"}, false}};
+  for (auto& layout : layouts) {
+    SCOPED_TRACE(layout.leading[0]);
+    const tool_result result = join(layout.leading, frames);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a), decode_png(b),
                                                           decode_png(a), decode_png(c),
                                                           decode_png(a)}));
 
     const nlohmann::json document = parse_file(side_file());
-    const std::vector<std::string> names{a, b, a + "#2", path("caf\xef\xbf\xbd-\xef\xbf\xbd.png"),
-                                         a + "#4"};
+    const std::vector<std::string> names{"a.png", odd, "a.png#2",
+                                         "caf\xef\xbf\xbd-\xef\xbf\xbd.png", "a.png#4"};
     ASSERT_EQ(document.at("frames").size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
-      const nlohmann::json& f = document["frames"][i];
-      EXPECT_EQ(f.at("filename"), names[i]);
+      const nlohmann::json& f =
+          layout.hash ? document["frames"].at(names[i]) : document["frames"].at(i);
+      if (!layout.hash) {
+        EXPECT_EQ(f.at("filename"), names[i]);
+      }
       EXPECT_EQ(f.at("frame"), (nlohmann::json{{"x", 7 * i}, {"y", 0}, {"w", 7}, {"h", 3}}));
       EXPECT_EQ(f.at("rotated"), false);
       EXPECT_EQ(f.at("trimmed"), false);
       EXPECT_EQ(f.at("spriteSourceSize"), (nlohmann::json{{"x", 0}, {"y", 0}, {"w", 7}, {"h", 3}}));
       EXPECT_EQ(f.at("sourceSize"), (nlohmann::json{{"w", 7}, {"h", 3}}));
       EXPECT_EQ(f.at("duration"), 40);
-      EXPECT_EQ(f.size(), 7u);
+      EXPECT_EQ(f.size(), layout.hash ? 6u : 7u);
     }
+    EXPECT_EQ(document.at("animations"), (nlohmann::json{{"strip", names}}));
     EXPECT_EQ(document.at("meta"), (nlohmann::json{{"app", "vostrel"},
                                                    {"version", "0.2.0"},
                                                    {"image", "strip.png"},
                                                    {"size", {{"w", 35}, {"h", 3}}},
                                                    {"scale", "1"}}));
-    EXPECT_EQ(document.size(), 2u);
+    EXPECT_EQ(document.size(), 3u);
     // Loaders need the layout's key order no more than any JSON reader does,
     // but people read it: frames first.
     const auto data = read_file(side_file());
