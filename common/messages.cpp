@@ -38,6 +38,38 @@ void note(const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
+std::string frame_list(const std::vector<int>& frames) {
+  std::string text = frames.size() == 1 ? "frame " : "frames ";
+  for (std::size_t i = 0; i < frames.size();) {
+    std::size_t j = i;
+    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+    if (i > 0) text += ", ";
+    text += std::to_string(frames[i]);
+    if (j > i) text += "-" + std::to_string(frames[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+void frame_notes::add(int index, const char* path, const std::string& text) {
+  const auto found = kind_of_text_.emplace(text, kinds_.size());
+  if (found.second) {
+    kinds_.push_back({text, {index}, path});
+    return;
+  }
+  std::vector<int>& frames = kinds_[found.first->second].frames;
+  if (frames.back() != index) frames.push_back(index);
+}
+
+void frame_notes::print() const {
+  for (const kind& known : kinds_) {
+    if (known.frames.size() == 1)
+      note("frame %d, \"%s\": %s", known.frames[0], known.first_path.c_str(), known.text.c_str());
+    else
+      note("%s: %s", frame_list(known.frames).c_str(), known.text.c_str());
+  }
+}
+
 void report_os_error(const char* what, const char* path, int error_number) {
   note("%s \"%s\": %s", what, path, std::strerror(error_number));
 }

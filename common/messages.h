@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace vostrel {
 
@@ -27,6 +30,29 @@ class notes_muted {
 
  private:
   bool was_muted_;
+};
+
+// "frame 3" or "frames 1-3, 7": ascending frame numbers, runs as ranges.
+std::string frame_list(const std::vector<int>& frames);
+
+// Notes that any number of frames may each give, one line a kind: collected
+// as the frames are read, printed once they all are.
+class frame_notes {
+ public:
+  // The note `text` for frame `index`, read from `path`.
+  void add(int index, const char* path, const std::string& text);
+  // One line a text, in the order first given: `frame 3, "PATH": TEXT` for a
+  // single frame, `frames 1-3, 7: TEXT` for several.
+  void print() const;
+
+ private:
+  struct kind {
+    std::string text;
+    std::vector<int> frames;
+    std::string first_path;
+  };
+  std::vector<kind> kinds_;
+  std::map<std::string, std::size_t> kind_of_text_;
 };
 
 // `PROGRAM: WHAT "PATH": REASON` on standard error.

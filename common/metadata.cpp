@@ -211,17 +211,24 @@ std::string shown_keyword(const char* key) {
 }  // namespace
 
 void add_carried_texts(std::vector<png_text>& carried, png_const_textp entries, int count,
-                       const char* origin) {
+                       std::vector<std::string>& dropped) {
   for (int i = 0; i < count; ++i) {
     const png_text& entry = entries[i];
     if (std::strcmp(entry.key, format_tag_keyword) == 0) continue;
     if (!writable_keyword(entry.key)) {
-      note("%s: text entry \"%s\" dropped: libpng cannot write its keyword", origin,
-           shown_keyword(entry.key).c_str());
+      dropped.push_back("text entry \"" + shown_keyword(entry.key) +
+                        "\" dropped: libpng cannot write its keyword");
       continue;
     }
     carried.push_back(entry);
   }
+}
+
+void add_carried_texts(std::vector<png_text>& carried, png_const_textp entries, int count,
+                       const char* origin) {
+  std::vector<std::string> dropped;
+  add_carried_texts(carried, entries, count, dropped);
+  for (const std::string& text : dropped) note("%s: %s", origin, text.c_str());
 }
 
 }  // namespace vostrel

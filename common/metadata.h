@@ -6,6 +6,7 @@
 
 #include <png.h>
 
+#include <string>
 #include <vector>
 
 namespace vostrel {
@@ -45,6 +46,11 @@ bool writable_keyword(const char* key);
 // Shallow copies.
 void add_carried_texts(std::vector<png_text>& carried, png_const_textp entries, int count,
                        const char* origin);
+
+// The same, with the text of each such note (after the origin) appended to
+// `dropped` in place of the note.
+void add_carried_texts(std::vector<png_text>& carried, png_const_textp entries, int count,
+                       std::vector<std::string>& dropped);
 
 // The keyword of the format tag.
 extern const char format_tag_keyword[];

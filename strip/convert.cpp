@@ -167,20 +167,6 @@ std::string format_name(const strip_format& format) {
   }
 }
 
-// "1-3, 7": frame numbers as ranges.
-std::string frame_ranges(const std::vector<int>& frames) {
-  std::string text;
-  for (std::size_t i = 0; i < frames.size();) {
-    std::size_t j = i;
-    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
-    if (!text.empty()) text += ", ";
-    text += std::to_string(frames[i]);
-    if (j > i) text += "-" + std::to_string(frames[j]);
-    i = j + 1;
-  }
-  return text;
-}
-
 // A sample of `from_depth` bits at `to_depth` bits, exactly: each depth's
 // largest value is a multiple of every smaller one's.
 png_uint_16 scale_sample(unsigned value, int from_depth, int to_depth) {
@@ -286,8 +272,7 @@ void note_conversion(const conversion& plan) {
   const std::vector<int>& frames = plan.converted_frames;
   const std::string converted =
       frames.empty() ? "no frame's pixels changed format"
-                     : std::string("converted: frame") + (frames.size() > 1 ? "s " : " ") +
-                           frame_ranges(frames);
+                     : "converted: " + frame_list(frames);
   note("the strip is %s, %d bit%s per %s; %s", format_name(format).c_str(), format.bit_depth,
        format.bit_depth > 1 ? "s" : "", per_pixel ? "pixel" : "sample", converted.c_str());
 }

@@ -234,11 +234,15 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, cons
   if (png_get_text(set.frames[0].reader, set.trailer_info, &entries, nullptr) == 0)
     entries = nullptr;
   std::vector<png_text> texts;
+  frame_notes notes;
   for (int i = 0, begin = 0; i < set.count && entries != nullptr; ++i) {
     const int end = set.frames[i].trailer_texts_end;
-    add_carried_texts(texts, entries + begin, end - begin, frame_name(i, set.frames[i].path).c_str());
+    std::vector<std::string> dropped;
+    add_carried_texts(texts, entries + begin, end - begin, dropped);
+    for (const std::string& text : dropped) notes.add(i, set.frames[i].path, text);
     begin = end;
   }
+  notes.print();
   png_timep time = nullptr;
   if (png_get_tIME(set.frames[0].reader, set.trailer_info, &time) == 0) time = nullptr;
 
@@ -255,16 +259,21 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, cons
   return true;
 }
 
-// Says on standard error which palette frames bring a palette or transparency
-// other than frame 0's: the strip keeps their indices and frame 0's colours.
+// Says on standard error, in one line, which palette frames bring a palette
+// or transparency other than frame 0's: the strip keeps their indices and
+// frame 0's colours.
 void note_palette_differences(const frame_set& set) {
   if (set.converting || set.reference_header.color_type != PNG_COLOR_TYPE_PALETTE) return;
-  for (int i = 1; i < set.count; ++i) {
-    if (!set.frames[i].other_palette) continue;
-    note("frame %d, \"%s\", has another palette or transparency than frame 0; "
-         "the strip shows its indices in frame 0's colours (--convert keeps every frame's own)",
-         i, set.frames[i].path);
-  }
+  std::vector<int> others;
+  for (int i = 1; i < set.count; ++i)
+    if (set.frames[i].other_palette) others.push_back(i);
+  if (others.empty()) return;
+  const bool one = others.size() == 1;
+  const std::string frames =
+      one ? frame_name(others[0], set.frames[others[0]].path) + "," : frame_list(others);
+  note("%s %s another palette or transparency than frame 0: the strip shows %s indices in "
+       "frame 0's colours; --convert keeps every frame's own colours",
+       frames.c_str(), one ? "has" : "have", one ? "its" : "their");
 }
 
 // Many GPUs and engines take textures of at most this many pixels a side.

@@ -166,9 +166,30 @@ TEST_F(carry_over, palette_frames_of_every_depth_keep_frame_0s_palette_and_their
       // One note for frame 1, none for frame 2, whose palette is frame 0's.
       EXPECT_EQ(result.err,
                 "vostrel: frame 1, \"" + f1 +
-                    "\", has another palette or transparency than frame 0; "
-                    "the strip shows its indices in frame 0's colours (--convert keeps every frame's own)\n");
+                    "\", has another palette or transparency than frame 0: the strip shows its "
+                    "indices in frame 0's colours; --convert keeps every frame's own colours\n");
     }
+}
+
+TEST_F(carry_over, palette_frames_with_other_palettes_get_one_note_that_lists_them_as_ranges) {
+  const auto palette_with = [](int seed) {
+    return [=](png_structp png, png_infop info) {
+      auto palette = palette_of(16, seed);
+      png_set_PLTE(png, info, palette.data(), 16);
+    };
+  };
+  const image a = pattern(3, 2, 4, PNG_COLOR_TYPE_PALETTE, 1);
+  const image b = pattern(3, 2, 4, PNG_COLOR_TYPE_PALETTE, 2);
+  const std::string f0 = frame("f0.png", a, palette_with(10));
+  const std::string other = frame("other.png", b, palette_with(20));
+  const std::string same = frame("same.png", b, palette_with(10));
+  const tool_result result = join({f0, other, other, same, other, other, other, same, other});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b, b, b, b, b, b, b, b}));
+  EXPECT_EQ(result.err,
+            "vostrel: frames 1-2, 4-6, 8 have another palette or transparency than frame 0: the "
+            "strip shows their indices in frame 0's colours; --convert keeps every frame's own "
+            "colours\n");
 }
 
 TEST_F(carry_over, a_transparent_colour_of_a_grey_frame_is_carried) {
@@ -302,6 +323,33 @@ TEST_F(carry_over, texts_whose_keyword_libpng_cannot_write_are_dropped_each_with
   expect_same_chunks(header_chunks(strip(), {"tEXt", "zTXt", "iTXt"}), header_texts);
   expect_same_chunks(select(chunks_after_image_data(strip()), {"tEXt", "zTXt", "iTXt"}),
                      {trailer0[1], trailer1[0]});
+}
+
+TEST_F(carry_over, a_trailing_text_dropped_from_many_frames_gets_one_note_that_lists_them) {
+  const chunk tab{"tEXt", text_payload("tab\there", "dropped")};
+  const chunk spaces{"tEXt", text_payload("two  spaces", "dropped")};
+  const chunk kept{"tEXt", text_payload("Comment", "kept")};
+  auto assemble = [&](const std::string& name, int seed, const std::vector<chunk>& after) {
+    write_png(path(name), pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, seed));
+    auto chunks = read_chunks(path(name));
+    chunks.insert(chunks.end() - 1, after.begin(), after.end());
+    write_file(path(name), assemble_png(chunks));
+    return path(name);
+  };
+  const std::string f0 = assemble("f0.png", 1, {tab});
+  const std::string f1 = assemble("f1.png", 2, {tab, spaces, kept});
+  const std::string plain = assemble("plain.png", 3, {});
+  const tool_result result = join({f0, f1, f0, plain, f0, f0});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()),
+                                  {decode_png(f0), decode_png(f1), decode_png(f0),
+                                   decode_png(plain), decode_png(f0), decode_png(f0)}));
+  EXPECT_EQ(result.err,
+            "vostrel: frames 0-2, 4-5: text entry \"tab\\x09here\" dropped: libpng cannot write "
+            "its keyword\n"
+            "vostrel: frame 1, \"" + f1 + "\": text entry \"two  spaces\" dropped: libpng cannot "
+            "write its keyword\n");
+  expect_same_chunks(select(chunks_after_image_data(strip()), {"tEXt", "zTXt", "iTXt"}), {kept});
 }
 
 // FAULT, not mended: libpng writes a pCAL's name through the same keyword
