@@ -26,5 +26,5 @@ require_packages() {
 }
 
 build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev nlohmann-json3-dev)
-package_packages=(dpkg-dev file groff-base)
+package_packages=(dpkg-dev file groff-base lintian)
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the man pages, builds the Debian package in build/package and runs
-# the tool unpacked from it.
+# Checks the man pages, builds the Debian package in build/package, checks it
+# with lintian and runs the tool unpacked from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -18,7 +18,12 @@ done
 echo "package check: man pages clean"
 
 build=build/package
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOSTREL_TESTS=OFF >/dev/null
+# Debian's hardening flags, as a package build would set them.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOSTREL_TESTS=OFF \
+  -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 rm -f "$build"/vostrel_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -30,6 +35,17 @@ deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 [ "$deb" = "$build/vostrel_${version}_$arch.deb" ] || fail "$deb is not named for version $version"
 echo "package check: built $deb"
+changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
+[ "$changelog_version" = "$version" ] ||
+  fail "packaging/changelog's latest entry is $changelog_version, the package $version"
+
+# Errors fail the check; warnings are shown.
+lintian_status=0
+report=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) || lintian_status=$?
+report=$(grep -v '^running with root privileges' <<<"$report" || true)
+[ -z "$report" ] || printf '%s\n' "$report"
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors in $deb (exit status $lintian_status)"
+echo "package check: lintian finds no errors"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libpng16-16 'libstdc\+\+6'; do
@@ -39,8 +55,9 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$deb" "$tmp/root"
-files=(usr/bin/vostrel usr/share/man/man1/vostrel.1 usr/share/man/man1/vostrel-split.1
-  usr/share/doc/vostrel/README.md usr/share/doc/vostrel/LICENSE)
+files=(usr/bin/vostrel usr/share/man/man1/vostrel.1.gz usr/share/man/man1/vostrel-split.1.gz
+  usr/share/doc/vostrel/README.md usr/share/doc/vostrel/copyright
+  usr/share/doc/vostrel/changelog.gz)
 [ -x "$build/vostrel-split" ] && files+=(usr/bin/vostrel-split)
 for file in "${files[@]}"; do
   [ -f "$tmp/root/$file" ] || fail "the package lacks /$file"
