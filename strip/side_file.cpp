@@ -44,11 +44,12 @@ std::string from_current_folder(const char* path) {
 
 // The strip as a loader that resolves it from the side file's folder finds it.
 std::string image_path(const char* strip_path, const char* side_file_path) {
-  std::error_code error;
-  const fs::path strip = fs::absolute(strip_path, error).lexically_normal();
-  const fs::path folder = fs::absolute(side_file_path, error).lexically_normal().parent_path();
+  std::error_code strip_error, folder_error;
+  const fs::path strip = fs::absolute(strip_path, strip_error).lexically_normal();
+  const fs::path folder =
+      fs::absolute(side_file_path, folder_error).lexically_normal().parent_path();
   const fs::path relative = strip.lexically_relative(folder);
-  if (error || relative.empty()) return file_name_of(strip_path);
+  if (strip_error || folder_error || relative.empty()) return file_name_of(strip_path);
   return relative.generic_string();
 }
 
