@@ -105,6 +105,10 @@ std::string side_file_text(const frame_set& set, const char* strip_path,
   const std::vector<std::string> names = frame_names(paths.data(), set.count);
 
   json frames = layout == side_file_layout::hash ? json::object() : json::array();
+  // The names are distinct already: frames are appended in order, without
+  // the ordered object's search through every key before.
+  json::object_t* by_name =
+      layout == side_file_layout::hash ? frames.get_ptr<json::object_t*>() : nullptr;
   for (int i = 0; i < set.count; ++i) {
     json frame = json::object();
     if (layout == side_file_layout::array) frame["filename"] = names[i];
@@ -114,14 +118,14 @@ std::string side_file_text(const frame_set& set, const char* strip_path,
     frame["spriteSourceSize"] = rectangle(0, w, h);
     frame["sourceSize"] = {{"w", w}, {"h", h}};
     frame["duration"] = duration;
-    if (layout == side_file_layout::hash) {
-      frames[names[i]] = std::move(frame);
+    if (by_name != nullptr) {
+      by_name->json::object_t::Container::emplace_back(names[i], std::move(frame));
     } else {
       frames.push_back(std::move(frame));
     }
   }
   const json document = {
-      {"frames", frames},
+      {"frames", std::move(frames)},
       {"animations", {{animation_name(strip_path), names}}},
       {"meta",
        {{"app", "vostrel"},
