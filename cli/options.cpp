@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "common/messages.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -47,25 +49,33 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       std::printf("unknown option \"%s\"\n", argv[i]);
       return parse_outcome::exit_failure;
     }
-    if (spec->value_name != nullptr && value == nullptr) {
-      if (i + 1 >= argc) {
-        std::printf("option \"%s\" needs a %s\n", argv[i], spec->value_name);
+    if (spec->value_name != nullptr) {
+      // The option as given, without "=VALUE".
+      const char* name = argv[i];
+      const int name_length = value != nullptr ? int(value - 1 - name) : int(std::strlen(name));
+      if (value == nullptr && i + 1 < argc) value = argv[++i];
+      // An empty name is no file: refused before any output is replaced.
+      if (value == nullptr || *value == '\0') {
+        std::printf("option \"%.*s\" needs a %s\n", name_length, name, spec->value_name);
         return parse_outcome::exit_failure;
       }
-      value = argv[++i];
     }
     switch (spec->kind) {
       case option_kind::help:
         std::printf("%s", text.help);
-        return parse_outcome::exit_success;
+        return standard_output_written() ? parse_outcome::exit_success
+                                         : parse_outcome::exit_failure;
       case option_kind::version:
         std::printf("%s\n", text.version);
-        return parse_outcome::exit_success;
+        return standard_output_written() ? parse_outcome::exit_success
+                                         : parse_outcome::exit_failure;
       case option_kind::quiet: options.quiet = true; break;
       case option_kind::json: options.json_path = value; break;
       case option_kind::json_format: options.json_format = value; break;
       case option_kind::convert: options.convert = true; break;
       case option_kind::info: options.info = true; break;
+      case option_kind::force: options.force = true; break;
+      case option_kind::output: options.output_path = value; break;
     }
   }
   options.first_operand = i;

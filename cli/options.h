@@ -6,7 +6,7 @@
 
 namespace vostrel {
 
-enum class option_kind { help, version, quiet, json, json_format, convert, info };
+enum class option_kind { help, version, quiet, json, json_format, convert, info, force, output };
 
 struct option_spec {
   const char* short_name;  // null where there is none
@@ -19,8 +19,10 @@ struct parsed_options {
   bool quiet = false;
   bool convert = false;
   bool info = false;
+  bool force = false;
   const char* json_path = nullptr;
   const char* json_format = nullptr;
+  const char* output_path = nullptr;
   int first_operand = 1;  // index in argv
 };
 
@@ -31,8 +33,9 @@ struct tool_text {
   const char* version;  // the line -V and --version print
 };
 
-// Reads the options of argv. Help and version are printed here (exit 0), and
-// so is an unknown option or a missing value (exit 1), before any file is opened.
+// Reads the options of argv. Help and version are printed here (exit 0, or 1
+// when standard output cannot take them), and so is an unknown option or a
+// missing or empty value (exit 1), before any file is opened.
 parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std::size_t count,
                             const tool_text& text, parsed_options& options);
 

@@ -2,8 +2,11 @@
 
 #include "cli/options.h"
 #include "common/messages.h"
+#include "common/output_files.h"
 #include "common/process.h"
 #include "frames/frame_input.h"
+#include "frames/frame_list.h"
+#include "split/strip_input.h"
 #include "strip/strip.h"
 
 #include <cerrno>
@@ -11,28 +14,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace vostrel {
 
 namespace {
 
-#define VOSTREL_USAGE                                                                          \
-  "vostrel v" VOSTREL_VERSION                                                                  \
-  "\nusage: vostrel <duration in milliseconds> <input files ...> <output file>\n"
+#define VOSTREL_USAGE_LINES                                                                    \
+  "usage: vostrel [-f] <duration in milliseconds> <input files ...> <output file>\n"           \
+  "       vostrel [-f] -o <output file> <duration in milliseconds> <input files ...>\n"
 #define VOSTREL_EXAMPLE "example: vostrel 2 a00.png a01.png a02.png a03.png a04.png animation.png\n"
 
 const char help_text[] =
     "vostrel v" VOSTREL_VERSION
     "\nusage: vostrel [options] <duration in milliseconds> <input files ...> <output file>\n"
+    "       vostrel [options] -o <output file> <duration in milliseconds> <input files ...>\n"
     VOSTREL_EXAMPLE
     "\n"
     "Joins PNG frames side by side into one animation strip, losslessly, with a format\n"
-    "tag that records the frame duration, the frame width and the frame count.\n"
+    "tag that records the frame duration, the frame width and the frame count. The\n"
+    "frames are joined in the order given; a folder stands for the PNG files in it,\n"
+    "in number order (walk_2.png before walk_10.png).\n"
     "\n"
     "options (before the duration; -- ends them):\n"
     "  -h, --help       print this help and exit\n"
     "  -V, --version    print the version and exit\n"
     "  -q, --quiet      print no progress lines\n"
+    "  -o, --output FILE\n"
+    "                   write the strip to FILE; every operand after the duration\n"
+    "                   is then a frame\n"
+    "  -f, --force      replace the output file even where it is a PNG without a\n"
+    "                   format tag (a frame, not a strip), which is kept otherwise\n"
     "  --json FILE      also write FILE, the strip's frames for sprite-sheet loaders\n"
     "  --json-format hash|array\n"
     "                   the side file's layout: frames keyed by name (hash, the\n"
@@ -47,6 +60,8 @@ const option_spec join_options[] = {
     {"-h", "--help", option_kind::help, nullptr},
     {"-V", "--version", option_kind::version, nullptr},
     {"-q", "--quiet", option_kind::quiet, nullptr},
+    {"-o", "--output", option_kind::output, "file"},
+    {"-f", "--force", option_kind::force, nullptr},
     {nullptr, "--json", option_kind::json, "file"},
     {nullptr, "--json-format", option_kind::json_format, "layout"},
     {nullptr, "--convert", option_kind::convert, nullptr},
@@ -61,6 +76,40 @@ bool parse_duration(const char* text, int& duration) {
   if (end == text || errno == ERANGE || value < 1 || value > INT_MAX) return false;
   duration = static_cast<int>(value);
   return true;
+}
+
+// The side file must not replace the strip or a frame. False after the message.
+bool side_file_apart(const strip_request& request, const frame_list& frames) {
+  if (request.side_file_path == nullptr) return true;
+  const file_identity side_file = identify_file(request.side_file_path);
+  if (side_file == identify_file(request.output_path)) {
+    note("the side file \"%s\" is the output file \"%s\": nothing written",
+         request.side_file_path, request.output_path);
+    return false;
+  }
+  for (std::size_t i = 0; i < frames.paths.size(); ++i) {
+    if (!(side_file == identify_file(frames.paths[i].c_str()))) continue;
+    note("the side file \"%s\" is frame %zu, \"%s\": nothing written", request.side_file_path,
+         i, frames.paths[i].c_str());
+    return false;
+  }
+  return true;
+}
+
+// A PNG without a format tag is a frame, not a strip: where the output names
+// one, a forgotten output name has made the last frame the output. False after
+// the message.
+bool output_replaceable(const char* output_path, bool output_named) {
+  if (!is_png_without_format_tag(output_path)) return true;
+  if (output_named)
+    note("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
+         "replace it)",
+         output_path);
+  else
+    note("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
+         "replace it, or -o to name the output)",
+         output_path);
+  return false;
 }
 
 }  // namespace
@@ -82,24 +131,40 @@ int run(int argc, char** argv) {
   }
   char** operands = argv + options.first_operand;
   const int operand_count = argc - options.first_operand;
-  if (operand_count < 3) {
-    std::printf(VOSTREL_USAGE);
+  const bool output_named = options.output_path != nullptr;
+  // The duration and a frame, and the output unless it is named.
+  if (operand_count < (output_named ? 2 : 3)) {
+    std::printf("vostrel v" VOSTREL_VERSION "\n" VOSTREL_USAGE_LINES);
     std::printf(VOSTREL_EXAMPLE);
     return 1;
   }
   strip_request request;
-  request.output_path = operands[operand_count - 1];
+  request.output_path = output_named ? options.output_path : operands[operand_count - 1];
   request.side_file_path = options.json_path;
   request.json_layout = json_layout;
   if (!parse_duration(operands[0], request.duration)) {
-    std::printf("duration is incorrect\n");
+    std::printf("duration is incorrect\n" VOSTREL_USAGE_LINES);
     return 1;
   }
-  const int frame_count = operand_count - 2;
+  if (*request.output_path == '\0') {
+    report_os_error("cannot create", request.output_path, ENOENT);
+    std::printf("fopen() failed\n");
+    return 1;
+  }
+  frame_list frames;
+  if (!list_frames(operands + 1, operand_count - (output_named ? 1 : 2), frames)) return 1;
+  note_name_order(frames);
+  if (!side_file_apart(request, frames) ||
+      (!options.force && !output_replaceable(request.output_path, output_named)))
+    return 1;
+
+  std::vector<char*> paths;
+  for (std::string& path : frames.paths) paths.push_back(path.data());
+  const int frame_count = int(paths.size());
   // Large frames stay open until the strip is written; small ones close at once.
   raise_open_file_limit(long(frame_count) + 16);
   frame_set set;
-  if (!load_frames(set, operands + 1, frame_count, options.convert)) return 1;
+  if (!load_frames(set, paths.data(), frame_count, options.convert)) return 1;
   return assemble_strip(request, set) ? 0 : 1;
 }
 

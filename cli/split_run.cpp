@@ -63,7 +63,7 @@ int split_run(int argc, char** argv) {
   const int operand_count = argc - options.first_operand;
   if (options.info) {
     if (operand_count != 1) return usage();
-    return print_strip_info(operands[0]) ? 0 : 1;
+    return print_strip_info(operands[0]) && standard_output_written() ? 0 : 1;
   }
   if (operand_count != 2) return usage();
   const split_limits limits;

@@ -1,5 +1,7 @@
 #include "common/messages.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +74,27 @@ void frame_notes::print() const {
 
 void report_os_error(const char* what, const char* path, int error_number) {
   note("%s \"%s\": %s", what, path, std::strerror(error_number));
+}
+
+bool standard_output_written() {
+  errno = 0;
+  bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  int error = errno;
+  // Closing a second descriptor of the same file reports what a file system
+  // defers to the close (NFS does), and leaves standard output open for the
+  // next run in this process.
+  if (written) {
+    const int copy = dup(fileno(stdout));
+    if (copy >= 0 && close(copy) != 0) {
+      written = false;
+      error = errno;
+    }
+  }
+  std::clearerr(stdout);
+  if (written) return true;
+  if (error != 0) note("write error: %s", std::strerror(error));
+  else note("write error");
+  return false;
 }
 
 bool read_failed() {

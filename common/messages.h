@@ -58,6 +58,12 @@ class frame_notes {
 // `PROGRAM: WHAT "PATH": REASON` on standard error.
 void report_os_error(const char* what, const char* path, int error_number = errno);
 
+// Flushes standard output and checks that what was printed there was written,
+// for output that is the run's result (help, version, a strip's description).
+// Otherwise, as GNU tools do, says "write error" and the reason on standard
+// error and returns false.
+bool standard_output_written();
+
 // Prints "libpng read error\n", libpng's reason being on standard error
 // already; returns false.
 bool read_failed();

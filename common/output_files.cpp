@@ -300,4 +300,32 @@ bool write_failed(const pending_output& output) {
   return false;
 }
 
+bool file_identity::operator==(const file_identity& other) const {
+  if (of != other.of) return false;
+  const bool same_path = name == other.name;
+  if (of == kind::path) return same_path;
+  return device == other.device && inode == other.inode && (of == kind::file || same_path);
+}
+
+file_identity identify_file(const char* path) {
+  file_identity identity;
+  identity.name = path;
+  std::string target;
+  struct stat status;
+  int status_error = 0, error = 0;
+  if (!follow_links(path, target, status, status_error, error)) return identity;
+  if (status_error == 0) {
+    identity.of = file_identity::kind::file;
+  } else {
+    // A file still to be made: where it will be made.
+    const std::string::size_type slash = target.rfind('/');
+    if (status_error != ENOENT || stat(folder_of(target).c_str(), &status) != 0) return identity;
+    identity.of = file_identity::kind::name_in_folder;
+    identity.name = target.substr(slash == std::string::npos ? 0 : slash + 1);
+  }
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+  return identity;
+}
+
 }  // namespace vostrel

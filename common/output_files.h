@@ -4,6 +4,7 @@
 #pragma once
 
 #include <png.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -64,6 +65,17 @@ void png_write_to(png_structp writer, pending_output& output);
 // Prints the reason of a failed write, if there is one, and "libpng write
 // error\n"; returns false.
 bool write_failed(const pending_output& output);
+
+// What a path names once symbolic links are followed as an output's are: the
+// file where there is one, else the name in its folder, else the path itself.
+struct file_identity {
+  enum class kind { file, name_in_folder, path } of = kind::path;
+  dev_t device = 0;  // of the file, or of the folder
+  ino_t inode = 0;
+  std::string name;  // in the folder, or the path
+  bool operator==(const file_identity& other) const;
+};
+file_identity identify_file(const char* path);
 
 // Removes every temporary file that was not placed. Safe in a signal handler.
 void remove_pending_output_files() noexcept;

@@ -3,6 +3,10 @@
 #include "common/messages.h"
 #include "common/png_guard.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace vostrel {
@@ -13,6 +17,24 @@ bool same_header(const image_header& a, const image_header& b) {
   return a.width == b.width && a.height == b.height && a.bit_depth == b.bit_depth &&
          a.color_type == b.color_type && a.interlace_type == b.interlace_type &&
          a.compression_type == b.compression_type && a.filter_type == b.filter_type;
+}
+
+// A strip may be as wide as PNG allows; it is as tall as a frame.
+void allow_strip_size(png_structp reader) {
+  png_set_user_limits(reader, PNG_UINT_31_MAX, PNG_USER_HEIGHT_MAX);
+}
+
+enum class tag_found { none, incorrect, read };
+
+// The tag among the texts of a header section read into `info`.
+tag_found find_tag(png_structp reader, png_infop info, format_tag& tag) {
+  png_textp entries = nullptr;
+  int count = 0;
+  if (png_get_text(reader, info, &entries, &count) == 0) count = 0;
+  std::size_t length = 0;
+  const char* text = find_format_tag(entries, count, length);
+  if (text == nullptr) return tag_found::none;
+  return parse_format_tag(text, length, tag) ? tag_found::read : tag_found::incorrect;
 }
 
 // Creates `r` and reads the header section with it. False after the message.
@@ -28,8 +50,7 @@ bool start_reader(strip_input& strip, strip_reader& r, image_header& header, boo
     std::printf("png_create_info_struct() failed\n");
     return false;
   }
-  // A strip may be as wide as PNG allows; it is as tall as a frame.
-  png_set_user_limits(r.reader, PNG_UINT_31_MAX, PNG_USER_HEIGHT_MAX);
+  allow_strip_size(r.reader);
   // The first reader's header chunks go to every frame.
   header_reading how;
   how.keep_unknown_chunks = carried;
@@ -38,20 +59,39 @@ bool start_reader(strip_input& strip, strip_reader& r, image_header& header, boo
 
 // The tag among the header section's texts. False after the message.
 bool read_tag(const strip_reader& r, format_tag& tag) {
-  png_textp entries = nullptr;
-  int count = 0;
-  if (png_get_text(r.reader, r.info, &entries, &count) == 0) count = 0;
-  std::size_t length = 0;
-  const char* text = find_format_tag(entries, count, length);
-  if (text == nullptr) {
-    std::printf("no format tag\n");
-    return false;
+  switch (find_tag(r.reader, r.info, tag)) {
+    case tag_found::none: std::printf("no format tag\n"); return false;
+    case tag_found::incorrect: std::printf("format tag is incorrect\n"); return false;
+    case tag_found::read: return true;
   }
-  if (!parse_format_tag(text, length, tag)) {
-    std::printf("format tag is incorrect\n");
-    return false;
-  }
-  return true;
+  return false;
+}
+
+// For a file that is only looked at: libpng says nothing, and its errors
+// end the reading.
+void stop_reading(png_structp reader, png_const_charp) { png_longjmp(reader, 1); }
+void say_nothing(png_structp, png_const_charp) {}
+
+// Whether the open file's header section, after the signature, holds a tag.
+bool holds_format_tag(std::FILE* file) {
+  chunk_memory memory;
+  strip_reader r;
+  r.reader = create_png_reader(memory);
+  if (r.reader == nullptr) return false;
+  r.info = png_create_info_struct(r.reader);
+  if (r.info == nullptr) return false;
+  png_structp reader = r.reader;
+  png_infop info = r.info;
+  png_set_error_fn(reader, nullptr, stop_reading, say_nothing);
+  allow_strip_size(reader);
+  charging_chunks charging(memory);
+  format_tag tag;
+  return png_guarded(reader, [&] {
+           png_init_io(reader, file);
+           png_set_sig_bytes(reader, 8);
+           png_read_info(reader, info);
+         }) &&
+         find_tag(reader, info, tag) == tag_found::read;
 }
 
 }  // namespace
@@ -126,6 +166,23 @@ bool read_strip_trailer(strip_input& strip) {
   charging_chunks charging(strip.memory);
   if (png_guarded(reader, [&] { png_read_end(reader, trailer_info); })) return true;
   return read_failed();
+}
+
+bool is_png_without_format_tag(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::FILE* file = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  png_byte signature[8];
+  const bool png = std::fread(signature, 1, 8, file) == 8 && png_sig_cmp(signature, 0, 8) == 0;
+  const bool untagged = png && !holds_format_tag(file);
+  std::fclose(file);
+  return untagged;
 }
 
 }  // namespace vostrel

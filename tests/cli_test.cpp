@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -14,9 +16,14 @@ using namespace fixture;
 
 namespace {
 
-const char usage_text[] =
-    "vostrel v0.2.0\nusage: vostrel <duration in milliseconds> <input files ...> <output file>\n"
+const std::string usage_lines =
+    "usage: vostrel [-f] <duration in milliseconds> <input files ...> <output file>\n"
+    "       vostrel [-f] -o <output file> <duration in milliseconds> <input files ...>\n";
+const std::string usage_text =
+    "vostrel v0.2.0\n" + usage_lines +
     "example: vostrel 2 a00.png a01.png a02.png a03.png a04.png animation.png\n";
+// A first operand that is no duration is often a frame: the duration was forgotten.
+const std::string duration_incorrect = "duration is incorrect\n" + usage_lines;
 
 class command_line : public scratch_test {
  protected:
@@ -40,7 +47,8 @@ class command_line : public scratch_test {
 
 TEST_F(command_line, too_few_arguments_print_the_usage_and_open_nothing) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"40"}, {"40", path("a.png")}}) {
+       {std::vector<std::string>{}, {"40"}, {"40", path("a.png")}, {"-o", path("s.png"), "40"},
+        {"-f", "40", path("a.png")}}) {
     const tool_result result = run_tool(args);
     EXPECT_EQ(result.out, usage_text);
     EXPECT_EQ(result.err, "");
@@ -66,7 +74,7 @@ TEST_F(command_line, duration_is_read_leniently_but_must_be_a_positive_int) {
     unlink(strip.c_str());
     const tool_result result = run_tool({c.argument, a, strip});
     if (c.duration == 0) {
-      EXPECT_EQ(result.out, "duration is incorrect\n");
+      EXPECT_EQ(result.out, duration_incorrect);
       EXPECT_EQ(result.status, 1);
       EXPECT_FALSE(exists(strip));
     } else {
@@ -78,7 +86,7 @@ TEST_F(command_line, duration_is_read_leniently_but_must_be_a_positive_int) {
 
 TEST_F(command_line, duration_is_checked_before_any_frame_is_opened) {
   const tool_result result = run_tool({"0", path("missing.png"), path("strip.png")});
-  EXPECT_EQ(result.out, "duration is incorrect\n");
+  EXPECT_EQ(result.out, duration_incorrect);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
 }
@@ -143,12 +151,93 @@ TEST_F(command_line, a_replaced_output_keeps_its_permissions_and_a_new_one_follo
   EXPECT_TRUE(frames_side_by_side(decode_png(old_strip), {decode_png(a)}));
 }
 
-TEST_F(command_line, the_output_may_name_one_of_the_frames) {
+TEST_F(command_line, the_output_may_name_one_of_the_frames_when_forced) {
   const std::string a = frame("a.png", 1), b = frame("b.png", 2);
   const image original_a = decode_png(a), original_b = decode_png(b);
-  const tool_result result = run_tool({"40", a, b, a});
+  const tool_result result = run_tool({"--force", "40", a, b, a});
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_TRUE(frames_side_by_side(decode_png(a), {original_a, original_b}));
+}
+
+std::string not_replaced(const std::string& output) {
+  return "vostrel: output file \"" + output +
+         "\" is a PNG without a format tag: not replaced (give --force to replace it, or -o to "
+         "name the output)\n";
+}
+
+// A forgotten output name makes the last frame the output: a PNG without a
+// format tag looks like a frame, not a strip, and is kept unless forced.
+TEST_F(command_line, an_output_that_is_a_png_without_a_format_tag_is_kept_unless_forced) {
+  const std::string a = frame("a.png", 1), b = frame("b.png", 2);
+  const std::string output = path("out.png");
+  png_options other_format_text;
+  other_format_text.header_section = [](png_structp png, png_infop info) {
+    add_text(png, info, "format", "RGB, 5 by 4");
+  };
+  std::vector<unsigned char> damaged = read_file(b);
+  damaged.resize(20);  // the signature and part of the header
+  const std::vector<unsigned char> old_strip = [&] {
+    EXPECT_EQ(run_tool({"-q", "40", b, output}).status, 0);
+    return read_file(output);
+  }();
+  struct {
+    const char* what;
+    std::function<void()> make;  // what stands at the output path
+    bool kept;
+  } cases[] = {
+      {"a frame", [&] { write_file(output, read_file(b)); }, true},
+      {"a PNG with another format text",
+       [&] { write_png(output, pattern(3, 3, 8, PNG_COLOR_TYPE_GRAY, 4), other_format_text); },
+       true},
+      {"a PNG whose header cannot be read", [&] { write_file(output, damaged); }, true},
+      {"a link to a frame",
+       [&] {
+         write_file(path("copy.png"), read_file(b));
+         symlink("copy.png", output.c_str());
+       },
+       true},
+      {"nothing", [] {}, false},
+      {"a strip", [&] { write_file(output, old_strip); }, false},
+      {"a text file", [&] { write_file(output, bytes("not a PNG")); }, false},
+      {"an empty file", [&] { write_file(output, {}); }, false},
+  };
+  for (auto& c : cases) {
+    for (const char* force : {"", "-f", "--force"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + force);
+      unlink(output.c_str());
+      c.make();
+      struct stat before;
+      const bool existed = lstat(output.c_str(), &before) == 0;
+      const auto old_bytes = existed ? read_file(output) : std::vector<unsigned char>{};
+      const auto old_listing = listing();
+      std::vector<std::string> args{"40", a, b, output};
+      if (*force) args.insert(args.begin(), force);
+      const tool_result result = run_tool(args);
+      if (c.kept && !*force) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, not_replaced(output));
+        EXPECT_EQ(read_file(output), old_bytes);
+      } else {
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(frames_side_by_side(decode_png(output), {decode_png(a), decode_png(b)}));
+      }
+      // No temporary file left, and nothing else made.
+      std::vector<std::string> expected = old_listing;
+      if (!existed) expected.push_back("out.png");
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(listing(), expected);
+    }
+  }
+}
+
+TEST_F(command_line, side_files_are_replaced_whatever_they_hold) {
+  const std::string a = frame("a.png", 1), side_file = frame("side.png", 2);
+  const tool_result result = run_tool({"--json", side_file, "40", a, path("strip.png")});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const auto text = read_file(side_file);
+  EXPECT_EQ(text.at(0), '{');
 }
 
 TEST_F(command_line, a_link_at_the_output_path_stays_a_link_to_the_new_strip) {

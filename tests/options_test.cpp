@@ -57,6 +57,17 @@ TEST_F(options, help_and_version_print_on_standard_output_and_succeed) {
   EXPECT_TRUE(listing().empty());
 }
 
+TEST_F(options, help_and_version_fail_when_standard_output_cannot_be_written) {
+  run_options full;
+  full.standard_output_file = "/dev/full";
+  for (const char* option : {"-h", "--help", "-V", "--version"}) {
+    SCOPED_TRACE(option);
+    const tool_result result = run_tool({option}, full);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vostrel: write error: No space left on device\n");
+  }
+}
+
 TEST_F(options, an_unknown_option_or_a_missing_value_fails_before_any_file_is_opened) {
   const std::string a = frame("a.png", 1);
   struct {
@@ -75,6 +86,31 @@ TEST_F(options, an_unknown_option_or_a_missing_value_fails_before_any_file_is_op
     EXPECT_EQ(result.status, 1);
   }
   EXPECT_EQ(listing(), std::vector<std::string>{"a.png"});
+}
+
+// An empty file name is no file: refused before anything is opened, so the
+// strip is not replaced before the side file fails.
+TEST_F(options, an_empty_file_for_an_option_is_refused_before_anything_is_written) {
+  const std::string a = frame("a.png", 1);
+  write_file(strip(), bytes("an older strip"));
+  struct {
+    std::vector<std::string> leading;
+    const char* line;
+  } cases[] = {
+      {{"--json", ""}, "option \"--json\" needs a file\n"},
+      {{"--json="}, "option \"--json\" needs a file\n"},
+      {{"-q", "--json", ""}, "option \"--json\" needs a file\n"},
+      {{"-o", ""}, "option \"-o\" needs a file\n"},
+      {{"--output="}, "option \"--output\" needs a file\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const tool_result result = join(c.leading, {a});
+    EXPECT_EQ(result.out, c.line);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(strip()), bytes("an older strip"));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "strip.png"}));
+  }
 }
 
 TEST_F(options, options_stand_before_the_duration_and_a_double_dash_ends_them) {
@@ -170,6 +206,45 @@ TEST_F(options, the_side_file_describes_every_frame_for_sprite_sheet_loaders) {
     const auto data = read_file(side_file());
     const std::string text(data.begin(), data.end());
     EXPECT_LT(text.find("\"frames\""), text.find("\"meta\""));
+  }
+}
+
+// The side file would replace the strip, or a frame, were it written.
+TEST_F(options, a_side_file_that_is_the_strip_or_a_frame_is_refused_before_anything_is_written) {
+  const std::string a = frame("a.png", 1), b = frame("b.png", 2);
+  ASSERT_EQ(link(b.c_str(), path("hard.png").c_str()), 0);
+  ASSERT_EQ(symlink("strip.png", path("link.png").c_str()), 0);
+  const std::string dot = folder_ + "/./";
+  struct {
+    std::string side_file;
+    bool strip_exists;
+    std::string named;  // what the side file is said to be
+  } cases[] = {
+      {strip(), false, "the output file \"" + strip() + "\""},
+      {dot + "strip.png", false, "the output file \"" + strip() + "\""},
+      {path("link.png"), false, "the output file \"" + strip() + "\""},
+      {path("link.png"), true, "the output file \"" + strip() + "\""},
+      {a, true, "frame 0, \"" + a + "\""},
+      {dot + "a.png", false, "frame 0, \"" + a + "\""},
+      {path("hard.png"), false, "frame 1, \"" + b + "\""},
+  };
+  const auto frame_a = read_file(a), frame_b = read_file(b);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.side_file + (c.strip_exists ? ", strip exists" : ""));
+    unlink(strip().c_str());
+    if (c.strip_exists) write_file(strip(), bytes("an older strip"));
+    const tool_result result = join({"--json", c.side_file}, {a, b});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vostrel: the side file \"" + c.side_file + "\" is " + c.named +
+                              ": nothing written\n");
+    EXPECT_EQ(read_file(a), frame_a);
+    EXPECT_EQ(read_file(b), frame_b);
+    if (c.strip_exists) EXPECT_EQ(read_file(strip()), bytes("an older strip"));
+    else EXPECT_FALSE(exists(strip()));
+    std::vector<std::string> expected{"a.png", "b.png", "hard.png", "link.png"};
+    if (c.strip_exists) expected.push_back("strip.png");
+    EXPECT_EQ(listing(), expected);
   }
 }
 

@@ -157,13 +157,14 @@ TEST_F(robust_run, a_failed_write_or_read_gives_the_systems_reason_and_leaves_no
     std::string output;
     long file_size_limit;
     std::string last_line;
-    const char* reason;
+    std::string reason;
   } cases[] = {
       // SIGXFSZ is ignored: the write fails like any other.
       {{noise, noise}, strip(), 64 << 10, "libpng write error", "File too large"},
       // A device is written in place.
       {{noise}, "/dev/full", 0, "libpng write error", "No space left on device"},
-      {{noise, folder}, strip(), 0, "fread() failed for file \"" + folder + "\"", "Is a directory"},
+      // A folder stands for its PNG files, and there are none.
+      {{noise, folder}, strip(), 0, "", "folder \"" + folder + "\" holds no PNG file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last_line + " " + c.reason);

@@ -917,6 +917,20 @@ TEST_F(split_tool, help_and_version_print_and_exit_before_any_file_is_opened) {
   EXPECT_TRUE(listing().empty());
 }
 
+// As GNU tools do: output that cannot be written is a failure, with its reason.
+TEST_F(split_tool, help_version_and_info_fail_when_standard_output_cannot_be_written) {
+  run_options full;
+  full.standard_output_file = "/dev/full";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-V"}, {"--info", example_strip()}}) {
+    SCOPED_TRACE(args[0]);
+    const tool_result result = run_split(args, full);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vostrel-split: write error: No space left on device\n");
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
 TEST_F(split_tool, wrong_options_and_operands_print_their_line_and_open_nothing) {
   struct {
     std::vector<std::string> args;

@@ -108,7 +108,9 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
   }
   const pid_t child = fork();
   if (child == 0) {
-    const int out = above_standard(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    const std::string& out_file =
+        options.standard_output_file.empty() ? out_path : options.standard_output_file;
+    const int out = above_standard(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     const int err = above_standard(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     const int in = above_standard(input[0] >= 0 ? input[0] : open("/dev/null", O_RDONLY));
     move_descriptor(in, 0);

@@ -36,6 +36,8 @@ struct run_options {
   std::vector<unsigned char> stdin_data;
   // Runs the child as user nobody; needs root (the child exits 127 otherwise).
   bool as_nobody = false;
+  // When set, standard output goes to this file (/dev/full, say) and `out` stays empty.
+  std::string standard_output_file;
   // NAME, VALUE pairs added to the child's environment.
   std::vector<std::pair<std::string, std::string>> environment;
 };

@@ -1,0 +1,128 @@
+#include "frames/frame_list.h"
+
+#include "common/messages.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vostrel {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of digits that starts at `at`.
+std::size_t digits_end(const std::string& s, std::size_t at) {
+  while (at < s.size() && is_digit(s[at])) ++at;
+  return at;
+}
+
+// Negative, zero or positive as `a` comes before, with or after `b` when runs
+// of digits are taken by their value.
+int compare_in_runs(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (!is_digit(a[i]) || !is_digit(b[j])) {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+      ++i, ++j;
+      continue;
+    }
+    const std::size_t a_end = digits_end(a, i), b_end = digits_end(b, j);
+    // Leading zeros aside, more digits are more; so any length of number compares.
+    while (a_end - i > 1 && a[i] == '0') ++i;
+    while (b_end - j > 1 && b[j] == '0') ++j;
+    if (a_end - i != b_end - j) return a_end - i < b_end - j ? -1 : 1;
+    if (const int digits = a.compare(i, a_end - i, b, j, b_end - j)) return digits;
+    i = a_end, j = b_end;
+  }
+  return int(i < a.size()) - int(j < b.size());
+}
+
+bool is_folder(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool is_png_name(const char* name) {
+  const std::size_t length = std::strlen(name);
+  return name[0] != '.' && length > 4 && strcasecmp(name + length - 4, ".png") == 0;
+}
+
+// Adds the folder's PNG files to `paths` in number order. False after the message.
+bool list_folder(const char* folder, std::vector<std::string>& paths) {
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) {
+    report_os_error("cannot read", folder);
+    return false;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    struct stat status;
+    // Links count by what they lead to.
+    if (is_png_name(entry->d_name) && fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 &&
+        S_ISREG(status.st_mode))
+      names.push_back(entry->d_name);
+    errno = 0;
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0) {
+    report_os_error("cannot read", folder, error);
+    return false;
+  }
+  if (names.empty()) {
+    note("folder \"%s\" holds no PNG file", folder);
+    return false;
+  }
+  std::sort(names.begin(), names.end(), number_order_less);
+  const std::string prefix =
+      std::string(folder) + (folder[std::strlen(folder) - 1] == '/' ? "" : "/");
+  for (const std::string& name : names) paths.push_back(prefix + name);
+  return true;
+}
+
+}  // namespace
+
+bool number_order_less(const std::string& a, const std::string& b) {
+  const int order = compare_in_runs(a, b);
+  return order != 0 ? order < 0 : a < b;
+}
+
+bool list_frames(char* const* operands, int count, frame_list& list) {
+  for (int i = 0; i < count; ++i) {
+    if (is_folder(operands[i])) {
+      if (!list_folder(operands[i], list.paths)) return false;
+      continue;
+    }
+    if (list.given_runs.empty() || list.given_runs.back().second != list.paths.size())
+      list.given_runs.emplace_back(list.paths.size(), list.paths.size());
+    list.paths.push_back(operands[i]);
+    list.given_runs.back().second = list.paths.size();
+  }
+  return true;
+}
+
+void note_name_order(const frame_list& list) {
+  for (const auto& [begin, end] : list.given_runs) {
+    std::size_t out_of_order = 0;  // the second of the first pair, 0 for none
+    bool plain_order = true;
+    for (std::size_t k = begin + 1; k < end && plain_order; ++k) {
+      const std::string &before = list.paths[k - 1], &after = list.paths[k];
+      plain_order = !(after < before);
+      if (out_of_order == 0 && number_order_less(after, before)) out_of_order = k;
+    }
+    if (!plain_order || out_of_order == 0) continue;
+    note("the frames are joined in the order given, and \"%s\" comes before \"%s\": to join "
+         "them in number order, name their folder instead, or list them with ls -v",
+         list.paths[out_of_order - 1].c_str(), list.paths[out_of_order].c_str());
+    return;
+  }
+}
+
+}  // namespace vostrel

@@ -1,0 +1,34 @@
+// The frame files a run's operands name: a file stands for itself, a folder for
+// the PNG files in it, in number order.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vostrel {
+
+// Number order: names compared in runs, a run of digits by its value (walk_2
+// before walk_10), anything else byte by byte; names equal so (walk_02 and
+// walk_2) in byte order.
+bool number_order_less(const std::string& a, const std::string& b);
+
+struct frame_list {
+  std::vector<std::string> paths;  // every frame, in order
+  // Where each run of files given one by one starts and ends in `paths`.
+  std::vector<std::pair<std::size_t, std::size_t>> given_runs;
+};
+
+// Lists the frames of `count` operands. A folder stands for its regular files
+// and links to them whose names end in ".png" in any case, hidden names
+// skipped, not its subfolders. False after the message on standard error for
+// a folder that cannot be read or holds no such file.
+bool list_frames(char* const* operands, int count, frame_list& list);
+
+// Where files given one by one stand in plain name order, as a shell's pattern
+// gives them, but not in number order, one note on standard error names the
+// first pair out of number order and the ways to join them in number order.
+void note_name_order(const frame_list& list);
+
+}  // namespace vostrel
