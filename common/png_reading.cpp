@@ -8,6 +8,16 @@
 
 namespace vostrel {
 
+const char* color_type_name(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return "grey";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return "grey with alpha";
+    case PNG_COLOR_TYPE_RGB: return "RGB";
+    case PNG_COLOR_TYPE_RGB_ALPHA: return "RGBA";
+    default: return "palette";
+  }
+}
+
 bool read_png_header(png_structp reader, png_infop info, png_source& source,
                      chunk_memory& memory, image_header& header, const header_reading& how) {
   png_uint_32 got_header = 0;

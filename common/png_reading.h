@@ -23,6 +23,9 @@ struct image_header {
   int filter_type = 0;
 };
 
+// "grey", "grey with alpha", "RGB", "RGBA" or "palette".
+const char* color_type_name(int color_type);
+
 struct header_reading {
   // Keeps the unknown ancillary chunks of a header section that is carried.
   bool keep_unknown_chunks = false;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace vostrel {
 
@@ -34,37 +35,83 @@ void release_file(frame_input& frame, int index) {
   release_reader(frame);
 }
 
+std::string number(std::int64_t value) { return std::to_string(value); }
+std::string interlacing(std::int64_t value) {
+  return value != PNG_INTERLACE_NONE ? "interlaced" : "not interlaced";
+}
+
 struct header_check {
   std::int64_t (*value)(const frame_header&);
-  const char* message;
+  const char* message;  // on standard output
+  // What the frame holds and what frame 0 holds, for standard error.
+  std::string (*differs)(std::int64_t frame, std::int64_t frame0);
+  bool convertible;  // --convert joins frames that differ so
 };
 
 // Every value a later frame must share with frame 0, in the order the lines are printed.
 const header_check header_checks[] = {
-    {[](const frame_header& h) -> std::int64_t { return h.width; }, "width is different\n"},
-    {[](const frame_header& h) -> std::int64_t { return h.height; }, "height  is different\n"},
-    {[](const frame_header& h) -> std::int64_t { return h.bit_depth; }, "bit depth is different\n"},
-    {[](const frame_header& h) -> std::int64_t { return h.color_type; }, "color type is different\n"},
+    {[](const frame_header& h) -> std::int64_t { return h.width; }, "width is different\n",
+     [](std::int64_t frame, std::int64_t frame0) {
+       return "is " + number(frame) + " px wide, frame 0 is " + number(frame0) + " px";
+     },
+     false},
+    {[](const frame_header& h) -> std::int64_t { return h.height; }, "height  is different\n",
+     [](std::int64_t frame, std::int64_t frame0) {
+       return "is " + number(frame) + " px high, frame 0 is " + number(frame0) + " px";
+     },
+     false},
+    {[](const frame_header& h) -> std::int64_t { return h.bit_depth; },
+     "bit depth is different\n",
+     [](std::int64_t frame, std::int64_t frame0) {
+       return "has bit depth " + number(frame) + ", frame 0 has " + number(frame0);
+     },
+     true},
+    {[](const frame_header& h) -> std::int64_t { return h.color_type; },
+     "color type is different\n",
+     [](std::int64_t frame, std::int64_t frame0) {
+       return std::string("is ") + color_type_name(int(frame)) + ", frame 0 is " +
+              color_type_name(int(frame0));
+     },
+     true},
     {[](const frame_header& h) -> std::int64_t { return h.interlace_type; },
-     "interlace type is different\n"},
+     "interlace type is different\n",
+     [](std::int64_t frame, std::int64_t frame0) {
+       return "is " + interlacing(frame) + ", frame 0 is " + interlacing(frame0);
+     },
+     true},
     {[](const frame_header& h) -> std::int64_t { return h.compression_type; },
-     "compression type is different\n"},
+     "compression type is different\n",
+     [](std::int64_t frame, std::int64_t frame0) {
+       return "has compression method " + number(frame) + ", frame 0 has " + number(frame0);
+     },
+     false},
     {[](const frame_header& h) -> std::int64_t { return h.filter_type; },
-     "filter type is different\n"},
+     "filter type is different\n",
+     [](std::int64_t frame, std::int64_t frame0) {
+       return "has filter method " + number(frame) + ", frame 0 has " + number(frame0);
+     },
+     false},
 };
 
 // Frames converted to one format need only share their size.
 constexpr std::size_t size_checks = 2;
 
-bool headers_agree(const frame_header& frame, const frame_header& reference, bool converting) {
+// Prints a line for each value in which the frame differs from frame 0, each
+// followed on standard error by both values.
+bool headers_agree(const char* path, const frame_header& frame, const frame_header& reference,
+                   bool converting) {
   bool agree = true;
   const std::size_t checks = converting ? size_checks : std::size(header_checks);
   for (std::size_t i = 0; i < checks; ++i) {
     const header_check& check = header_checks[i];
-    if (check.value(frame) != check.value(reference)) {
-      std::printf("%s", check.message);
-      agree = false;
-    }
+    const std::int64_t value = check.value(frame), frame0_value = check.value(reference);
+    if (value == frame0_value) continue;
+    std::printf("%s", check.message);
+    // Each explanation after its line, where both streams reach one terminal.
+    std::fflush(stdout);
+    note("\"%s\" %s%s", path, check.differs(value, frame0_value).c_str(),
+         check.convertible ? "; --convert joins such frames" : "");
+    agree = false;
   }
   return agree;
 }
@@ -154,7 +201,7 @@ bool load_frame(frame_set& set, int index, const char* path) {
   frame_header header;
   if (!read_header_section(set, frame, header)) return false;
   if (index == 0) set.reference_header = header;
-  else if (!headers_agree(header, set.reference_header, set.converting)) return false;
+  else if (!headers_agree(path, header, set.reference_header, set.converting)) return false;
   note_palette(frame, set.frames[0]);
   // Only frame 0's header chunks reach the strip: a later frame's texts,
   // profiles and the like go at once.

@@ -1,6 +1,7 @@
 #include "strip/convert.h"
 
 #include "common/messages.h"
+#include "common/png_reading.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -156,15 +157,9 @@ void widen(const std::vector<frame_kind>& kinds, conversion& plan) {
 }
 
 std::string format_name(const strip_format& format) {
-  switch (format.color_type) {
-    case PNG_COLOR_TYPE_GRAY: return "grey";
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return "grey with alpha";
-    case PNG_COLOR_TYPE_RGB: return "RGB";
-    case PNG_COLOR_TYPE_RGB_ALPHA: return "RGBA";
-    default:
-      return "a palette of " + std::to_string(format.palette.size()) +
-             (format.palette.size() == 1 ? " entry" : " entries");
-  }
+  if (format.color_type != PNG_COLOR_TYPE_PALETTE) return color_type_name(format.color_type);
+  return "a palette of " + std::to_string(format.palette.size()) +
+         (format.palette.size() == 1 ? " entry" : " entries");
 }
 
 // A sample of `from_depth` bits at `to_depth` bits, exactly: each depth's

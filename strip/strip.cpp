@@ -276,8 +276,28 @@ void note_palette_differences(const frame_set& set) {
        frames.c_str(), one ? "has" : "have", one ? "its" : "their");
 }
 
-// Many GPUs and engines take textures of at most this many pixels a side.
-constexpr std::uint64_t texture_size_limit = 16384;
+// The sides of the largest textures GPUs and engines load, from the smallest:
+// many phones, then desktops. Unity imports at 2048 by default, but its
+// setting goes higher.
+struct texture_limit {
+  std::uint64_t side;
+  const char* who;
+};
+const texture_limit texture_limits[] = {
+    {4096, "many phones load textures of at most 4096 pixels a side"},
+    {8192, "many GPUs and engines load textures of at most 8192 pixels a side, many phones 4096"},
+    {16384, "most GPUs and engines load textures of at most 16384 pixels a side, many phones 4096"},
+};
+
+// Names the largest texture limit the strip's width passes, if any.
+void note_texture_limit(std::uint64_t width) {
+  const texture_limit* passed = nullptr;
+  for (const texture_limit& limit : texture_limits)
+    if (width > limit.side) passed = &limit;
+  if (passed == nullptr) return;
+  note("the strip is %llu pixels wide, more than %llu: %s", static_cast<unsigned long long>(width),
+       static_cast<unsigned long long>(passed->side), passed->who);
+}
 
 // A failed write shows when the file is finished.
 void write_side_file(pending_output& side_file, const std::string& text) {
@@ -316,11 +336,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   }
   note_palette_differences(set);
   note_conversion(plan);
-  if (layout.width > texture_size_limit)
-    note("the strip is %llu pixels wide: many GPUs and engines take textures of at most "
-         "%llu pixels a side, many phones 4096",
-         static_cast<unsigned long long>(layout.width),
-         static_cast<unsigned long long>(texture_size_limit));
+  note_texture_limit(layout.width);
 
   progress("opening file \"%s\"\n", request.output_path);
   pending_output output;

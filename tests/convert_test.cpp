@@ -236,6 +236,9 @@ TEST_F(converting, frames_of_another_size_are_still_refused) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "opening file 0, \"" + a + "\"\nopening file 1, \"" + b +
                             "\"\nwidth is different\nheight  is different\n");
+  // Nothing said of the rest, which --convert would join.
+  EXPECT_EQ(result.err, "vostrel: \"" + b + "\" is 5 px wide, frame 0 is 4 px\nvostrel: \"" + b +
+                            "\" is 2 px high, frame 0 is 3 px\n");
   EXPECT_FALSE(exists(strip()));
 }
 

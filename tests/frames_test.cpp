@@ -82,37 +82,58 @@ TEST_F(frame_loading, a_broken_header_section_gives_libpngs_text_and_a_read_erro
   }
 }
 
+// Each line on standard output, unchanged, is followed on standard error by
+// the frame's path and both values, also under -q.
 TEST_F(frame_loading, disagreeing_headers_print_a_line_for_each_value_that_differs_from_frame_0) {
   const image reference = pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1);
   png_options interlaced;
   interlaced.interlace_type = PNG_INTERLACE_ADAM7;
+  const std::string convert = "; --convert joins such frames";
   struct {
     const char* name;
     image picture;
     png_options options;
     const char* lines;
+    std::vector<std::string> explanations;  // after the frame's quoted path
   } cases[] = {
       {"wider-taller", pattern(5, 4, 8, PNG_COLOR_TYPE_RGB, 1), {},
-       "width is different\nheight  is different\n"},
-      {"taller", pattern(4, 4, 8, PNG_COLOR_TYPE_RGB, 1), {}, "height  is different\n"},
-      {"deeper", pattern(4, 3, 16, PNG_COLOR_TYPE_RGB, 1), {}, "bit depth is different\n"},
-      {"alpha", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1), {}, "color type is different\n"},
+       "width is different\nheight  is different\n",
+       {"is 5 px wide, frame 0 is 4 px", "is 4 px high, frame 0 is 3 px"}},
+      {"taller", pattern(4, 4, 8, PNG_COLOR_TYPE_RGB, 1), {}, "height  is different\n",
+       {"is 4 px high, frame 0 is 3 px"}},
+      {"deeper", pattern(4, 3, 16, PNG_COLOR_TYPE_RGB, 1), {}, "bit depth is different\n",
+       {"has bit depth 16, frame 0 has 8" + convert}},
+      {"alpha", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1), {}, "color type is different\n",
+       {"is RGBA, frame 0 is RGB" + convert}},
       {"interlaced", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 1), interlaced,
-       "interlace type is different\n"},
+       "interlace type is different\n", {"is interlaced, frame 0 is not interlaced" + convert}},
       {"all-but-two", pattern(2, 2, 4, PNG_COLOR_TYPE_GRAY, 1), interlaced,
        "width is different\nheight  is different\nbit depth is different\n"
-       "color type is different\ninterlace type is different\n"},
+       "color type is different\ninterlace type is different\n",
+       {"is 2 px wide, frame 0 is 4 px", "is 2 px high, frame 0 is 3 px",
+        "has bit depth 4, frame 0 has 8" + convert, "is grey, frame 0 is RGB" + convert,
+        "is interlaced, frame 0 is not interlaced" + convert}},
+      {"palette", pattern(4, 3, 8, PNG_COLOR_TYPE_PALETTE, 1), {}, "color type is different\n",
+       {"is palette, frame 0 is RGB" + convert}},
   };
   const std::string f0 = frame("f0.png", reference), f1 = frame("f1.png", reference);
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string other = frame(std::string(c.name) + ".png", c.picture, c.options);
-    // The third frame is compared with frame 0, which frame 1 equals.
-    const tool_result result = run_tool({"40", f0, f1, other, path("strip.png")});
-    EXPECT_EQ(result.out, "opening file 0, \"" + f0 + "\"\nopening file 1, \"" + f1 +
-                              "\"\nopening file 2, \"" + other + "\"\n" + c.lines);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_FALSE(exists(path("strip.png")));
+    for (const bool quiet : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (quiet ? " -q" : ""));
+      const std::string other = frame(std::string(c.name) + ".png", c.picture, c.options);
+      // The third frame is compared with frame 0, which frame 1 equals.
+      std::vector<std::string> args{"40", f0, f1, other, path("strip.png")};
+      if (quiet) args.insert(args.begin(), "-q");
+      const tool_result result = run_tool(args);
+      EXPECT_EQ(result.out, (quiet ? "" : "opening file 0, \"" + f0 + "\"\nopening file 1, \"" + f1 +
+                                              "\"\nopening file 2, \"" + other + "\"\n") +
+                                c.lines);
+      std::string explained;
+      for (const std::string& e : c.explanations) explained += "vostrel: \"" + other + "\" " + e + "\n";
+      EXPECT_EQ(result.err, explained);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(exists(path("strip.png")));
+    }
   }
 }
 

@@ -266,20 +266,37 @@ TEST_F(options, a_failed_run_leaves_neither_the_strip_nor_the_side_file) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "strip.json", "wide.png"}));
 }
 
-TEST_F(options, a_strip_wider_than_16384_pixels_gets_a_note_and_is_still_written) {
-  const std::string note =
-      "vostrel: the strip is 16385 pixels wide: many GPUs and engines take textures of at most "
-      "16384 pixels a side, many phones 4096\n";
+// Textures load up to 4096 pixels a side on many phones, 8192 or 16384 on
+// desktops: the note names the largest of these the strip passes.
+TEST_F(options, a_strip_wider_than_a_texture_limit_gets_a_note_naming_the_largest_it_passes) {
   struct {
     png_uint_32 width, frames;
-    bool noted;
-  } cases[] = {{16384, 1, false}, {8192, 2, false}, {16385, 1, true}, {3277, 5, true}};
+    const char* note;  // null: none
+  } cases[] = {
+      {4096, 1, nullptr},
+      {1024, 4, nullptr},
+      {4097, 1,
+       "vostrel: the strip is 4097 pixels wide, more than 4096: many phones load textures of at "
+       "most 4096 pixels a side\n"},
+      {64, 129,
+       "vostrel: the strip is 8256 pixels wide, more than 8192: many GPUs and engines load "
+       "textures of at most 8192 pixels a side, many phones 4096\n"},
+      {16384, 1,
+       "vostrel: the strip is 16384 pixels wide, more than 8192: many GPUs and engines load "
+       "textures of at most 8192 pixels a side, many phones 4096\n"},
+      {16385, 1,
+       "vostrel: the strip is 16385 pixels wide, more than 16384: most GPUs and engines load "
+       "textures of at most 16384 pixels a side, many phones 4096\n"},
+      {3277, 5,
+       "vostrel: the strip is 16385 pixels wide, more than 16384: most GPUs and engines load "
+       "textures of at most 16384 pixels a side, many phones 4096\n"},
+  };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.width);
+    SCOPED_TRACE(std::to_string(c.frames) + " x " + std::to_string(c.width));
     const std::string f = frame("f.png", 1, c.width, 1);
     const tool_result result = join({}, std::vector<std::string>(c.frames, f));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, c.noted ? note : "");
+    EXPECT_EQ(result.err, c.note != nullptr ? c.note : "");
     EXPECT_TRUE(frames_side_by_side(decode_png(strip()),
                                     std::vector<image>(c.frames, decode_png(f))));
   }
