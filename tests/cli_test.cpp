@@ -232,6 +232,146 @@ TEST_F(command_line, an_output_that_is_a_png_without_a_format_tag_is_kept_unless
   }
 }
 
+TEST_F(command_line, the_output_named_by_an_option_makes_every_operand_a_frame) {
+  const std::string a = frame("a.png", 1), b = frame("b.png", 2), output = path("out.png");
+  const auto old_b = read_file(b);
+  for (const std::vector<std::string>& leading :
+       {std::vector<std::string>{"-o", output}, {"--output", output}, {"--output=" + output},
+        {"-q", "-o", output, "--"}}) {
+    SCOPED_TRACE(leading[0]);
+    unlink(output.c_str());
+    std::vector<std::string> args = leading;
+    for (const std::string& operand : {std::string("40"), a, b}) args.push_back(operand);
+    const tool_result result = run_tool(args);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, leading[0] == "-q" ? "" : progress({a, b}, output));
+    EXPECT_TRUE(frames_side_by_side(decode_png(output), {decode_png(a), decode_png(b)}));
+    EXPECT_EQ(read_file(b), old_b);
+  }
+  // One frame is enough.
+  ASSERT_EQ(run_tool({"-o", output, "40", b}).status, 0);
+  EXPECT_TRUE(frames_side_by_side(decode_png(output), {decode_png(b)}));
+
+  // A frame at the named output is kept as well; the way out is --force alone.
+  const tool_result kept = run_tool({"-o", a, "40", b});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, "vostrel: output file \"" + a +
+                          "\" is a PNG without a format tag: not replaced (give --force to "
+                          "replace it)\n");
+  EXPECT_TRUE(frames_side_by_side(decode_png(a), {pattern(5, 4, 8, PNG_COLOR_TYPE_RGB, 1)}));
+}
+
+// walk_1.png ... walk_12.png in the order a folder listing would give them.
+class frame_folder : public command_line {
+ protected:
+  void SetUp() override {
+    command_line::SetUp();
+    ASSERT_EQ(mkdir(path("walk").c_str(), 0755), 0);
+  }
+  std::string walk(const std::string& name, int seed) {
+    return frame("walk/" + name, seed);
+  }
+};
+
+TEST_F(frame_folder, stands_for_its_png_files_in_number_order) {
+  // Made out of order; names whose numbers sort otherwise by their bytes.
+  for (int i : {12, 3, 10, 1, 2, 11}) walk("walk_" + std::to_string(i) + ".png", i);
+  walk("Walk_7.PNG", 7);       // any case of the ending
+  walk("walk_02.png", 20);     // the value of walk_2, after it in byte order
+  walk(".walk_0.png", 30);     // hidden
+  ASSERT_EQ(symlink("walk_1.png", path("walk/walk_9.png").c_str()), 0);   // a link to a file
+  ASSERT_EQ(symlink("nowhere.png", path("walk/walk_8.png").c_str()), 0);  // leads nowhere
+  ASSERT_EQ(mkdir(path("walk/walk_5.png").c_str(), 0755), 0);            // a folder
+  write_png(path("walk/walk_5.png/walk_6.png"), pattern(5, 4, 8, PNG_COLOR_TYPE_RGB, 6));
+  write_file(path("walk/walk_4.txt"), bytes("notes"));
+  write_file(path("walk/walk_4png"), bytes("notes"));
+
+  const std::vector<std::string> order{"Walk_7.PNG", "walk_1.png",  "walk_02.png", "walk_2.png",
+                                       "walk_3.png", "walk_9.png",  "walk_10.png", "walk_11.png",
+                                       "walk_12.png"};
+  for (const std::string& folder : {path("walk"), path("walk/")}) {
+    SCOPED_TRACE(folder);
+    std::vector<std::string> frames;
+    std::vector<image> pictures;
+    for (const std::string& name : order) {
+      frames.push_back(path("walk/" + name));
+      pictures.push_back(decode_png(path("walk/" + name)));
+    }
+    const tool_result result = run_tool({"40", folder, path("strip.png")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, progress(frames, path("strip.png")));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")), pictures));
+  }
+}
+
+TEST_F(frame_folder, may_stand_among_files_and_with_a_named_output) {
+  const std::string a = frame("a.png", 1), b = frame("b.png", 2);
+  walk("walk_10.png", 10);
+  walk("walk_9.png", 9);
+  const std::string output = path("strip.png");
+  const tool_result result = run_tool({"-o", output, "40", a, path("walk"), b});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const std::vector<std::string> frames{a, path("walk/walk_9.png"), path("walk/walk_10.png"), b};
+  EXPECT_EQ(result.out, progress(frames, output));
+  std::vector<image> pictures;
+  for (const std::string& f : frames) pictures.push_back(decode_png(f));
+  EXPECT_TRUE(frames_side_by_side(decode_png(output), pictures));
+}
+
+TEST_F(frame_folder, without_png_files_is_an_error_naming_it) {
+  const std::string a = frame("a.png", 1);
+  for (const char* content : {"", "walk/notes.txt", "walk/.hidden.png"}) {
+    SCOPED_TRACE(content);
+    if (*content) write_file(path(content), bytes("x"));
+    const tool_result result = run_tool({"40", a, path("walk"), path("strip.png")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vostrel: folder \"" + path("walk") + "\" holds no PNG file\n");
+    EXPECT_FALSE(exists(path("strip.png")));
+  }
+}
+
+std::string order_note(const std::string& before, const std::string& after) {
+  return "vostrel: the frames are joined in the order given, and \"" + before +
+         "\" comes before \"" + after +
+         "\": to join them in number order, name their folder instead, or list them with ls -v\n";
+}
+
+// A shell's pattern gives walk_1.png, walk_10.png, walk_2.png ...: joined as
+// given, with a note.
+TEST_F(frame_folder, files_given_in_name_order_but_not_in_number_order_get_a_note) {
+  std::vector<std::string> numbered;
+  for (int i = 1; i <= 10; ++i) numbered.push_back(walk("walk_" + std::to_string(i) + ".png", i));
+  std::vector<std::string> by_name = numbered;
+  std::sort(by_name.begin(), by_name.end());
+  const std::string w = path("walk/walk_");
+  struct {
+    const char* what;
+    std::vector<std::string> frames;
+    std::string note;
+  } cases[] = {
+      {"name order", by_name, order_note(w + "10.png", w + "2.png")},
+      {"number order", numbered, ""},
+      {"chosen by hand", {numbered[2], numbered[0], numbered[9], numbered[1]}, ""},
+      {"name order that is number order", {numbered[0], numbered[1], numbered[2]}, ""},
+      {"the same frame again", {numbered[0], numbered[0], numbered[1]}, ""},
+      {"name order, then a folder", {numbered[9], numbered[1], path("walk")},
+       order_note(w + "10.png", w + "2.png")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const tool_result result = run_tool(strip_command("40", c.frames, path("strip.png")));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, c.note);
+  }
+  // The strip holds the frames as given.
+  std::vector<image> pictures;
+  for (const std::string& f : by_name) pictures.push_back(decode_png(f));
+  ASSERT_EQ(run_tool(strip_command("40", by_name, path("strip.png"))).status, 0);
+  EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")), pictures));
+}
+
 TEST_F(command_line, side_files_are_replaced_whatever_they_hold) {
   const std::string a = frame("a.png", 1), side_file = frame("side.png", 2);
   const tool_result result = run_tool({"--json", side_file, "40", a, path("strip.png")});

@@ -1,3 +1,4 @@
+#include "frames/frame_list.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
@@ -161,6 +162,21 @@ TEST_F(frame_loading, frames_may_differ_in_everything_but_the_header) {
   EXPECT_EQ(result.out, "opening file 0, \"" + a + "\"\nopening file 1, \"" + b +
                             "\"\nopening file 2, \"" + a + "\"\nopening file \"" +
                             path("strip.png") + "\"\n");
+}
+
+TEST(number_order, takes_runs_of_digits_by_their_value_then_bytes) {
+  // Each name comes before the next.
+  const std::vector<std::string> ordered{
+      "",          "1",           "2",          "10",          "a",         "a.png",
+      "a0.png",    "a1.png",      "a01b.png",   "a1b.png",     "a2.png",    "a10.png",
+      "a010a.png", "a10a.png",    "a10b.png",   "a99999999999999999999.png",
+      "a100000000000000000000.png", "b",        "walk/walk_2.png", "walk/walk_10.png",
+      "walk10/a.png", "\xff"};
+  for (std::size_t i = 0; i < ordered.size(); ++i)
+    for (std::size_t j = 0; j < ordered.size(); ++j) {
+      SCOPED_TRACE("\"" + ordered[i] + "\" and \"" + ordered[j] + "\"");
+      EXPECT_EQ(vostrel::number_order_less(ordered[i], ordered[j]), i < j);
+    }
 }
 
 }  // namespace
