@@ -108,19 +108,40 @@ bool list_frames(char* const* operands, int count, frame_list& list) {
   return true;
 }
 
+namespace {
+
+// In a run of files in plain name order, the first file that a later one
+// comes before in number order, and the first such later one; false when the
+// run is in number order too, or not in plain name order.
+bool first_pair_out_of_number_order(const std::vector<std::string>& paths, std::size_t begin,
+                                     std::size_t end, std::size_t& first, std::size_t& second) {
+  for (std::size_t k = begin + 1; k < end; ++k)
+    if (paths[k] < paths[k - 1]) return false;
+  // The file that comes first in number order from each place on.
+  std::vector<std::size_t> least_after(end - begin);
+  for (std::size_t k = end; k-- > begin;)
+    least_after[k - begin] =
+        k + 1 == end || !number_order_less(paths[least_after[k + 1 - begin]], paths[k])
+            ? k
+            : least_after[k + 1 - begin];
+  for (first = begin; first + 1 < end; ++first) {
+    if (!number_order_less(paths[least_after[first + 1 - begin]], paths[first])) continue;
+    for (second = first + 1; !number_order_less(paths[second], paths[first]); ++second) {
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void note_name_order(const frame_list& list) {
   for (const auto& [begin, end] : list.given_runs) {
-    std::size_t out_of_order = 0;  // the second of the first pair, 0 for none
-    bool plain_order = true;
-    for (std::size_t k = begin + 1; k < end && plain_order; ++k) {
-      const std::string &before = list.paths[k - 1], &after = list.paths[k];
-      plain_order = !(after < before);
-      if (out_of_order == 0 && number_order_less(after, before)) out_of_order = k;
-    }
-    if (!plain_order || out_of_order == 0) continue;
+    std::size_t first = 0, second = 0;
+    if (!first_pair_out_of_number_order(list.paths, begin, end, first, second)) continue;
     note("the frames are joined in the order given, and \"%s\" comes before \"%s\": to join "
          "them in number order, name their folder instead, or list them with ls -v",
-         list.paths[out_of_order - 1].c_str(), list.paths[out_of_order].c_str());
+         list.paths[first].c_str(), list.paths[second].c_str());
     return;
   }
 }

@@ -343,6 +343,7 @@ std::string order_note(const std::string& before, const std::string& after) {
 TEST_F(frame_folder, files_given_in_name_order_but_not_in_number_order_get_a_note) {
   std::vector<std::string> numbered;
   for (int i = 1; i <= 10; ++i) numbered.push_back(walk("walk_" + std::to_string(i) + ".png", i));
+  walk("walk_11.png", 11);
   std::vector<std::string> by_name = numbered;
   std::sort(by_name.begin(), by_name.end());
   const std::string w = path("walk/walk_");
@@ -352,6 +353,9 @@ TEST_F(frame_folder, files_given_in_name_order_but_not_in_number_order_get_a_not
     std::string note;
   } cases[] = {
       {"name order", by_name, order_note(w + "10.png", w + "2.png")},
+      // The first frame out of place, and the first that belongs before it.
+      {"part of it", {numbered[0], numbered[9], path("walk/walk_11.png"), numbered[1], numbered[2]},
+       order_note(w + "10.png", w + "2.png")},
       {"number order", numbered, ""},
       {"chosen by hand", {numbered[2], numbered[0], numbered[9], numbered[1]}, ""},
       {"name order that is number order", {numbered[0], numbered[1], numbered[2]}, ""},
