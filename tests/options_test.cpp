@@ -43,8 +43,8 @@ TEST_F(options, help_and_version_print_on_standard_output_and_succeed) {
                                0),
               0u)
         << result.out;
-    for (const char* named : {"--help", "--version", "--quiet", "--json FILE", "--json-format",
-                              "vostrel-split"})
+    for (const char* named : {"--help", "--version", "--quiet", "-o, --output FILE", "-f, --force",
+                              "--json FILE", "--json-format", "vostrel-split"})
       EXPECT_NE(result.out.find(named), std::string::npos) << named;
     EXPECT_EQ(result.err, "");
   }
@@ -111,6 +111,13 @@ TEST_F(options, an_empty_file_for_an_option_is_refused_before_anything_is_writte
     EXPECT_EQ(read_file(strip()), bytes("an older strip"));
     EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "strip.png"}));
   }
+  // An empty output operand fails as fopen would, before the side file is made.
+  const tool_result result = run_tool({"--json", strip(), "40", a, ""});
+  EXPECT_EQ(result.out, "fopen() failed\n");
+  EXPECT_EQ(result.err, "vostrel: cannot create \"\": No such file or directory\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(strip()), bytes("an older strip"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "strip.png"}));
 }
 
 TEST_F(options, options_stand_before_the_duration_and_a_double_dash_ends_them) {
