@@ -55,7 +55,7 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       const int name_length = value != nullptr ? int(value - 1 - name) : int(std::strlen(name));
       if (value == nullptr && i + 1 < argc) value = argv[++i];
       // An empty name is no file: refused before any output is replaced.
-      if (value == nullptr || *value == '\0') {
+      if (value == nullptr || (*value == '\0' && std::strcmp(spec->value_name, "file") == 0)) {
         std::printf("option \"%.*s\" needs a %s\n", name_length, name, spec->value_name);
         return parse_outcome::exit_failure;
       }

@@ -5,7 +5,7 @@
 #include "common/output_files.h"
 #include "common/process.h"
 #include "frames/frame_input.h"
-#include "frames/frame_list.h"
+#include "frames/frame_files.h"
 #include "split/strip_input.h"
 #include "strip/strip.h"
 
@@ -79,7 +79,7 @@ bool parse_duration(const char* text, int& duration) {
 }
 
 // The side file must not replace the strip or a frame. False after the message.
-bool side_file_apart(const strip_request& request, const frame_list& frames) {
+bool side_file_apart(const strip_request& request, const frame_files& frames) {
   if (request.side_file_path == nullptr) return true;
   const file_identity side_file = identify_file(request.side_file_path);
   if (side_file == identify_file(request.output_path)) {
@@ -151,7 +151,7 @@ int run(int argc, char** argv) {
     std::printf("fopen() failed\n");
     return 1;
   }
-  frame_list frames;
+  frame_files frames;
   if (!list_frames(operands + 1, operand_count - (output_named ? 1 : 2), frames)) return 1;
   note_name_order(frames);
   if (!side_file_apart(request, frames) ||

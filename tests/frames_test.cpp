@@ -1,4 +1,4 @@
-#include "frames/frame_list.h"
+#include "frames/frame_files.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"

@@ -1,4 +1,4 @@
-#include "frames/frame_list.h"
+#include "frames/frame_files.h"
 
 #include "common/messages.h"
 
@@ -94,7 +94,7 @@ bool number_order_less(const std::string& a, const std::string& b) {
   return order != 0 ? order < 0 : a < b;
 }
 
-bool list_frames(char* const* operands, int count, frame_list& list) {
+bool list_frames(char* const* operands, int count, frame_files& list) {
   for (int i = 0; i < count; ++i) {
     if (is_folder(operands[i])) {
       if (!list_folder(operands[i], list.paths)) return false;
@@ -135,7 +135,7 @@ bool first_pair_out_of_number_order(const std::vector<std::string>& paths, std::
 
 }  // namespace
 
-void note_name_order(const frame_list& list) {
+void note_name_order(const frame_files& list) {
   for (const auto& [begin, end] : list.given_runs) {
     std::size_t first = 0, second = 0;
     if (!first_pair_out_of_number_order(list.paths, begin, end, first, second)) continue;

@@ -14,7 +14,7 @@ namespace vostrel {
 // walk_2) in byte order.
 bool number_order_less(const std::string& a, const std::string& b);
 
-struct frame_list {
+struct frame_files {
   std::vector<std::string> paths;  // every frame, in order
   // Where each run of files given one by one starts and ends in `paths`.
   std::vector<std::pair<std::size_t, std::size_t>> given_runs;
@@ -24,11 +24,11 @@ struct frame_list {
 // and links to them whose names end in ".png" in any case, hidden names
 // skipped, not its subfolders. False after the message on standard error for
 // a folder that cannot be read or holds no such file.
-bool list_frames(char* const* operands, int count, frame_list& list);
+bool list_frames(char* const* operands, int count, frame_files& list);
 
 // Where files given one by one stand in plain name order, as a shell's pattern
 // gives them, but not in number order, one note on standard error names the
 // first pair out of number order and the ways to join them in number order.
-void note_name_order(const frame_list& list);
+void note_name_order(const frame_files& list);
 
 }  // namespace vostrel
