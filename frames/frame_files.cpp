@@ -28,7 +28,8 @@ int compare_in_runs(const std::string& a, const std::string& b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (!is_digit(a[i]) || !is_digit(b[j])) {
-      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+      const unsigned char byte_a = a[i], byte_b = b[j];
+      if (byte_a != byte_b) return byte_a < byte_b ? -1 : 1;
       ++i, ++j;
       continue;
     }

@@ -126,11 +126,12 @@ TEST_F(frame_loading, disagreeing_headers_print_a_line_for_each_value_that_diffe
       std::vector<std::string> args{"40", f0, f1, other, path("strip.png")};
       if (quiet) args.insert(args.begin(), "-q");
       const tool_result result = run_tool(args);
-      EXPECT_EQ(result.out, (quiet ? "" : "opening file 0, \"" + f0 + "\"\nopening file 1, \"" + f1 +
-                                              "\"\nopening file 2, \"" + other + "\"\n") +
-                                c.lines);
+      const std::string progress = "opening file 0, \"" + f0 + "\"\nopening file 1, \"" + f1 +
+                                   "\"\nopening file 2, \"" + other + "\"\n";
+      EXPECT_EQ(result.out, (quiet ? "" : progress) + c.lines);
       std::string explained;
-      for (const std::string& e : c.explanations) explained += "vostrel: \"" + other + "\" " + e + "\n";
+      for (const std::string& e : c.explanations)
+        explained += "vostrel: \"" + other + "\" " + e + "\n";
       EXPECT_EQ(result.err, explained);
       EXPECT_EQ(result.status, 1);
       EXPECT_FALSE(exists(path("strip.png")));
