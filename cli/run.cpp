@@ -152,7 +152,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   frame_files frames;
-  if (!list_frames(operands + 1, operand_count - (output_named ? 1 : 2), frames)) return 1;
+  if (!list_frames(operands + 1, operand_count - (output_named ? 1 : 2), request.output_path,
+                   frames))
+    return 1;
   note_name_order(frames);
   if (!side_file_apart(request, frames) ||
       (!options.force && !output_replaceable(request.output_path, output_named)))

@@ -1,6 +1,7 @@
 #include "frames/frame_files.h"
 
 #include "common/messages.h"
+#include "common/output_files.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -44,6 +45,11 @@ int compare_in_runs(const std::string& a, const std::string& b) {
   return int(i < a.size()) - int(j < b.size());
 }
 
+bool is_file(const file_identity& identity, const struct stat& status) {
+  return identity.of == file_identity::kind::file && identity.device == status.st_dev &&
+         identity.inode == status.st_ino;
+}
+
 bool is_folder(const char* path) {
   struct stat status;
   return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
@@ -54,8 +60,10 @@ bool is_png_name(const char* name) {
   return name[0] != '.' && length > 4 && strcasecmp(name + length - 4, ".png") == 0;
 }
 
-// Adds the folder's PNG files to `paths` in number order. False after the message.
-bool list_folder(const char* folder, std::vector<std::string>& paths) {
+// Adds the folder's PNG files but `output` to `paths` in number order. False
+// after the message.
+bool list_folder(const char* folder, const file_identity& output,
+                 std::vector<std::string>& paths) {
   DIR* dir = opendir(folder);
   if (dir == nullptr) {
     report_os_error("cannot read", folder);
@@ -67,7 +75,7 @@ bool list_folder(const char* folder, std::vector<std::string>& paths) {
     struct stat status;
     // Links count by what they lead to.
     if (is_png_name(entry->d_name) && fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 &&
-        S_ISREG(status.st_mode))
+        S_ISREG(status.st_mode) && !is_file(output, status))
       names.push_back(entry->d_name);
     errno = 0;
   }
@@ -95,10 +103,11 @@ bool number_order_less(const std::string& a, const std::string& b) {
   return order != 0 ? order < 0 : a < b;
 }
 
-bool list_frames(char* const* operands, int count, frame_files& list) {
+bool list_frames(char* const* operands, int count, const char* output_path, frame_files& list) {
+  const file_identity output = identify_file(output_path);
   for (int i = 0; i < count; ++i) {
     if (is_folder(operands[i])) {
-      if (!list_folder(operands[i], list.paths)) return false;
+      if (!list_folder(operands[i], output, list.paths)) return false;
       continue;
     }
     if (list.given_runs.empty() || list.given_runs.back().second != list.paths.size())

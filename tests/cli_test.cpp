@@ -319,6 +319,25 @@ TEST_F(frame_folder, may_stand_among_files_and_with_a_named_output) {
   EXPECT_TRUE(frames_side_by_side(decode_png(output), pictures));
 }
 
+// So the same command can run again.
+TEST_F(frame_folder, leaves_out_the_output_it_holds) {
+  const std::vector<std::string> frames{walk("walk_1.png", 1), walk("walk_2.png", 2)};
+  const std::vector<image> pictures{decode_png(frames[0]), decode_png(frames[1])};
+  const std::string output = path("walk/walk.png");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const tool_result result = run_tool({"-o", output, "40", path("walk")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, progress(frames, output));
+    EXPECT_TRUE(frames_side_by_side(decode_png(output), pictures));
+  }
+  // Through a link to it as well.
+  ASSERT_EQ(symlink("walk/walk.png", path("link.png").c_str()), 0);
+  const tool_result linked = run_tool({"40", path("walk"), path("link.png")});
+  EXPECT_EQ(linked.status, 0) << linked.out << linked.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(output), pictures));
+}
+
 TEST_F(frame_folder, without_png_files_is_an_error_naming_it) {
   const std::string a = frame("a.png", 1);
   for (const char* content : {"", "walk/notes.txt", "walk/.hidden.png"}) {
