@@ -312,6 +312,77 @@ TEST_F(converting, merged_palettes_carry_frame_0s_histogram_and_background_throu
   EXPECT_EQ(chunks_of_type(header_section, "bKGD").at(0).data, (std::vector<unsigned char>{1}));
 }
 
+TEST_F(converting, a_palette_entry_frame_0_repeats_sums_its_counts_in_the_merged_histogram) {
+  const png_color a{10, 20, 30}, b{40, 50, 60}, d{70, 80, 90};
+  png_options first;
+  first.header_section = [=](png_structp png, png_infop info) {
+    png_color palette[4] = {a, b, a, d};
+    png_set_PLTE(png, info, palette, 4);
+    png_uint_16 histogram[4] = {7, 9, 4, 1};
+    png_set_hIST(png, info, histogram);
+  };
+  const std::string f0 = frame("f0.png", pattern(4, 2, 2, PNG_COLOR_TYPE_PALETTE, 1), first);
+  const std::string f1 = frame("f1.png", pattern(4, 2, 1, PNG_COLOR_TYPE_PALETTE, 2), with_palette(2, 3));
+  const tool_result result = join({f0, f1});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(strip_holds(strip(), {f0, f1}));
+  const auto header_section = chunks_before_image_data(strip());
+  // a, b, d, then frame 1's two colours: entry 0 counts both of frame 0's a.
+  ASSERT_EQ(chunks_of_type(header_section, "PLTE").at(0).data.size(), 15u);
+  EXPECT_EQ(chunks_of_type(header_section, "hIST").at(0).data,
+            (std::vector<unsigned char>{0, 11, 0, 9, 0, 1, 0, 0, 0, 0}));
+}
+
+TEST_F(converting, a_grey_frame_0s_background_is_scaled_from_its_own_depth) {
+  struct {
+    int bit_depth;
+    png_uint_16 grey;
+    unsigned char eight_bits;
+  } cases[] = {{1, 1, 255}, {2, 1, 85}, {4, 15, 255}, {4, 6, 102}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bit_depth) + " bits, " + std::to_string(c.grey));
+    png_options background;
+    background.header_section = [=](png_structp png, png_infop info) {
+      png_color_16 colour{0, 0, 0, 0, c.grey};
+      png_set_bKGD(png, info, &colour);
+    };
+    const std::string grey = frame("grey.png", pattern(3, 2, c.bit_depth, PNG_COLOR_TYPE_GRAY, 1), background);
+    const std::string rgb = frame("rgb.png", pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 2));
+    const tool_result result = join({grey, rgb});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(strip_header()[8], 8);
+    EXPECT_EQ(strip_header()[9], PNG_COLOR_TYPE_RGB);
+    const unsigned char v = c.eight_bits;
+    EXPECT_EQ(chunks_of_type(chunks_before_image_data(strip()), "bKGD").at(0).data,
+              (std::vector<unsigned char>{0, v, 0, v, 0, v}));
+  }
+}
+
+TEST_F(converting, a_grey_profile_of_frame_0_is_dropped_with_a_note_in_a_colour_strip) {
+  const std::vector<png_byte> profile = icc_profile("GRAY");
+  png_options with_profile;
+  with_profile.header_section = [&](png_structp png, png_infop info) {
+    png_set_iCCP(png, info, "Grey display", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                 png_uint_32(profile.size()));
+  };
+  const std::string grey = frame("grey.png", pattern(3, 2, 8, PNG_COLOR_TYPE_GRAY, 1), with_profile);
+  const std::string rgb = frame("rgb.png", pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 2));
+  ASSERT_EQ(chunks_of_type(chunks_before_image_data(grey), "iCCP").size(), 1u);
+  const tool_result result = join({grey, rgb});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.err.find("vostrel: frame 0, \"" + grey +
+                            "\": chunk \"iCCP\" dropped: its profile does not fit the colour type\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(strip_holds(strip(), {grey, rgb}));
+  EXPECT_TRUE(chunks_of_type(chunks_before_image_data(strip()), "iCCP").empty());
+  // In a grey strip the profile stays.
+  const std::string other = frame("other.png", pattern(3, 2, 4, PNG_COLOR_TYPE_GRAY, 3));
+  const tool_result kept = join({grey, other});
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_EQ(chunks_of_type(chunks_before_image_data(strip()), "iCCP").size(), 1u);
+}
+
 TEST_F(converting, a_colour_frames_suggested_palette_is_no_difference_and_stays) {
   png_options suggested;
   suggested.header_section = [](png_structp png, png_infop info) {

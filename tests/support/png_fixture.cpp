@@ -50,6 +50,34 @@ std::vector<png_color> palette_of(int count, int seed) {
   return palette;
 }
 
+std::vector<png_byte> icc_profile(const char* colour_space) {
+  std::vector<png_byte> profile(132 + 4 + 12 + 20 + 300, 0);
+  auto put = [&](std::size_t at, const char* text) { std::memcpy(&profile[at], text, 4); };
+  auto put_32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) profile[at + i] = png_byte(value >> (24 - 8 * i));
+  };
+  put_32(0, std::uint32_t(profile.size()));
+  put_32(8, 0x02100000);
+  put(12, "mntr");
+  put(16, colour_space);
+  put(20, "XYZ ");
+  put(36, "acsp");
+  const std::uint32_t d50[] = {0x0000F6D6, 0x00010000, 0x0000D32D};
+  for (int i = 0; i < 3; ++i) put_32(68 + 4 * i, d50[i]);
+  put_32(128, 1);  // one tag: the white point
+  put(132, "wtpt");
+  put_32(136, 148);
+  put_32(140, 20);
+  put(148, "XYZ ");
+  for (int i = 0; i < 3; ++i) put_32(156 + 4 * i, d50[i]);
+  std::uint32_t state = 7;
+  for (std::size_t i = 168; i < profile.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    profile[i] = png_byte(state >> 24);
+  }
+  return profile;
+}
+
 namespace {
 
 std::vector<std::vector<png_byte>> unpacked_rows(const image& picture) {

@@ -75,6 +75,11 @@ std::vector<unsigned char> text_payload(const std::string& key, const std::strin
 // Adds a plain text entry (tEXt) to `info`.
 void add_text(png_structp png, png_infop info, const char* key, const char* text);
 
+// A small ICC profile libpng accepts for an image of `colour_space` ("RGB "
+// or "GRAY"): a header, one tag and some data that does not compress (libpng
+// refuses a tiny compressed profile).
+std::vector<png_byte> icc_profile(const char* colour_space);
+
 // A default palette of `count` distinct colours.
 std::vector<png_color> palette_of(int count, int seed);
 
