@@ -388,6 +388,31 @@ TEST_F(split_tool, a_text_libpng_cannot_write_is_dropped_with_a_note) {
   for (const std::string& frame : frame_names(2)) EXPECT_TRUE(header_texts(frame).empty());
 }
 
+TEST_F(split_tool, safe_to_copy_private_chunks_go_to_every_frame_and_the_rest_is_noted_once) {
+  write_png(strip(), pattern(6, 2, 4, PNG_COLOR_TYPE_PALETTE, 1), tagged("Quenstra 40 2 3"));
+  auto chunks = read_chunks(strip());
+  const auto palette_at = [&] {
+    return std::find_if(chunks.begin(), chunks.end(), [](const chunk& c) { return c.type == "PLTE"; });
+  };
+  chunks.insert(palette_at(), {{"saFe", bytes("before the palette")}, {"unSF", bytes("not safe")}});
+  chunks.insert(palette_at() + 1, {"boTh", bytes("after the palette")});
+  write_file(strip(), assemble_png(chunks));
+
+  const tool_result result = run_split({"-q", strip(), prefix()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "vostrel-split: strip \"" + strip() +
+                            "\": chunk \"unSF\" dropped: it is not safe to copy\n");
+  for (const std::string& frame : frame_names(3)) {
+    SCOPED_TRACE(frame);
+    std::vector<std::string> order;
+    for (const chunk& c : chunks_before_image_data(frame)) order.push_back(c.type);
+    EXPECT_EQ(order, (std::vector<std::string>{"IHDR", "saFe", "PLTE", "boTh"}));
+    const auto frame_chunks = chunks_before_image_data(frame);
+    EXPECT_EQ(chunks_of_type(frame_chunks, "saFe").at(0).data, bytes("before the palette"));
+    EXPECT_EQ(chunks_of_type(frame_chunks, "boTh").at(0).data, bytes("after the palette"));
+  }
+}
+
 TEST_F(split_tool, the_strip_may_stand_at_a_frame_path) {
   const std::string at_frame_0 = path("f-00.png");
   write_png(at_frame_0, pattern(9, 4, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1), tagged("Quenstra 40 3 3"));
