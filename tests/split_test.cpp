@@ -9,6 +9,7 @@
 #include "support/strip_checks.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1067,6 +1068,61 @@ TEST_F(split_tool, a_failure_in_the_last_pass_leaves_the_frames_of_earlier_passe
   EXPECT_EQ(out, "libpng read error\n");
   EXPECT_EQ(listing(), before);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(frame_names(3)[i]), bytes(frame_contents[i]));
+}
+
+TEST_F(split_tool, a_strip_rewritten_in_place_with_another_tag_between_passes_is_refused) {
+  // Noise, so that the file is too large to be copied: each pass reads the disk.
+  write_png(strip(), pattern(2 * 128, 128, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 128 2"));
+  auto chunks = read_chunks(strip());
+  // Its note, on standard error, is written in the first pass.
+  chunks.insert(chunks.begin() + 1, {"unSF", bytes("not safe")});
+  write_file(strip(), assemble_png(chunks));
+  const auto tag = std::find_if(chunks.begin(), chunks.end(), keyed_format);
+  ASSERT_NE(tag, chunks.end());
+  *tag = {"tEXt", text_payload("format", "Quenstra 41 128 2")};
+  const auto rewritten = assemble_png(chunks);
+  ASSERT_GT(rewritten.size(), std::size_t{64 << 10});
+
+  // Standard error is a full pipe: the first pass waits on its note until the
+  // strip has been rewritten, the same header and image data under another tag.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::vector<char> filler(4096, 'x');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = write(ends[1], filler.data(), filler.size())) > 0;) filled += std::size_t(n);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+  std::fflush(stderr);
+  const int saved_stderr = dup(2);
+  dup2(ends[1], 2);
+  std::thread rewriter([&] {
+    await_name_starting(".f-");
+    write_file(strip(), rewritten);
+    std::vector<char> drained(filled);
+    for (std::size_t got = 0; got < filled;) {
+      const ssize_t n = read(ends[0], drained.data(), filled - got);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+  });
+  vostrel::set_run_messages("vostrel-split", false);
+  ::testing::internal::CaptureStdout();
+  const bool split = vostrel::split_strip({strip().c_str(), prefix().c_str()}, in_passes(1));
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  rewriter.join();
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  close(ends[1]);
+  std::string err;
+  char buffer[256];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) err.append(buffer, std::size_t(n));
+  close(ends[0]);
+
+  EXPECT_FALSE(split);
+  EXPECT_EQ(out, "strip changed while it was read\n");
+  EXPECT_NE(err.find("chunk \"unSF\" dropped"), std::string::npos) << err;
+  EXPECT_EQ(listing(), std::vector<std::string>{"strip.png"});
 }
 
 TEST_F(split_tool, a_tall_strip_is_split_in_passes_within_bounded_memory) {
