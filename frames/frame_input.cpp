@@ -1,13 +1,13 @@
 #include "frames/frame_input.h"
 
+#include "common/messages.h"
 #include "common/metadata.h"
 #include "common/png_guard.h"
-#include "common/messages.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 

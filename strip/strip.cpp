@@ -1,12 +1,12 @@
 #include "strip/strip.h"
 
+#include "common/messages.h"
 #include "common/metadata.h"
 #include "common/output_files.h"
 #include "common/png_guard.h"
-#include "strip/convert.h"
 #include "common/png_reading.h"
+#include "strip/convert.h"
 #include "strip/side_file.h"
-#include "common/messages.h"
 
 #include <array>
 #include <cstdio>
@@ -84,10 +84,6 @@ strip_layout plan_strip(const conversion& plan, int frame_count, png_uint_32 wid
   return layout;
 }
 
-// Reads the next `count` rows of every frame into `joined_rows`, one strip row
-// after the other; `scratch` holds `count` frame rows. In the last batch each
-// frame then delivers its trailing chunks, in frame order, and is released at
-// once, so that the next frame's decoder can reuse its memory.
 // Turns a frame's palette indices, one to a byte, into the strip's.
 void remap_indices(png_bytep rows, std::size_t stride, std::size_t width, png_uint_32 count,
                    const std::array<png_byte, 256>& remap) {
@@ -95,6 +91,10 @@ void remap_indices(png_bytep rows, std::size_t stride, std::size_t width, png_ui
     for (std::size_t x = 0; x < width; ++x) rows[x] = remap[rows[x]];
 }
 
+// Reads the next `count` rows of every frame into `joined_rows`, one strip row
+// after the other; `scratch` holds `count` frame rows. In the last batch each
+// frame then delivers its trailing chunks, in frame order, and is released at
+// once, so that the next frame's decoder can reuse its memory.
 bool join_rows(frame_set& set, const strip_layout& layout, const conversion& plan,
                png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last) {
   if (layout.packed) std::memset(joined_rows, 0, layout.row_bytes * count);
