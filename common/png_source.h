@@ -17,12 +17,27 @@ namespace vostrel {
 // carried (libpng reports gAMA and cHRM as present when only sRGB or a
 // matching iCCP stood in the file), and it stops a chunk that claims more
 // bytes than the file has left before libpng allocates room for it.
+//
+// It also keeps, as stored, the text chunks keyed "format" of the header
+// section the reader is reading: libpng ends an entry's text at its first zero
+// byte, and the format tag is its chunk's whole text.
+struct stored_text_chunk {
+  char type[5] = {};
+  std::vector<unsigned char> data;  // keyword included
+};
+
 struct chunk_watch {
   std::uint64_t offset = 8;       // bytes of the file consumed so far, signature included
   std::uint64_t next_header = 8;  // where the next chunk's length and type stand
   unsigned char header[8] = {};
   bool reached_image_data = false;
+  bool in_header_section = true;  // of the read under way
   std::uint32_t kinds_seen = 0;  // a bit for each kind of chunk_watch_kinds
+  // The data of the text chunk being kept: from where to where in the file.
+  std::uint64_t kept_from = 0;
+  std::uint64_t kept_to = 0;
+  stored_text_chunk kept;
+  std::vector<stored_text_chunk> format_texts;
 };
 
 // The kinds of chunk whose presence before the image data the watch records.
@@ -55,6 +70,8 @@ class png_source {
   bool image_fits_file(png_structp reader, png_infop info) const;
   // True when a chunk of `type` (four letters) stood before the image data.
   bool stood_before_image_data(const char* type) const;
+  // The text chunks keyed "format" of the header section read last, as stored.
+  const std::vector<stored_text_chunk>& format_texts() const { return chunks_.format_texts; }
 
  private:
   friend void read_png_data(png_structp, png_bytep, std::size_t);

@@ -1,10 +1,14 @@
 // The format tag of a strip: "Quenstra <duration> <frame width> <frame count>".
 #pragma once
 
+#include "common/png_source.h"
+
 #include <png.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace vostrel {
 
@@ -23,8 +27,14 @@ struct format_tag {
 // and nothing else. False when the text is not of that form.
 bool parse_format_tag(const char* text, std::size_t length, format_tag& tag);
 
-// The text of the first entry keyed "format" among `count` text entries, and
-// its length; null when there is none.
-const char* find_format_tag(png_const_textp entries, int count, std::size_t& length);
+// The first entry keyed "format" among `count` text entries; null when there
+// is none.
+const png_text* find_format_tag(png_const_textp entries, int count);
+
+// The whole text of the chunk that gave `entry`, found among `stored` (the
+// header section's text chunks keyed "format"): libpng ends an entry's text at
+// its first zero byte. False when none of them gave it.
+bool whole_text_of(const png_text& entry, const std::vector<stored_text_chunk>& stored,
+                   std::string& text);
 
 }  // namespace vostrel

@@ -26,15 +26,23 @@ void allow_strip_size(png_structp reader) {
 
 enum class tag_found { none, incorrect, read };
 
-// The tag among the texts of a header section read into `info`.
-tag_found find_tag(png_structp reader, png_infop info, format_tag& tag) {
+// The tag among the texts of a header section read into `info`: its chunk's
+// whole text, found among `stored`, the section's text chunks keyed "format"
+// as the file holds them; without them, the text as libpng gives it.
+tag_found find_tag(png_structp reader, png_infop info, format_tag& tag,
+                   const std::vector<stored_text_chunk>* stored) {
   png_textp entries = nullptr;
   int count = 0;
   if (png_get_text(reader, info, &entries, &count) == 0) count = 0;
-  std::size_t length = 0;
-  const char* text = find_format_tag(entries, count, length);
-  if (text == nullptr) return tag_found::none;
-  return parse_format_tag(text, length, tag) ? tag_found::read : tag_found::incorrect;
+  const png_text* entry = find_format_tag(entries, count);
+  if (entry == nullptr) return tag_found::none;
+  std::string text;
+  if (stored == nullptr) {
+    text = entry->text != nullptr ? entry->text : "";
+  } else if (!whole_text_of(*entry, *stored, text)) {
+    return tag_found::incorrect;
+  }
+  return parse_format_tag(text.data(), text.size(), tag) ? tag_found::read : tag_found::incorrect;
 }
 
 // Creates `r` and reads the header section with it. False after the message.
@@ -58,8 +66,8 @@ bool start_reader(strip_input& strip, strip_reader& r, image_header& header, boo
 }
 
 // The tag among the header section's texts. False after the message.
-bool read_tag(const strip_reader& r, format_tag& tag) {
-  switch (find_tag(r.reader, r.info, tag)) {
+bool read_tag(const strip_input& strip, const strip_reader& r, format_tag& tag) {
+  switch (find_tag(r.reader, r.info, tag, &strip.source.format_texts())) {
     case tag_found::none: std::printf("no format tag\n"); return false;
     case tag_found::incorrect: std::printf("format tag is incorrect\n"); return false;
     case tag_found::read: return true;
@@ -91,7 +99,7 @@ bool holds_format_tag(std::FILE* file) {
            png_set_sig_bytes(reader, 8);
            png_read_info(reader, info);
          }) &&
-         find_tag(reader, info, tag) == tag_found::read;
+         find_tag(reader, info, tag, nullptr) == tag_found::read;
 }
 
 }  // namespace
@@ -106,7 +114,7 @@ bool open_strip(strip_input& strip, const char* path) {
   strip.path = path;
   strip.origin = std::string("strip \"") + path + "\"";
   if (!strip.source.open(path) || !start_reader(strip, strip.first, strip.header, true) ||
-      !read_tag(strip.first, strip.tag))
+      !read_tag(strip, strip.first, strip.tag))
     return false;
   if (std::uint64_t{strip.tag.frame_width} * strip.tag.frame_count != strip.header.width) {
     std::printf("format tag does not match the strip\n");
@@ -125,7 +133,7 @@ bool begin_next_pass(strip_input& strip) {
   }
   image_header header;
   format_tag tag;
-  if (!start_reader(strip, strip.later, header, false) || !read_tag(strip.later, tag))
+  if (!start_reader(strip, strip.later, header, false) || !read_tag(strip, strip.later, tag))
     return false;
   if (!same_header(header, strip.header) || !(tag == strip.tag)) {
     std::printf("strip changed while it was read\n");

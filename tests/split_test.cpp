@@ -551,6 +551,57 @@ TEST_F(split_tool, the_first_format_entry_before_the_image_data_is_the_tag_in_an
   }
 }
 
+std::vector<unsigned char> recompressed_image_data(const std::vector<unsigned char>& raw) {
+  uLongf length = compressBound(uLong(raw.size()));
+  std::vector<unsigned char> data(length);
+  if (compress(data.data(), &length, raw.data(), uLong(raw.size())) != Z_OK) throw std::runtime_error("compress");
+  data.resize(length);
+  return data;
+}
+
+// A text chunk of `kind` keyed "format" whose text is `text` as it stands,
+// zero bytes and all (libpng's entries end at the first).
+chunk raw_format_chunk(const std::string& kind, const std::string& text) {
+  std::vector<unsigned char> data = bytes(std::string("format", 7));
+  const std::vector<unsigned char> plain = bytes(text);
+  const bool compressed = kind == "zTXt" || kind == "compressed iTXt";
+  if (kind == "zTXt") data.push_back(0);
+  if (kind != "tEXt" && kind != "zTXt") {
+    // The flag, the method, the language and the translated keyword, each
+    // string with its zero byte.
+    const std::vector<unsigned char> prefix = bytes(std::string("\0\0en\0format", 12));
+    data.insert(data.end(), prefix.begin(), prefix.end());
+    data[7] = compressed ? 1 : 0;
+  }
+  const std::vector<unsigned char> stored = compressed ? recompressed_image_data(plain) : plain;
+  data.insert(data.end(), stored.begin(), stored.end());
+  return {kind == "zTXt" || kind == "tEXt" ? kind : "iTXt", data};
+}
+
+TEST_F(split_tool, a_tag_whose_text_goes_on_after_a_zero_byte_is_incorrect_in_any_text_kind) {
+  write_png(path("plain.png"), pattern(12, 2, 8, PNG_COLOR_TYPE_GRAY, 1));
+  const auto plain = read_chunks(path("plain.png"));
+  const std::string tag = "Quenstra 80 4 3";
+  for (const char* kind : {"tEXt", "zTXt", "iTXt", "compressed iTXt"})
+    for (const std::string& text : {tag, tag + std::string(1, '\0'), tag + std::string("\0more", 5),
+                                    tag + std::string("\0 1", 3)}) {
+      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(text.size()) + " bytes");
+      auto chunks = plain;
+      chunks.insert(chunks.begin() + 1, raw_format_chunk(kind, text));
+      write_file(strip(), assemble_png(chunks));
+      const bool valid = text == tag;
+      const tool_result info = run_split({"--info", strip()});
+      EXPECT_EQ(info.out, valid ? example_info : "format tag is incorrect\n");
+      EXPECT_EQ(info.err, "");
+      EXPECT_EQ(info.status, valid ? 0 : 1);
+      const tool_result split = run_split({"-q", strip(), prefix()});
+      EXPECT_EQ(split.out, valid ? "" : "format tag is incorrect\n");
+      EXPECT_EQ(split.status, valid ? 0 : 1);
+      for (const std::string& name : listing())
+        if (name != "strip.png") unlink(path(name).c_str());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Strips that are refused
 
@@ -566,14 +617,6 @@ class bad_strip : public split_tool {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(frame_names(3)[i]), bytes(frame_contents[i]));
   }
 };
-
-std::vector<unsigned char> recompressed_image_data(const std::vector<unsigned char>& raw) {
-  uLongf length = compressBound(uLong(raw.size()));
-  std::vector<unsigned char> data(length);
-  if (compress(data.data(), &length, raw.data(), uLong(raw.size())) != Z_OK) throw std::runtime_error("compress");
-  data.resize(length);
-  return data;
-}
 
 // The strip with the filter byte of its last row out of range: its data is
 // whole and its checksums right, but the row cannot be decoded.
