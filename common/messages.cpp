@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace vostrel {
 
@@ -12,6 +15,11 @@ namespace {
 const char* program_name = "vostrel";
 bool progress_shown = true;
 bool notes_silent = false;
+
+// The warnings printed in the run; past the bound, new ones are printed every time.
+constexpr std::size_t remembered_warnings = 1000;
+std::mutex warnings_lock;
+std::set<std::string> warnings_printed;
 }  // namespace
 
 notes_muted::notes_muted(bool mute) : was_muted_(notes_silent) { notes_silent = was_muted_ || mute; }
@@ -20,6 +28,19 @@ notes_muted::~notes_muted() { notes_silent = was_muted_; }
 void set_run_messages(const char* program, bool progress_lines) {
   program_name = program;
   progress_shown = progress_lines;
+  std::lock_guard<std::mutex> lock(warnings_lock);
+  warnings_printed.clear();
+}
+
+void warn_once(const char* text) {
+  // Called by libpng: nothing may leave it as an exception.
+  try {
+    std::lock_guard<std::mutex> lock(warnings_lock);
+    if (warnings_printed.count(text) != 0) return;
+    if (warnings_printed.size() < remembered_warnings) warnings_printed.insert(text);
+  } catch (...) {
+  }
+  std::fprintf(stderr, "libpng warning: %s\n", text);
 }
 
 void progress(const char* format, ...) {

@@ -55,6 +55,11 @@ class frame_notes {
   std::map<std::string, std::size_t> kind_of_text_;
 };
 
+// libpng's warning, as its own handler prints it ("libpng warning: TEXT"),
+// the first time in a run only: the same fault met again in every pass over a
+// strip or in every frame is one line.
+void warn_once(const char* text);
+
 // `PROGRAM: WHAT "PATH": REASON` on standard error.
 void report_os_error(const char* what, const char* path, int error_number = errno);
 

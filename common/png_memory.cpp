@@ -1,5 +1,7 @@
 #include "common/png_memory.h"
 
+#include "common/messages.h"
+
 #include <cstdlib>
 #include <new>
 
@@ -42,17 +44,19 @@ void release(png_structp png, png_voidp block) {
   std::free(header);
 }
 
+void warn(png_structp, png_const_charp text) { warn_once(text); }
+
 }  // namespace
 
 png_structp create_png_reader(chunk_memory& memory) {
-  png_structp reader = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr,
+  png_structp reader = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, warn,
                                                 &memory, allocate, release);
   if (reader != nullptr) png_set_chunk_malloc_max(reader, chunk_memory::per_chunk_limit);
   return reader;
 }
 
 png_structp create_png_writer(chunk_memory& memory) {
-  return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr, &memory,
+  return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, warn, &memory,
                                    allocate, release);
 }
 

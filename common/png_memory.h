@@ -21,8 +21,8 @@ struct chunk_memory {
   bool charging = false;
 };
 
-// A reader and a writer with libpng's default error and warning handlers,
-// allocating through `memory`. Null when libpng yields none.
+// A reader and a writer with libpng's default error handler, each warning
+// printed once in a run, allocating through `memory`. Null when libpng yields none.
 png_structp create_png_reader(chunk_memory& memory);
 png_structp create_png_writer(chunk_memory& memory);
 

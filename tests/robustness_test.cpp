@@ -201,6 +201,22 @@ TEST_F(robust_run, more_frames_than_the_hard_open_file_limit_are_joined) {
   EXPECT_TRUE(frames_side_by_side(decode_png(strip()), expected));
 }
 
+TEST_F(robust_run, each_distinct_libpng_warning_is_printed_once_in_a_run) {
+  // Every frame's text fails its checksum, and every frame after the first
+  // brings a second time stamp.
+  const image picture = pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1);
+  const std::string warn = warning_frame("warn.png", picture);
+  auto chunks = read_chunks(warn);
+  chunks.insert(chunks.begin() + 1, {"tEXt", text_payload("Title", "damaged")});
+  auto data = assemble_png(chunks);
+  data[chunk_offsets(data).at(1) + 8 + 5] ^= 1;
+  write_file(warn, data);
+  const tool_result result = join({warn, warn, warn, warn}, {});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "libpng warning: tEXt: CRC error\nlibpng warning: tIME: duplicate\n");
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture, picture, picture, picture}));
+}
+
 // Links, long names, modes, owners.
 
 TEST_F(robust_run, a_link_at_the_output_path_is_followed_as_fopen_follows_it) {

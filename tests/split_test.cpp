@@ -117,15 +117,17 @@ image frame_of(const image& strip, int index, png_uint_32 width) {
 }
 
 // Splits in this process under `limits`; the message printed, if any, in `out`.
+// Standard error, libpng's lines among them, in `err` if asked for.
 bool split_here(const std::string& strip_path, const std::string& prefix,
-                const vostrel::split_limits& limits, std::string& out) {
+                const vostrel::split_limits& limits, std::string& out, std::string* err = nullptr) {
   vostrel::set_run_messages("vostrel-split", false);
   ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();  // libpng's own lines
+  ::testing::internal::CaptureStderr();
   const bool split = vostrel::split_strip({strip_path.c_str(), prefix.c_str()}, limits);
   std::fflush(stdout);
   out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  if (err != nullptr) *err = captured;
   return split;
 }
 
@@ -1096,6 +1098,21 @@ TEST_F(split_tool, passes_of_any_group_size_write_the_frames_the_whole_strip_giv
             << "frame " << i;
       expect_frames_of_strip(frame_names(7));
     }
+}
+
+TEST_F(split_tool, a_warning_libpng_gives_in_every_pass_is_printed_once) {
+  write_png(strip(), pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 4 3"));
+  auto chunks = read_chunks(strip());
+  chunks.insert(chunks.begin() + 1, {"tEXt", text_payload("Title", "damaged")});
+  auto data = assemble_png(chunks);
+  data[chunk_offsets(data).at(1) + 8 + 5] ^= 1;  // in the text: its checksum fails
+  write_file(strip(), data);
+  std::string out, err;
+  ASSERT_TRUE(split_here(strip(), prefix(), in_passes(1), out, &err)) << out;
+  EXPECT_EQ(err, "libpng warning: tEXt: CRC error\n");
+  // And once again in the next run.
+  ASSERT_TRUE(split_here(strip(), prefix(), in_passes(1), out, &err)) << out;
+  EXPECT_EQ(err, "libpng warning: tEXt: CRC error\n");
 }
 
 TEST_F(split_tool, a_failure_in_the_last_pass_leaves_the_frames_of_earlier_passes_out) {
