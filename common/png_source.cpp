@@ -90,7 +90,7 @@ void begin_keeping(chunk_watch& watch, std::uint32_t length) {
 // Takes note of the chunk headers among `data`, the next `length` bytes of the
 // file. False when a chunk claims more bytes than the file has left.
 // Out of line: most reads fall inside a chunk and never get here.
-[[gnu::noinline]] bool watch_chunks(chunk_watch& watch, std::uint64_t file_size,
+[[gnu::noinline]] bool watch_chunks(chunk_watch& watch, png_source& source,
                                     const unsigned char* data, std::size_t length) {
   const std::uint64_t start = watch.offset;
   const std::uint64_t end = start + length;
@@ -108,7 +108,7 @@ void begin_keeping(chunk_watch& watch, std::uint32_t length) {
     begin_keeping(watch, chunk_length);
     if (watch.kept_to != 0) keep_text_bytes(watch, data, start, length);
     watch.next_header += 12 + std::uint64_t{chunk_length};
-    if (watch.next_header > file_size) return false;
+    if (!source.holds(watch.next_header)) return false;
   }
 }
 
@@ -149,7 +149,7 @@ void read_png_data(png_structp reader, png_bytep data, std::size_t length) {
     watch.offset += length;
     return;
   }
-  if (!watch_chunks(watch, source->size_, data, length))
+  if (!watch_chunks(watch, *source, data, length))
     png_error(reader, "chunk is longer than the file");
 }
 
@@ -157,10 +157,42 @@ png_source::~png_source() { close(); }
 
 bool png_source::read(png_bytep data, std::size_t length) {
   if (file_ != nullptr) return std::fread(data, 1, length, file_) == length;
-  if (length > bytes_.size() - position_) return false;
+  if (length > bytes_.size() - position_ && !fetch(std::uint64_t{position_} + length)) return false;
   std::memcpy(data, bytes_.data() + position_, length);
   position_ += length;
   return true;
+}
+
+// Reads on from a stream read as needed until `length` bytes have arrived or
+// the stream ends. Called from libpng's reading: nothing may leave it as an
+// exception.
+bool png_source::fetch(std::uint64_t length) noexcept {
+  try {
+    while (bytes_.size() < length && stream_fd_ >= 0) {
+      // A read takes what has arrived: it waits for no more than one byte.
+      const std::size_t have = bytes_.size();
+      bytes_.resize(have + 65536);
+      ssize_t n;
+      do n = ::read(stream_fd_, bytes_.data() + have, 65536);
+      while (n < 0 && errno == EINTR);
+      bytes_.resize(have + std::size_t(std::max<ssize_t>(n, 0)));
+      if (n <= 0) {
+        if (n < 0) report_os_error("cannot read", path_.c_str());
+        ::close(stream_fd_);
+        stream_fd_ = -1;
+        bytes_.shrink_to_fit();
+      }
+    }
+  } catch (...) {
+    return false;
+  }
+  size_ = bytes_.size();
+  return bytes_.size() >= length;
+}
+
+bool png_source::holds(std::uint64_t length) {
+  if (length > size_ && stream_fd_ >= 0) fetch(length);
+  return length <= size_;
 }
 
 // A pipe, a device or a process substitution: as long as what arrives.
@@ -179,7 +211,23 @@ bool png_source::read_stream_whole(int fd) {
   }
 }
 
-bool png_source::open(const char* path) {
+// Reads the file through stdio from where `fd` stands, with a buffer no larger than it.
+bool png_source::open_stream_file(int fd) {
+  file_ = fdopen(fd, "rb");
+  if (file_ == nullptr) {
+    report_os_error("cannot open", path_.c_str());
+    ::close(fd);
+    std::printf("fopen() failed\n");
+    return false;
+  }
+  const std::size_t buffer_size = std::size_t(std::min<std::uint64_t>(size_, BUFSIZ));
+  stream_buffer_.reset(new (std::nothrow) char[buffer_size]);
+  if (stream_buffer_) std::setvbuf(file_, stream_buffer_.get(), _IOFBF, buffer_size);
+  return true;
+}
+
+bool png_source::open(const char* path, stream_reading streams) {
+  path_ = path;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     report_os_error("cannot open", path);
@@ -197,21 +245,15 @@ bool png_source::open(const char* path) {
       ::close(fd);
       return false;
     }
-    file_ = fdopen(fd, "rb");
-    if (file_ == nullptr) {
-      report_os_error("cannot open", path);
-      ::close(fd);
-      std::printf("fopen() failed\n");
-      return false;
-    }
     size_ = std::uint64_t(status.st_size);
-    const std::size_t buffer_size = std::size_t(std::min<std::uint64_t>(size_, BUFSIZ));
-    stream_buffer_.reset(new (std::nothrow) char[buffer_size]);
-    if (stream_buffer_) std::setvbuf(file_, stream_buffer_.get(), _IOFBF, buffer_size);
-    return true;
+    file_identity_[0] = std::uint64_t(status.st_dev);
+    file_identity_[1] = std::uint64_t(status.st_ino);
+    file_identity_[2] = size_;
+    return open_stream_file(fd);
   }
 
   bool read = true;
+  bool keep_reading = false;
   if (regular) {
     bytes_.resize(std::size_t(status.st_size));
     read = read_fully(fd, bytes_.data(), bytes_.size(), got);
@@ -221,10 +263,16 @@ bool png_source::open(const char* path) {
     bytes_.resize(8);
     read = read_fully(fd, bytes_.data(), 8, got);
     bytes_.resize(got);
-    if (read && got == 8 && png_sig_cmp(bytes_.data(), 0, 8) == 0) read = read_stream_whole(fd);
+    const bool png = read && got == 8 && png_sig_cmp(bytes_.data(), 0, 8) == 0;
+    keep_reading = png && streams == stream_reading::as_needed;
+    if (png && !keep_reading) read = read_stream_whole(fd);
   }
   if (!read) error = errno;
-  ::close(fd);
+  if (keep_reading) {
+    stream_fd_ = fd;
+  } else {
+    ::close(fd);
+  }
   if (signature_fails(path, bytes_.size(), bytes_.data(), read ? 0 : error)) {
     std::vector<unsigned char>().swap(bytes_);
     return false;
@@ -246,8 +294,42 @@ void png_source::close() {
     std::fclose(file_);
     file_ = nullptr;
   }
+  if (stream_fd_ >= 0) {
+    ::close(stream_fd_);
+    stream_fd_ = -1;
+  }
+  suspended_ = false;
   stream_buffer_.reset();
   std::vector<unsigned char>().swap(bytes_);
+}
+
+void png_source::suspend() {
+  if (file_ == nullptr) return;
+  std::fclose(file_);
+  file_ = nullptr;
+  stream_buffer_.reset();
+  suspended_ = true;
+}
+
+bool png_source::resume() {
+  if (!suspended_) return true;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    report_os_error("cannot open", path_.c_str());
+    std::printf("fopen() failed\n");
+    return false;
+  }
+  struct stat status;
+  const bool same = fstat(fd, &status) == 0 && std::uint64_t(status.st_dev) == file_identity_[0] &&
+                    std::uint64_t(status.st_ino) == file_identity_[1] &&
+                    std::uint64_t(status.st_size) == file_identity_[2];
+  if (!same || lseek(fd, off_t(chunks_.offset), SEEK_SET) < 0) {
+    ::close(fd);
+    std::printf("file \"%s\" changed while it was read\n", path_.c_str());
+    return false;
+  }
+  suspended_ = false;
+  return open_stream_file(fd);
 }
 
 bool png_source::rewind() {
@@ -261,11 +343,11 @@ bool png_source::rewind() {
   return true;
 }
 
-bool png_source::image_fits_file(png_structp reader, png_infop info) const {
+bool png_source::image_fits_file(png_structp reader, png_infop info) {
   const std::uint64_t most_per_byte = 1032;
   const std::uint64_t image_bytes =
       std::uint64_t{png_get_rowbytes(reader, info)} * png_get_image_height(reader, info);
-  return image_bytes / most_per_byte <= size_;
+  return holds(image_bytes / most_per_byte);
 }
 
 bool png_source::stood_before_image_data(const char* type) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vostrel {
@@ -43,6 +44,10 @@ struct chunk_watch {
 // The kinds of chunk whose presence before the image data the watch records.
 extern const char chunk_watch_kinds[15][5];
 
+// How a stream (a pipe, a device) is read: copied whole when it is opened, or
+// as far as its readers ask, kept in memory for another pass.
+enum class stream_reading { whole, as_needed };
+
 class png_source {
  public:
   png_source() = default;
@@ -53,7 +58,7 @@ class png_source {
   // Opens `path` and checks the PNG signature. When that fails, prints the
   // line ("fopen() failed\n", "fread() failed for file \"PATH\"\n" or
   // "not a PNG file\n") and the system's reason, if there is one.
-  bool open(const char* path);
+  bool open(const char* path, stream_reading streams = stream_reading::whole);
   // Has `reader` read the file from after the signature.
   void attach(png_structp reader);
   // Releases the file and its copy; what the chunk watch saw stays.
@@ -63,11 +68,23 @@ class png_source {
   // image data stays as the first read found it. False when seeking fails.
   bool rewind();
 
-  // The file's length in bytes.
+  // True while the source holds a descriptor.
+  bool holds_descriptor() const { return file_ != nullptr || stream_fd_ >= 0; }
+  // Closes a file read from disk between two reads; its reader's state stays,
+  // and resume() opens it again where reading stopped.
+  void suspend();
+  // Opens a suspended file again at the offset it was left at. False after
+  // the message: the system's reason and "fopen() failed\n", or "file
+  // \"PATH\" changed while it was read\n" when the path names another file.
+  bool resume();
+
+  // The file's length in bytes; for a stream read as needed, the bytes so far.
   std::uint64_t size() const { return size_; }
+  // True when the file holds at least `length` bytes.
+  bool holds(std::uint64_t length);
   // Deflate expands its input at most 1032 times: an image that would need
   // more than that of the whole file is cut short, whatever its header claims.
-  bool image_fits_file(png_structp reader, png_infop info) const;
+  bool image_fits_file(png_structp reader, png_infop info);
   // True when a chunk of `type` (four letters) stood before the image data.
   bool stood_before_image_data(const char* type) const;
   // The text chunks keyed "format" of the header section read last, as stored.
@@ -77,8 +94,14 @@ class png_source {
   friend void read_png_data(png_structp, png_bytep, std::size_t);
   bool read(png_bytep data, std::size_t length);
   bool read_stream_whole(int fd);
+  bool fetch(std::uint64_t length) noexcept;
+  bool open_stream_file(int fd);
 
+  std::string path_;
   std::FILE* file_ = nullptr;
+  bool suspended_ = false;
+  std::uint64_t file_identity_[3] = {};  // device, inode and size, to know it again
+  int stream_fd_ = -1;                   // the rest of a stream read as needed
   std::unique_ptr<char[]> stream_buffer_;
   std::vector<unsigned char> bytes_;  // the whole file, when copied
   std::size_t position_ = 0;

@@ -113,7 +113,9 @@ void strip_reader::release() {
 bool open_strip(strip_input& strip, const char* path) {
   strip.path = path;
   strip.origin = std::string("strip \"") + path + "\"";
-  if (!strip.source.open(path) || !start_reader(strip, strip.first, strip.header, true) ||
+  // A strip on a stream is read no further than its end chunk, or its header
+  // section for --info.
+  if (!strip.source.open(path, stream_reading::as_needed) || !start_reader(strip, strip.first, strip.header, true) ||
       !read_tag(strip, strip.first, strip.tag))
     return false;
   if (std::uint64_t{strip.tag.frame_width} * strip.tag.frame_count != strip.header.width) {

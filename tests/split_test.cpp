@@ -971,6 +971,69 @@ TEST_F(split_tool, info_reads_no_image_data) {
   EXPECT_EQ(split.status, 1);
 }
 
+TEST_F(split_tool, a_strip_on_a_stream_is_read_no_further_than_needed) {
+  // The example strip on a stream that goes on with zeros: up to 1 GiB, more
+  // than a run may hold.
+  const auto strip_bytes = read_file(example_strip());
+  const std::string stream = path("stream");
+  ASSERT_EQ(mkfifo(stream.c_str(), 0600), 0);
+  const auto run_on_stream = [&](const std::vector<std::string>& args, std::uint64_t& written) {
+    written = 0;
+    std::thread writer([&] {
+      // The reader's end closed shows as a failed write, not as a signal.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      const int fd = open(stream.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      std::vector<unsigned char> zeros(1 << 16, 0);
+      ssize_t n = write(fd, strip_bytes.data(), strip_bytes.size());
+      for (; n > 0 && written < (std::uint64_t{1} << 30); n = write(fd, zeros.data(), zeros.size()))
+        written += std::uint64_t(n);
+      close(fd);
+    });
+    run_options options;
+    options.address_space_limit = 512L << 20;
+    options.cpu_seconds_limit = 20;
+    const tool_result result = run_split(args, options);
+    writer.join();
+    return result;
+  };
+  std::uint64_t written = 0;
+  const tool_result info = run_on_stream({"--info", stream}, written);
+  EXPECT_EQ(info.out, "duration: 80\nframe width: 48\nframe height: 48\nframe count: 8\n");
+  EXPECT_EQ(info.status, 0);
+  EXPECT_LT(written, std::uint64_t{16} << 20);
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(info.peak_memory_kb, 16 * 1024);
+#endif
+  // A split reads up to the end chunk.
+  const tool_result split = run_on_stream({"-q", stream, prefix()}, written);
+  ASSERT_EQ(split.status, 0) << split.out << split.err;
+  EXPECT_LT(written, std::uint64_t{16} << 20);
+  const std::string frames = std::string(VOSTREL_TEST_DATA) + "/../../examples/frames/ball-";
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(8)[i]), {decode_png(numbered(frames, i, 2))}));
+
+  // A chunk that claims more than the stream brings is refused when it ends.
+  auto long_chunk = strip_bytes;
+  const std::size_t text_at = chunk_offsets(long_chunk).at(1);
+  for (int i = 0; i < 4; ++i) long_chunk[text_at + i] = png_byte(0x7ffffff0 >> (24 - 8 * i));
+  long_chunk.resize(60000);
+  for (const char* option : {"--info", "-q"}) {
+    SCOPED_TRACE(option);
+    run_options options;
+    options.stdin_data = long_chunk;
+    std::vector<std::string> args{option, "/dev/stdin"};
+    if (std::string(option) == "-q") args.push_back(path("long-"));
+    const tool_result result = run_split(args, options);
+    EXPECT_EQ(result.out, "libpng read error\n");
+    EXPECT_NE(result.err.find("chunk is longer than the file"), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
 TEST_F(split_tool, help_and_version_print_and_exit_before_any_file_is_opened) {
   for (const char* help : {"-h", "--help"}) {
     const tool_result result = run_split({help, path("missing.png"), prefix()});
