@@ -163,8 +163,8 @@ int run(int argc, char** argv) {
   std::vector<char*> paths;
   for (std::string& path : frames.paths) paths.push_back(path.data());
   const int frame_count = int(paths.size());
-  // Large frames stay open until the strip is written; small ones close at once.
-  raise_open_file_limit(long(frame_count) + 16);
+  // Large frames stay open until the strip is written, up to the limit; small ones close at once.
+  raise_open_file_limit(long(frame_count) + descriptors_beside_inputs);
   frame_set set;
   if (!load_frames(set, paths.data(), frame_count, options.convert)) return 1;
   return assemble_strip(request, set) ? 0 : 1;

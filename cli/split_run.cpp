@@ -68,7 +68,7 @@ int split_run(int argc, char** argv) {
   if (operand_count != 2) return usage();
   const split_limits limits;
   // A pass keeps a group of frames open at once.
-  raise_open_file_limit(long(limits.group_frames) + 16);
+  raise_open_file_limit(long(limits.group_frames) + descriptors_beside_inputs);
   split_request request;
   request.strip_path = operands[0];
   request.output_prefix = operands[1];

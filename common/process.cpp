@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOSTREL_UNDER_SANITIZER 1
@@ -90,6 +91,14 @@ void raise_open_file_limit(long needed) {
                        ? rlim_t(needed)
                        : limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long open_file_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > rlim_t(LONG_MAX))
+    return LONG_MAX;
+  return long(limit.rlim_cur);
 }
 
 }  // namespace vostrel

@@ -19,4 +19,10 @@ const sigset_t& cleanup_signals();
 // hard limit.
 void raise_open_file_limit(long needed);
 
+// The soft limit on open files, as it stands.
+long open_file_limit();
+
+// Descriptors a run keeps beside its inputs: the standard ones, its outputs.
+constexpr long descriptors_beside_inputs = 16;
+
 }  // namespace vostrel

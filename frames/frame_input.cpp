@@ -3,6 +3,7 @@
 #include "common/messages.h"
 #include "common/metadata.h"
 #include "common/png_guard.h"
+#include "common/process.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +20,24 @@ namespace {
 // and its file and decoder are released at once: its pixels take less memory
 // than an open reader with its buffers and inflate window.
 constexpr std::uint64_t small_frame_bytes = 48 << 10;
+
+// A transient frame's file is opened for each read and closed after it.
+bool reopen(frame_input& frame) { return !frame.transient || frame.source->resume(); }
+void set_aside(frame_input& frame) {
+  if (frame.transient) frame.source->suspend();
+}
+
+// A frame that still holds its file after loading keeps it open while the
+// budget allows; past it, it becomes transient.
+void count_open_file(frame_set& set, frame_input& frame) {
+  if (!frame.source || !frame.source->holds_descriptor()) return;
+  if (set.files_open + 1 < set.open_file_budget) {
+    ++set.files_open;
+    return;
+  }
+  frame.transient = true;
+  frame.source->suspend();
+}
 
 void release_reader(frame_input& frame) {
   if (frame.reader != nullptr) png_destroy_read_struct(&frame.reader, &frame.info, nullptr);
@@ -213,6 +232,7 @@ bool load_frame(frame_set& set, int index, const char* path) {
 
   if (!set.converting && std::uint64_t{frame.row_bytes} * header.height <= small_frame_bytes)
     decode_small_frame(set, index);
+  count_open_file(set, frame);
   return true;
 }
 
@@ -229,6 +249,7 @@ bool load_frames(frame_set& set, char* const* paths, int count, bool converting)
   if (!set.frames) return false;
   set.count = count;
   set.converting = converting;
+  set.open_file_budget = open_file_limit() - descriptors_beside_inputs;
   for (int i = 0; i < count; ++i)
     if (!load_frame(set, i, paths[i])) return false;
   return true;
@@ -265,7 +286,10 @@ bool decode_interlaced_frame(frame_input& frame) {
     std::printf("frame \"%s\" is too large\n", frame.path);
     return false;
   }
-  if (decode_whole(frame, height)) return true;
+  if (!reopen(frame)) return false;
+  const bool decoded = decode_whole(frame, height);
+  set_aside(frame);
+  if (decoded) return true;
   if (!frame.image) {
     std::printf("malloc() failed\n");
     return false;
@@ -280,17 +304,21 @@ bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, pn
       std::memcpy(place, frame.image.get() + frame.next_row++ * frame.row_bytes, frame.row_bytes);
     return true;
   }
+  if (!reopen(frame)) return false;
   png_structp reader = frame.reader;
-  if (png_guarded(reader, [&] {
-        for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
-      }))
-    return true;
-  return read_failed();
+  const bool read = png_guarded(reader, [&] {
+    for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
+  });
+  // After its last row, its trailer is read at once.
+  frame.next_row += count;
+  if (frame.next_row < png_get_image_height(reader, frame.info)) set_aside(frame);
+  return read || read_failed();
 }
 
 bool finish_frame(frame_set& set, int index) {
   frame_input& frame = set.frames[index];
   if (!frame.trailer_read) {
+    if (!reopen(frame)) return false;
     png_structp reader = frame.reader;
     png_infop trailer_info = set.trailer_info;
     charging_chunks charging(set.memory);

@@ -32,6 +32,9 @@ struct frame_input {
   png_uint_32 next_row = 0;
   // Decoding at load failed: reported where reading the rows would have.
   bool read_failed = false;
+  // Past the run's bound on open files: the file is closed between reads and
+  // opened again for each, its reader's state kept.
+  bool transient = false;
   bool trailer_read = false;
   // The set's trailer holds this frame's texts up to this entry.
   int trailer_texts_end = 0;
@@ -57,6 +60,10 @@ struct frame_set {
   // the first time stamp (libpng warns about later ones). Made from frame 0's
   // reader, which lives as long as the set.
   png_infop trailer_info = nullptr;
+  // Frames that keep their file open from loading to their last row: fewer
+  // than the descriptors the run may use for its frames.
+  long open_file_budget = 0;
+  long files_open = 0;
 
   frame_set() = default;
   frame_set(const frame_set&) = delete;
@@ -67,9 +74,10 @@ struct frame_set {
 // Loads the `count` frames named by `paths` in order, each after its
 // progress line; the first failure prints its message and ends the loading.
 // Later frames must agree with frame 0's header: in all seven values, or,
-// when `converting`, in width and height, and then every frame stays open at
-// the start of its image data, so that libpng's transformations can be set
-// once all frames are known.
+// when `converting`, in width and height, and then every frame stays at the
+// start of its image data, so that libpng's transformations can be set once
+// all frames are known. However many frames stay open, no more files than the
+// soft limit allows are open at once.
 bool load_frames(frame_set& set, char* const* paths, int count, bool converting = false);
 
 // libpng's own transformations that turn a frame's rows into another format.

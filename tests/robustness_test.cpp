@@ -217,6 +217,44 @@ TEST_F(robust_run, each_distinct_libpng_warning_is_printed_once_in_a_run) {
   EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture, picture, picture, picture}));
 }
 
+TEST_F(robust_run, more_large_frames_than_the_hard_open_file_limit_are_joined) {
+  // Noise of 72 KB a frame: each is read from its file as the rows are joined.
+  std::vector<image> pictures;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    pictures.push_back(pattern(150, 160, 8, PNG_COLOR_TYPE_RGB, i));
+    names.push_back(frame("f" + std::to_string(i) + ".png", pictures.back()));
+    ASSERT_GT(read_file(names.back()).size(), std::size_t{64 << 10});
+  }
+  // With --convert, one frame of 16 bits makes every other one converted.
+  image deep = pictures[0];
+  deep.bit_depth = 16;
+  for (auto& sample : deep.samples) sample = std::uint16_t(sample * 257);
+  const std::string deep_name = frame("deep.png", deep);
+  std::vector<image> expected, expected_deep;
+  std::vector<std::string> frames;
+  for (int i = 0; i < 100; ++i) {
+    expected.push_back(pictures[i % 3]);
+    frames.push_back(names[i % 3]);
+    image wide = pictures[i % 3];
+    wide.bit_depth = 16;
+    for (auto& sample : wide.samples) sample = std::uint16_t(sample * 257);
+    expected_deep.push_back(wide);
+  }
+  run_options options;
+  options.open_file_hard_limit = 64;
+  const tool_result result = join(frames, options);
+  ASSERT_EQ(result.status, 0) << last_line(result.out) << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), expected));
+
+  frames[57] = deep_name;
+  std::vector<std::string> args{"--convert"};
+  for (auto& arg : strip_command("40", frames, strip())) args.push_back(arg);
+  const tool_result converted = run_tool(args, options);
+  ASSERT_EQ(converted.status, 0) << last_line(converted.out) << converted.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), expected_deep));
+}
+
 // Links, long names, modes, owners.
 
 TEST_F(robust_run, a_link_at_the_output_path_is_followed_as_fopen_follows_it) {
