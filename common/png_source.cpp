@@ -57,19 +57,26 @@ bool text_kind(const unsigned char* type) {
 
 // Copies what `data`, the `length` bytes of the file from `start`, holds of
 // the text chunk being kept; keeps the chunk once whole if it is keyed
-// "format", and gives it up as soon as it is not.
+// "format", and gives it up as soon as it is not. Called from libpng's
+// reading: nothing may leave it as an exception (without memory, the chunk is
+// not kept, and a tag it held reads as incorrect).
 void keep_text_bytes(chunk_watch& watch, const unsigned char* data, std::uint64_t start,
-                     std::size_t length) {
+                     std::size_t length) noexcept {
   const std::uint64_t from = std::max(watch.kept_from, start);
   const std::uint64_t to = std::min(watch.kept_to, start + length);
   if (from >= to) return;
   std::vector<unsigned char>& kept = watch.kept.data;
-  kept.insert(kept.end(), data + (from - start), data + (to - start));
-  const std::size_t key_bytes = std::min(kept.size(), sizeof format_key);
-  const bool keyed = std::memcmp(kept.data(), format_key, key_bytes) == 0;
-  if (keyed && to == watch.kept_to && kept.size() >= sizeof format_key)
-    watch.format_texts.push_back(watch.kept);
-  if (!keyed || to == watch.kept_to) {
+  bool done = to == watch.kept_to;
+  try {
+    kept.insert(kept.end(), data + (from - start), data + (to - start));
+    const std::size_t key_bytes = std::min(kept.size(), sizeof format_key);
+    const bool keyed = std::memcmp(kept.data(), format_key, key_bytes) == 0;
+    if (keyed && done && kept.size() >= sizeof format_key) watch.format_texts.push_back(watch.kept);
+    done = done || !keyed;
+  } catch (...) {
+    done = true;
+  }
+  if (done) {
     watch.kept_to = 0;
     kept.clear();
   }
@@ -211,8 +218,8 @@ bool png_source::read_stream_whole(int fd) {
   }
 }
 
-// Reads the file through stdio from where `fd` stands, with a buffer no larger than it.
-bool png_source::open_stream_file(int fd) {
+// Reads the file from where `fd` stands through stdio, with a buffer no larger than the file.
+bool png_source::read_through_stdio(int fd) {
   file_ = fdopen(fd, "rb");
   if (file_ == nullptr) {
     report_os_error("cannot open", path_.c_str());
@@ -249,7 +256,7 @@ bool png_source::open(const char* path, stream_reading streams) {
     file_identity_[0] = std::uint64_t(status.st_dev);
     file_identity_[1] = std::uint64_t(status.st_ino);
     file_identity_[2] = size_;
-    return open_stream_file(fd);
+    return read_through_stdio(fd);
   }
 
   bool read = true;
@@ -329,7 +336,7 @@ bool png_source::resume() {
     return false;
   }
   suspended_ = false;
-  return open_stream_file(fd);
+  return read_through_stdio(fd);
 }
 
 bool png_source::rewind() {

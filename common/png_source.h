@@ -1,5 +1,6 @@
 // A PNG file opened for reading through libpng: from the file itself, or, for
-// small files and for streams that are no regular file, from a copy in memory.
+// small files and for streams that are no regular file, from a copy in memory
+// (of a stream, whole or as far as its readers went).
 #pragma once
 
 #include <png.h>
@@ -95,7 +96,7 @@ class png_source {
   bool read(png_bytep data, std::size_t length);
   bool read_stream_whole(int fd);
   bool fetch(std::uint64_t length) noexcept;
-  bool open_stream_file(int fd);
+  bool read_through_stdio(int fd);
 
   std::string path_;
   std::FILE* file_ = nullptr;

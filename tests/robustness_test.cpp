@@ -231,28 +231,41 @@ TEST_F(robust_run, more_large_frames_than_the_hard_open_file_limit_are_joined) {
   deep.bit_depth = 16;
   for (auto& sample : deep.samples) sample = std::uint16_t(sample * 257);
   const std::string deep_name = frame("deep.png", deep);
-  std::vector<image> expected, expected_deep;
-  std::vector<std::string> frames;
+  std::vector<std::string> frames, mixed;
   for (int i = 0; i < 100; ++i) {
-    expected.push_back(pictures[i % 3]);
     frames.push_back(names[i % 3]);
-    image wide = pictures[i % 3];
-    wide.bit_depth = 16;
-    for (auto& sample : wide.samples) sample = std::uint16_t(sample * 257);
-    expected_deep.push_back(wide);
+    mixed.push_back(i == 57 ? deep_name : names[i % 3]);
   }
-  run_options options;
-  options.open_file_hard_limit = 64;
-  const tool_result result = join(frames, options);
-  ASSERT_EQ(result.status, 0) << last_line(result.out) << result.err;
-  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), expected));
 
-  frames[57] = deep_name;
+  run_options limited;
+  limited.open_file_hard_limit = 64;
   std::vector<std::string> args{"--convert"};
-  for (auto& arg : strip_command("40", frames, strip())) args.push_back(arg);
-  const tool_result converted = run_tool(args, options);
+  for (auto& arg : strip_command("40", mixed, strip())) args.push_back(arg);
+  const tool_result converted = run_tool(args, limited);
   ASSERT_EQ(converted.status, 0) << last_line(converted.out) << converted.err;
-  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), expected_deep));
+  // Every sample in its place, at 16 bits.
+  const image deep_strip = decode_png(strip());
+  ASSERT_EQ(deep_strip.width, 150u * 100);
+  ASSERT_EQ(deep_strip.bit_depth, 16);
+  for (png_uint_32 y = 0; y < deep_strip.height; ++y)
+    for (png_uint_32 x = 0; x < deep_strip.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(deep_strip.sample(x, y, c),
+                  pictures[x / 150 == 57 ? 0 : x / 150 % 3].sample(x % 150, y, c) * 257)
+            << "pixel " << x << "," << y;
+
+  // As stored, the same strip as without the limit.
+  ASSERT_EQ(join(frames).status, 0);
+  const auto unlimited = read_file(strip());
+  const tool_result result = join(frames, limited);
+  ASSERT_EQ(result.status, 0) << last_line(result.out) << result.err;
+  EXPECT_EQ(read_file(strip()), unlimited);
+  const image joined = decode_png(strip());
+  for (png_uint_32 y = 0; y < joined.height; ++y)
+    for (png_uint_32 x = 0; x < joined.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(joined.sample(x, y, c), pictures[x / 150 % 3].sample(x % 150, y, c))
+            << "pixel " << x << "," << y;
 }
 
 // Links, long names, modes, owners.
