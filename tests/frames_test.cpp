@@ -1,3 +1,7 @@
+#include "common/png_guard.h"
+#include "common/png_memory.h"
+#include "common/png_reading.h"
+#include "common/png_source.h"
 #include "frames/frame_files.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
@@ -178,6 +182,39 @@ TEST(number_order, takes_runs_of_digits_by_their_value_then_bytes) {
       SCOPED_TRACE("\"" + ordered[i] + "\" and \"" + ordered[j] + "\"");
       EXPECT_EQ(vostrel::number_order_less(ordered[i], ordered[j]), i < j);
     }
+}
+
+TEST_F(frame_loading, a_file_set_aside_reads_on_where_it_stopped_and_is_not_taken_for_another) {
+  // Larger than a file copied whole: it is read from the disk.
+  const image picture = pattern(150, 160, 8, PNG_COLOR_TYPE_RGB, 1);
+  const std::string a = frame("a.png", picture);
+  vostrel::chunk_memory memory;
+  vostrel::png_source source;
+  ASSERT_TRUE(source.open(a.c_str()));
+  png_structp reader = vostrel::create_png_reader(memory);
+  png_infop info = png_create_info_struct(reader);
+  vostrel::image_header header;
+  ASSERT_TRUE(vostrel::read_png_header(reader, info, source, memory, header));
+  std::vector<png_byte> row(png_get_rowbytes(reader, info));
+  png_bytep into = row.data();
+  for (png_uint_32 y = 0; y < picture.height; ++y) {
+    source.suspend();
+    EXPECT_FALSE(source.holds_descriptor());
+    ASSERT_TRUE(source.resume());
+    ASSERT_TRUE(vostrel::png_guarded(reader, [&] { png_read_row(reader, into, nullptr); }));
+    for (png_uint_32 x = 0; x < picture.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(row[x * 3 + c], picture.sample(x, y, c)) << x << "," << y;
+  }
+  // Another file at its path.
+  source.suspend();
+  const std::string b = frame("b.png", pattern(150, 160, 8, PNG_COLOR_TYPE_RGB, 2));
+  ASSERT_EQ(rename(b.c_str(), a.c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(source.resume());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "file \"" + a + "\" changed while it was read\n");
+  png_destroy_read_struct(&reader, &info, nullptr);
 }
 
 }  // namespace
