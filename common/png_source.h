@@ -14,6 +14,12 @@
 
 namespace vostrel {
 
+// A text chunk as the file stores it.
+struct stored_text_chunk {
+  char type[5] = {};
+  std::vector<unsigned char> data;  // keyword included
+};
+
 // Follows the chunk headers in the bytes libpng reads. It records the chunk
 // types before the first IDAT, so that only what the file really held is
 // carried (libpng reports gAMA and cHRM as present when only sRGB or a
@@ -23,11 +29,6 @@ namespace vostrel {
 // It also keeps, as stored, the text chunks keyed "format" of the header
 // section the reader is reading: libpng ends an entry's text at its first zero
 // byte, and the format tag is its chunk's whole text.
-struct stored_text_chunk {
-  char type[5] = {};
-  std::vector<unsigned char> data;  // keyword included
-};
-
 struct chunk_watch {
   std::uint64_t offset = 8;       // bytes of the file consumed so far, signature included
   std::uint64_t next_header = 8;  // where the next chunk's length and type stand
