@@ -226,11 +226,13 @@ TEST_F(robust_run, more_large_frames_than_the_hard_open_file_limit_are_joined) {
     names.push_back(frame("f" + std::to_string(i) + ".png", pictures.back()));
     ASSERT_GT(read_file(names.back()).size(), std::size_t{64 << 10});
   }
-  // With --convert, one frame of 16 bits makes every other one converted.
+  // With --convert, one interlaced frame of 16 bits makes every other one converted.
   image deep = pictures[0];
   deep.bit_depth = 16;
   for (auto& sample : deep.samples) sample = std::uint16_t(sample * 257);
-  const std::string deep_name = frame("deep.png", deep);
+  png_options interlaced;
+  interlaced.interlace_type = PNG_INTERLACE_ADAM7;
+  const std::string deep_name = frame("deep.png", deep, interlaced);
   std::vector<std::string> frames, mixed;
   for (int i = 0; i < 100; ++i) {
     frames.push_back(names[i % 3]);
@@ -259,6 +261,16 @@ TEST_F(robust_run, more_large_frames_than_the_hard_open_file_limit_are_joined) {
   const auto unlimited = read_file(strip());
   const tool_result result = join(frames, limited);
   ASSERT_EQ(result.status, 0) << last_line(result.out) << result.err;
+  EXPECT_EQ(read_file(strip()), unlimited);
+  // Interlaced frames are decoded whole before the strip is written, then
+  // each reads its trailer in turn.
+  std::vector<std::string> interlaced_frames;
+  for (int i = 0; i < 3; ++i)
+    interlaced_frames.push_back(frame("i" + std::to_string(i) + ".png", pictures[i], interlaced));
+  std::vector<std::string> all_interlaced;
+  for (int i = 0; i < 100; ++i) all_interlaced.push_back(interlaced_frames[i % 3]);
+  const tool_result deinterlaced = join(all_interlaced, limited);
+  ASSERT_EQ(deinterlaced.status, 0) << last_line(deinterlaced.out) << deinterlaced.err;
   EXPECT_EQ(read_file(strip()), unlimited);
   const image joined = decode_png(strip());
   for (png_uint_32 y = 0; y < joined.height; ++y)
