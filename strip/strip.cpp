@@ -304,8 +304,6 @@ void write_side_file(pending_output& side_file, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), side_file.stream());
 }
 
-}  // namespace
-
 // The frames' own format, when they are joined as stored.
 conversion as_stored(const frame_set& set) {
   conversion plan;
@@ -317,6 +315,8 @@ conversion as_stored(const frame_set& set) {
 bool is_interlaced(const frame_input& frame) {
   return png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
 }
+
+}  // namespace
 
 bool assemble_strip(const strip_request& request, frame_set& set) {
   const frame_header& reference_header = set.reference_header;
