@@ -115,7 +115,8 @@ bool open_strip(strip_input& strip, const char* path) {
   strip.origin = std::string("strip \"") + path + "\"";
   // A strip on a stream is read no further than its end chunk, or its header
   // section for --info.
-  if (!strip.source.open(path, stream_reading::as_needed) || !start_reader(strip, strip.first, strip.header, true) ||
+  if (!strip.source.open(path, stream_reading::as_needed) ||
+      !start_reader(strip, strip.first, strip.header, true) ||
       !read_tag(strip, strip.first, strip.tag))
     return false;
   if (std::uint64_t{strip.tag.frame_width} * strip.tag.frame_count != strip.header.width) {

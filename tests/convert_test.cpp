@@ -322,7 +322,8 @@ TEST_F(converting, a_palette_entry_frame_0_repeats_sums_its_counts_in_the_merged
     png_set_hIST(png, info, histogram);
   };
   const std::string f0 = frame("f0.png", pattern(4, 2, 2, PNG_COLOR_TYPE_PALETTE, 1), first);
-  const std::string f1 = frame("f1.png", pattern(4, 2, 1, PNG_COLOR_TYPE_PALETTE, 2), with_palette(2, 3));
+  const std::string f1 =
+      frame("f1.png", pattern(4, 2, 1, PNG_COLOR_TYPE_PALETTE, 2), with_palette(2, 3));
   const tool_result result = join({f0, f1});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(strip_holds(strip(), {f0, f1}));
@@ -346,7 +347,8 @@ TEST_F(converting, a_grey_frame_0s_background_is_scaled_from_its_own_depth) {
       png_color_16 colour{0, 0, 0, 0, c.grey};
       png_set_bKGD(png, info, &colour);
     };
-    const std::string grey = frame("grey.png", pattern(3, 2, c.bit_depth, PNG_COLOR_TYPE_GRAY, 1), background);
+    const std::string grey =
+        frame("grey.png", pattern(3, 2, c.bit_depth, PNG_COLOR_TYPE_GRAY, 1), background);
     const std::string rgb = frame("rgb.png", pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 2));
     const tool_result result = join({grey, rgb});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -365,13 +367,14 @@ TEST_F(converting, a_grey_profile_of_frame_0_is_dropped_with_a_note_in_a_colour_
     png_set_iCCP(png, info, "Grey display", PNG_COMPRESSION_TYPE_BASE, profile.data(),
                  png_uint_32(profile.size()));
   };
-  const std::string grey = frame("grey.png", pattern(3, 2, 8, PNG_COLOR_TYPE_GRAY, 1), with_profile);
+  const std::string grey =
+      frame("grey.png", pattern(3, 2, 8, PNG_COLOR_TYPE_GRAY, 1), with_profile);
   const std::string rgb = frame("rgb.png", pattern(3, 2, 8, PNG_COLOR_TYPE_RGB, 2));
   ASSERT_EQ(chunks_of_type(chunks_before_image_data(grey), "iCCP").size(), 1u);
   const tool_result result = join({grey, rgb});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.err.find("vostrel: frame 0, \"" + grey +
-                            "\": chunk \"iCCP\" dropped: its profile does not fit the colour type\n"),
+  EXPECT_NE(result.err.find("vostrel: frame 0, \"" + grey + "\": chunk \"iCCP\" dropped: " +
+                            "its profile does not fit the colour type\n"),
             std::string::npos)
       << result.err;
   EXPECT_TRUE(strip_holds(strip(), {grey, rgb}));

@@ -395,7 +395,8 @@ TEST_F(split_tool, safe_to_copy_private_chunks_go_to_every_frame_and_the_rest_is
   write_png(strip(), pattern(6, 2, 4, PNG_COLOR_TYPE_PALETTE, 1), tagged("Quenstra 40 2 3"));
   auto chunks = read_chunks(strip());
   const auto palette_at = [&] {
-    return std::find_if(chunks.begin(), chunks.end(), [](const chunk& c) { return c.type == "PLTE"; });
+    return std::find_if(chunks.begin(), chunks.end(),
+                        [](const chunk& c) { return c.type == "PLTE"; });
   };
   chunks.insert(palette_at(), {{"saFe", bytes("before the palette")}, {"unSF", bytes("not safe")}});
   chunks.insert(palette_at() + 1, {"boTh", bytes("after the palette")});
@@ -1014,7 +1015,8 @@ TEST_F(split_tool, a_strip_on_a_stream_is_read_no_further_than_needed) {
   EXPECT_LT(written, std::uint64_t{16} << 20);
   const std::string frames = std::string(VOSTREL_TEST_DATA) + "/../../examples/frames/ball-";
   for (int i = 0; i < 8; ++i)
-    EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(8)[i]), {decode_png(numbered(frames, i, 2))}));
+    EXPECT_TRUE(
+        frames_side_by_side(decode_png(frame_names(8)[i]), {decode_png(numbered(frames, i, 2))}));
 
   // A chunk that claims more than the stream brings is refused when it ends.
   auto long_chunk = strip_bytes;
