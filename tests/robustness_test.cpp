@@ -305,6 +305,30 @@ TEST_F(robust_run, an_output_the_user_may_not_write_is_refused_and_kept) {
   EXPECT_EQ(listing(), before);
 }
 
+TEST_F(robust_run, a_signal_sent_twice_at_once_as_timeout_sends_it_still_leaves_nothing) {
+  // The run, then its process group: the second signal comes while the first
+  // is being handled.
+  const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  const std::vector<std::string> frames(24, frame("noise.png", noise));
+  write_file(strip(), bytes("the old strip"));
+  run_options options;
+  options.own_process_group = true;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (auto& name : listing())
+      if (name.rfind(".strip.png.", 0) == 0) unlink(path(name).c_str());
+    const auto before = listing();
+    const int pid = spawn_tool(strip_command("40", frames, strip()), options);
+    EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
+    const tool_result result = wait_tool(pid);
+    EXPECT_EQ(result.signal_number, SIGTERM);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(read_file(strip()), bytes("the old strip"));
+  }
+}
+
 // Frames that are streams: read whole first, then checked like a file of that size.
 
 std::vector<unsigned char> big_endian(std::uint32_t value) {
