@@ -742,6 +742,44 @@ TEST_F(split_tool, a_signal_while_the_frames_are_moved_into_place_acts_once_all_
     EXPECT_TRUE(frames_side_by_side(decode_png(frames[i]), {frame_of(whole, i, 1)})) << i;
 }
 
+TEST_F(split_tool, a_link_at_a_frame_path_stays_a_link_to_the_new_frame) {
+  const image whole = pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1);
+  write_png(strip(), whole, tagged("Quenstra 40 4 3"));
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+  write_file(path("sub/old.png"), bytes("the old frame 1"));
+  ASSERT_EQ(symlink("sub/old.png", frame_names(3)[1].c_str()), 0);
+  const tool_result result = run_split({"-q", strip(), prefix()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  struct stat status;
+  ASSERT_EQ(lstat(frame_names(3)[1].c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(3)[i]), {frame_of(whole, i, 4)})) << i;
+  EXPECT_EQ(names_in(path("sub")), std::vector<std::string>{"old.png"});
+  EXPECT_EQ(listing().size(), 5u);
+}
+
+TEST_F(split_tool, the_frames_waiting_to_be_placed_take_a_few_bytes_each) {
+#ifdef VOSTREL_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory would hide the difference";
+#else
+  // The same frames, a hundred times as many: the peak may grow by the strip's
+  // row and a few bytes a frame, not by a path and a record for each.
+  long peak[2] = {};
+  const int counts[2] = {200, 20000};
+  for (int k = 0; k < 2; ++k) {
+    const std::string folder = path(std::to_string(counts[k]));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_png(folder + ".png", pattern(png_uint_32(counts[k]), 1, 8, PNG_COLOR_TYPE_GRAY, 1),
+              tagged("Quenstra 40 1 " + std::to_string(counts[k])));
+    const tool_result result = run_split({"-q", folder + ".png", folder + "/frame-"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    peak[k] = result.peak_memory_kb;
+  }
+  EXPECT_LT(peak[1] - peak[0], 1024) << peak[0] << " KB for 200 frames, " << peak[1] << " KB for 20000";
+#endif
+}
+
 // A strip of `count` grey frames of one 1-bit pixel, all black: a few KB
 // however many frames it claims.
 void write_strip_of_dots(const std::string& file, std::uint32_t count) {
