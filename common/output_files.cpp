@@ -340,9 +340,11 @@ bool pending_output::open_path(const std::string& path, output_series* series,
   // fopen would refuse a file the user may not write; so does the tool.
   if (replacing && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
     return fopen_failed("cannot write", path_.c_str(), errno);
-  // Nor is a file written that its folder's sticky bit keeps from being replaced.
+  // Nor is a file written that its folder's sticky bit keeps from being
+  // replaced, which can only be another user's.
   struct stat folder_status;
-  if (replacing && stat(folder_of(target_).c_str(), &folder_status) == 0 &&
+  if (replacing && status.st_uid != geteuid() &&
+      stat(folder_of(target_).c_str(), &folder_status) == 0 &&
       (error = sticky_refusal(status, folder_status)) != 0)
     return fopen_failed("cannot replace", path_.c_str(), error);
 

@@ -694,21 +694,35 @@ TEST_F(bad_strip, a_rename_that_fails_after_others_puts_back_what_stood_at_their
   GTEST_SKIP() << "no preloaded library to fail a rename in sanitizer builds";
 #else
   write_png(strip(), pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 4 3"));
-  // Frame 0 replaces an old file, frame 1 is new, frame 2 cannot be moved.
-  put_old_frames();
-  unlink(frame_names(3)[1].c_str());
-  const auto before = listing();
+  // Frame 0 replaces an old file, frame 1 is new, frame 2 cannot be moved;
+  // also where names cannot be swapped, and the old file is kept by a link.
+  for (bool swapping : {true, false}) {
+    SCOPED_TRACE(swapping ? "names swapped" : "plain renames");
+    put_old_frames();
+    unlink(frame_names(3)[1].c_str());
+    const auto before = listing();
+    run_options options;
+    options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
+                           {"VOSTREL_FAIL_RENAME", frame_names(3)[2]}};
+    if (!swapping) options.environment.push_back({"VOSTREL_PLAIN_RENAME", "1"});
+    const tool_result result = run_split({"-q", strip(), prefix()}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "rename() failed\n");
+    EXPECT_NE(result.err.find("\"" + frame_names(3)[2] + "\": Input/output error"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(listing(), before);
+    for (int i : {0, 2}) EXPECT_EQ(read_file(frame_names(3)[i]), bytes(frame_contents[i]));
+  }
+  // Without the failure, the links that kept the old files go with them.
   run_options options;
-  options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
-                         {"VOSTREL_FAIL_RENAME", frame_names(3)[2]}};
+  options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY}, {"VOSTREL_PLAIN_RENAME", "1"}};
   const tool_result result = run_split({"-q", strip(), prefix()}, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "rename() failed\n");
-  EXPECT_NE(result.err.find("\"" + frame_names(3)[2] + "\": Input/output error"),
-            std::string::npos)
-      << result.err;
-  EXPECT_EQ(listing(), before);
-  for (int i : {0, 2}) EXPECT_EQ(read_file(frame_names(3)[i]), bytes(frame_contents[i]));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"f-00.png", "f-01.png", "f-02.png", "strip.png"}));
+  const image whole = decode_png(strip());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(3)[i]), {frame_of(whole, i, 4)})) << i;
 #endif
 }
 

@@ -1,7 +1,8 @@
 /* Preloaded into a run: logs every fsync (with the path its descriptor names)
    and rename, in call order, to the file VOSTREL_SYNC_LOG names. A rename
    whose destination is VOSTREL_FAIL_RENAME fails with EIO, as a rename that
-   passed every check beforehand still may. */
+   passed every check beforehand still may. With VOSTREL_PLAIN_RENAME set,
+   renameat2 takes no flags, as on file systems that cannot swap names. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -63,6 +64,11 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
   if (real_renameat2 == NULL)
     real_renameat2 =
         (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  if (flags != 0 && getenv("VOSTREL_PLAIN_RENAME") != NULL) {
+    log_line("failed-rename", from, to);
+    errno = EINVAL;
+    return -1;
+  }
   const int result =
       planted_failure(to) ? -1 : real_renameat2(from_folder, from, to_folder, to, flags);
   const int error = errno;
