@@ -7,22 +7,30 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 
 namespace vostrel {
 
-// One temporary file for the signal handler, which may touch no std::string.
-// Entries are only added while the cleanup signals are blocked, and freed
-// together once no output is left, so the handler can walk the list at any time.
+// Temporary files for the signal handler, which may touch no std::string:
+// one file at `path`, or a series' files `path` + index + `tail` for the
+// indices from `first` to `end` - 1. Entries are only added while the cleanup
+// signals are blocked, and freed together once no output is left, so the
+// handler can walk the list at any time.
 struct cleanup_entry {
   cleanup_entry* next;
   volatile sig_atomic_t armed;  // the file exists and was not placed
+  volatile sig_atomic_t first;
+  volatile sig_atomic_t end;
+  int digits;  // 0 for one file
+  const char* tail;
   char path[1];
 };
 
@@ -40,10 +48,18 @@ class signals_blocked {
   sigset_t previous_;
 };
 
-cleanup_entry* new_cleanup_entry(const std::string& path) {
-  auto* entry = static_cast<cleanup_entry*>(std::malloc(sizeof(cleanup_entry) + path.size()));
+cleanup_entry* new_cleanup_entry(const std::string& path, int digits = 0,
+                                 const std::string& tail = "") {
+  const std::size_t size = sizeof(cleanup_entry) + path.size() + 1 + tail.size();
+  auto* entry = static_cast<cleanup_entry*>(std::malloc(size));
   if (entry == nullptr) return nullptr;
   std::memcpy(entry->path, path.c_str(), path.size() + 1);
+  char* tail_copy = entry->path + path.size() + 1;
+  std::memcpy(tail_copy, tail.c_str(), tail.size() + 1);
+  entry->tail = tail_copy;
+  entry->digits = digits;
+  entry->first = 0;
+  entry->end = 0;
   entry->armed = 1;
   entry->next = cleanup_list.load();
   cleanup_list.store(entry);
@@ -95,13 +111,23 @@ bool follow_links(const std::string& path, std::string& target, struct stat& sta
   return false;
 }
 
+// Where a file system cannot swap two names, a replaced file's old version is
+// kept under its temporary name with this appended while the others are placed.
+constexpr const char* kept_mark = "~";
+
+// The folder part of `path` with its slash, and its name.
+void split_path(const std::string& path, std::string& folder, std::string& name) {
+  const std::string::size_type slash = path.rfind('/');
+  folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 // ".NAME.XXXXXX" beside the file, shortened where NAME leaves no room in a
-// name of `name_max` bytes.
+// name of `name_max` bytes (with the kept mark).
 std::string temporary_name_for(const std::string& target, long name_max) {
-  const std::string::size_type slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::size_t room = std::size_t(name_max) - std::strlen("..XXXXXX");
+  std::string folder, name;
+  split_path(target, folder, name);
+  const std::size_t room = std::size_t(name_max) - std::strlen("..XXXXXX") - std::strlen(kept_mark);
   if (name.size() > room) name.resize(room);
   return folder + "." + name + ".XXXXXX";
 }
@@ -110,6 +136,127 @@ std::string temporary_name_for(const std::string& target, long name_max) {
 long name_max_beside(const std::string& target) {
   const long name_max = pathconf(folder_of(target).c_str(), _PC_NAME_MAX);
   return name_max > 0 ? name_max : NAME_MAX;
+}
+
+// A run's own part of its series' temporary names.
+std::string random_token() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string token;
+  for (int i = 0; i < 6; ++i) token += letters[device() % (sizeof letters - 1)];
+  return token;
+}
+
+// What rename checks in a sticky folder: only root, the file's owner or the
+// folder's may replace a file there.
+int sticky_refusal(const struct stat& file, const struct stat& folder) {
+  const uid_t user = geteuid();
+  if ((folder.st_mode & S_ISVTX) == 0 || user == 0 || file.st_uid == user || folder.st_uid == user)
+    return 0;
+  return EPERM;
+}
+
+// The folder last checked, for outputs that share one.
+struct folder_check {
+  std::string folder;
+  int error = 0;
+  struct stat status = {};
+};
+
+// Why rename would refuse to move a file of the same folder over `target`,
+// or 0: the folder must be writable, no folder may stand at the target, and
+// a sticky folder's file must be the user's. `absent` when nothing stands there.
+int replace_refusal(const std::string& target, folder_check& last, bool& absent) {
+  absent = false;
+  const std::string folder = folder_of(target);
+  if (folder != last.folder || last.folder.empty()) {
+    last.folder = folder;
+    last.error = faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+                         stat(folder.c_str(), &last.status) == 0
+                     ? 0
+                     : errno;
+  }
+  if (last.error != 0) return last.error;
+  struct stat status;
+  if (lstat(target.c_str(), &status) != 0) {
+    absent = errno == ENOENT;
+    return absent ? 0 : errno;
+  }
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  return sticky_refusal(status, last.status);
+}
+
+// How an output was moved into place, so that it can be put back.
+enum placement : unsigned char {
+  not_placed,
+  target_absent,        // not placed, and nothing stood at the target when checked
+  written_in_place,     // no regular file: nothing to move
+  new_file,             // nothing stood at the target
+  old_at_temporary,     // swapped: the old version is at the temporary name
+  old_kept_marked,      // the old version is at the temporary name and the kept mark
+  old_lost,             // no swap and no second name: the old version is gone
+};
+
+// Moves `temporary` over `target`, first as a new file where nothing stood
+// there when checked. not_placed, with errno, on failure.
+placement move_into_place(const std::string& temporary, const std::string& target, bool absent) {
+  const char* from = temporary.c_str();
+  const char* to = target.c_str();
+  if (absent) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return new_file;
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return not_placed;
+    if (errno != EEXIST) return std::rename(from, to) == 0 ? new_file : not_placed;
+  }
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+    // A folder that took the target's place since the check goes back.
+    struct stat old;
+    if (lstat(from, &old) == 0 && S_ISDIR(old.st_mode)) {
+      renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+      errno = EISDIR;
+      return not_placed;
+    }
+    return old_at_temporary;
+  }
+  if (errno == ENOENT) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return new_file;
+    if (errno != EINVAL && errno != ENOSYS) return not_placed;
+    return std::rename(from, to) == 0 ? new_file : not_placed;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return not_placed;
+  // A file system that cannot swap names: a second name keeps the old version.
+  const std::string kept = temporary + kept_mark;
+  const bool linked = link(to, kept.c_str()) == 0;
+  const int link_error = errno;
+  if (std::rename(from, to) == 0) return linked ? old_kept_marked : link_error == ENOENT ? new_file : old_lost;
+  const int error = errno;
+  if (linked) unlink(kept.c_str());
+  errno = error;
+  return not_placed;
+}
+
+// Undoes move_into_place: the new file back at its temporary name (or gone)
+// and the old version at the target.
+void put_back(placement how, const std::string& temporary, const std::string& target) {
+  const char* from = temporary.c_str();
+  const char* to = target.c_str();
+  switch (how) {
+    case new_file: std::rename(to, from); break;
+    case old_at_temporary: renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); break;
+    case old_kept_marked: std::rename((temporary + kept_mark).c_str(), to); break;
+    default: break;
+  }
+}
+
+// Removes the old version an output kept while the others were placed.
+void remove_old_version(placement how, const std::string& temporary) {
+  if (how == old_at_temporary) unlink(temporary.c_str());
+  if (how == old_kept_marked) unlink((temporary + kept_mark).c_str());
+}
+
+bool rename_failed(const char* path, int error) {
+  report_os_error("cannot replace", path, error);
+  std::printf("rename() failed\n");
+  return false;
 }
 
 mode_t creation_mode() {
@@ -134,60 +281,75 @@ bool fopen_failed(const char* what, const char* path, int error) {
 
 }  // namespace
 
-void remove_pending_output_files() noexcept {
-  for (cleanup_entry* entry = cleanup_list.load(); entry != nullptr; entry = entry->next)
-    if (entry->armed) {
-      entry->armed = 0;
-      unlink(entry->path);
-    }
+namespace {
+
+// The series' files of the entry that are left, one name at a time in `name`.
+void remove_series_files(cleanup_entry* entry) noexcept {
+  char name[PATH_MAX + 64];
+  const std::size_t head = std::strlen(entry->path), tail = std::strlen(entry->tail);
+  if (head + std::size_t(entry->digits) + tail >= sizeof name) return;
+  std::memcpy(name, entry->path, head);
+  std::memcpy(name + head + entry->digits, entry->tail, tail + 1);
+  while (entry->first < entry->end) {
+    unsigned long index = (unsigned long)entry->first;
+    for (int k = entry->digits - 1; k >= 0; --k, index /= 10) name[head + k] = char('0' + index % 10);
+    unlink(name);
+    entry->first = entry->first + 1;
+  }
 }
 
-bool pending_output::open(const char* path) {
+}  // namespace
+
+void remove_pending_output_files() noexcept {
+  for (cleanup_entry* entry = cleanup_list.load(); entry != nullptr; entry = entry->next) {
+    if (!entry->armed) continue;
+    if (entry->digits > 0) {
+      remove_series_files(entry);
+      continue;
+    }
+    entry->armed = 0;
+    unlink(entry->path);
+  }
+}
+
+bool pending_output::open(const char* path) { return open_path(path, nullptr, 0); }
+
+bool pending_output::open(output_series& series, std::uint32_t index) {
+  return open_path(series.path(index), &series, index);
+}
+
+bool pending_output::open_path(const std::string& path, output_series* series,
+                               std::uint32_t index) {
   path_ = path;
+  series_ = series;
   int error = 0;
   struct stat status;
   int status_error = 0;
   if (!follow_links(path_, target_, status, status_error, error))
-    return fopen_failed("cannot create", path, error);
+    return fopen_failed("cannot create", path_.c_str(), error);
   const bool replacing = status_error == 0;
-  if (!replacing && status_error != ENOENT) return fopen_failed("cannot create", path, status_error);
+  if (!replacing && status_error != ENOENT)
+    return fopen_failed("cannot create", path_.c_str(), status_error);
   if (replacing && !S_ISREG(status.st_mode)) {
     // A device or a pipe is written as it is; a folder fails to open here.
     in_place_ = true;
+    if (series != nullptr) series->placements_[index] = written_in_place;
     file_ = std::fopen(target_.c_str(), "wb");
-    return file_ != nullptr || fopen_failed("cannot create", path, errno);
+    return file_ != nullptr || fopen_failed("cannot create", path_.c_str(), errno);
   }
   // fopen would refuse a file the user may not write; so does the tool.
   if (replacing && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
-    return fopen_failed("cannot write", path, errno);
+    return fopen_failed("cannot write", path_.c_str(), errno);
+  // Nor is a file written that its folder's sticky bit keeps from being
+  // replaced, which can only be another user's.
+  struct stat folder_status;
+  if (replacing && status.st_uid != geteuid() &&
+      stat(folder_of(target_).c_str(), &folder_status) == 0 &&
+      (error = sticky_refusal(status, folder_status)) != 0)
+    return fopen_failed("cannot replace", path_.c_str(), error);
 
-  std::string name = temporary_name_for(target_, NAME_MAX);
-  int fd = -1;
-  {
-    // No interruption can leave the file behind before it is listed.
-    signals_blocked blocked;
-    fd = mkstemp(name.data());
-    // A file system of shorter names than most: shortened to its own limit.
-    if (fd < 0 && errno == ENAMETOOLONG) {
-      name = temporary_name_for(target_, name_max_beside(target_));
-      fd = mkstemp(name.data());
-    }
-    if (fd >= 0) {
-      error = 0;
-      cleanup_ = new_cleanup_entry(name);
-      if (cleanup_ == nullptr) {
-        error = errno;
-        close(fd);
-        unlink(name.c_str());
-        fd = -1;
-      }
-    } else {
-      error = errno;
-    }
-  }
+  const int fd = create_temporary(series, index, error);
   if (fd < 0) return fopen_failed("cannot create a file in", folder_of(target_).c_str(), error);
-  ++outputs_alive;
-  temporary_ = name;
 
   // A replaced file keeps its owner and group where the process may set them,
   // and its permission bits, never a set-id bit.
@@ -205,10 +367,53 @@ bool pending_output::open(const char* path) {
   if (fchmod(fd, mode) != 0 || (file_ = fdopen(fd, "wb")) == nullptr) {
     error = errno;
     close(fd);
+    const std::string temporary = temporary_;
     discard();
-    return fopen_failed("cannot create", temporary_.c_str(), error);
+    return fopen_failed("cannot create", temporary.c_str(), error);
   }
   return true;
+}
+
+// The temporary file beside the target, listed for the signal handler before
+// any signal can act: a series' derived name, or a name of its own.
+int pending_output::create_temporary(output_series* series, std::uint32_t index, int& error) {
+  const bool derived = series != nullptr && target_ == path_;
+  std::string name =
+      derived ? series->derived_temporary(index) : temporary_name_for(target_, NAME_MAX);
+  signals_blocked blocked;
+  int fd = -1;
+  if (derived) {
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = errno;
+      return -1;
+    }
+    series->cleanup_->end = sig_atomic_t(index + 1);
+    temporary_ = name;
+    return fd;
+  }
+  fd = mkstemp(name.data());
+  // A file system of shorter names than most: shortened to its own limit.
+  if (fd < 0 && errno == ENAMETOOLONG) {
+    name = temporary_name_for(target_, name_max_beside(target_));
+    fd = mkstemp(name.data());
+  }
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  cleanup_ = new_cleanup_entry(name);
+  if (cleanup_ == nullptr) {
+    error = errno;
+    close(fd);
+    unlink(name.c_str());
+    return -1;
+  }
+  // A series keeps its outputs' files alive itself.
+  if (series == nullptr) ++outputs_alive;
+  else series->linked_[index] = {target_, name, cleanup_};
+  temporary_ = name;
+  return fd;
 }
 
 bool pending_output::finish(bool durable) {
@@ -225,24 +430,15 @@ bool pending_output::finish(bool durable) {
     written = false;
     error = errno;
   }
-  if (written) return true;
+  if (written) {
+    // The series places the file or removes it from now on.
+    if (series_ != nullptr) temporary_.clear();
+    return true;
+  }
   report_os_error("cannot write", path_.c_str(), error);
   discard();
   std::printf("fclose() failed\n");
   return false;
-}
-
-bool pending_output::place() {
-  if (in_place_) return true;
-  if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    report_os_error("cannot replace", path_.c_str());
-    discard();
-    std::printf("rename() failed\n");
-    return false;
-  }
-  cleanup_->armed = 0;
-  temporary_.clear();
-  return true;
 }
 
 void pending_output::report_write_error() const {
@@ -255,7 +451,7 @@ void pending_output::discard() {
     file_ = nullptr;
   }
   if (!temporary_.empty()) {
-    cleanup_->armed = 0;
+    if (cleanup_ != nullptr) cleanup_->armed = 0;
     unlink(temporary_.c_str());
     temporary_.clear();
   }
@@ -263,18 +459,167 @@ void pending_output::discard() {
 
 pending_output::~pending_output() {
   discard();
-  if (cleanup_ != nullptr && --outputs_alive == 0) free_cleanup_entries();
+  if (cleanup_ != nullptr && series_ == nullptr && --outputs_alive == 0) free_cleanup_entries();
 }
 
 bool place_outputs(pending_output* const* outputs, std::size_t count, bool durable) {
+  // Nothing interrupts the moves or their undoing.
+  signals_blocked blocked;
+  folder_check last;
+  for (std::size_t i = 0; i < count; ++i) {
+    pending_output& output = *outputs[i];
+    if (output.in_place_) continue;
+    bool absent = false;
+    const int refusal = replace_refusal(output.target_, last, absent);
+    if (refusal != 0) return rename_failed(output.path(), refusal);
+    output.placement_ = absent ? target_absent : not_placed;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    pending_output& output = *outputs[i];
+    if (output.in_place_) continue;
+    output.placement_ =
+        move_into_place(output.temporary_, output.target_, output.placement_ == target_absent);
+    if (output.placement_ != not_placed) continue;
+    const int error = errno;
+    for (std::size_t j = i; j-- > 0;) {
+      put_back(placement(outputs[j]->placement_), outputs[j]->temporary_, outputs[j]->target_);
+      outputs[j]->placement_ = not_placed;
+    }
+    return rename_failed(output.path(), error);
+  }
   std::set<std::string> folders;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!outputs[i]->place()) return false;
-    if (durable) folders.insert(folder_of(outputs[i]->target()));
+    pending_output& output = *outputs[i];
+    if (output.in_place_) continue;
+    remove_old_version(placement(output.placement_), output.temporary_);
+    output.cleanup_->armed = 0;
+    output.temporary_.clear();
+    if (durable) folders.insert(folder_of(output.target_));
   }
   // The new names reach the disk too; a folder that cannot be synced (some
   // file systems refuse) still holds the complete files.
   for (const std::string& folder : folders) sync_folder(folder);
+  return true;
+}
+
+std::string numbered_path(const std::string& prefix, std::uint32_t index, int digits,
+                          const char* suffix) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%0*u", digits, unsigned(index));
+  return prefix + number + suffix;
+}
+
+void output_series::name(const std::string& prefix, int digits, const char* suffix,
+                         std::uint32_t count) {
+  prefix_ = prefix;
+  digits_ = digits;
+  suffix_ = suffix;
+  count_ = count;
+  std::string folder, name;
+  split_path(prefix, folder, name);
+  folder_ = folder.empty() ? "." : folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
+  temporary_tail_ = std::string(suffix) + "." + random_token();
+  // ".NAME" + number + tail and the kept mark within the folder's longest name.
+  const long longest = pathconf(folder_.c_str(), _PC_NAME_MAX);
+  const std::size_t fixed = 1 + std::size_t(digits) + temporary_tail_.size() + std::strlen(kept_mark);
+  const std::size_t name_max = std::size_t(longest > 0 ? longest : NAME_MAX);
+  if (name.size() + fixed > name_max) name.resize(name_max > fixed ? name_max - fixed : 0);
+  temporary_head_ = folder + "." + name;
+}
+
+bool output_series::begin() {
+  placements_.reset(static_cast<unsigned char*>(std::calloc(count_ == 0 ? 1 : count_, 1)));
+  if (placements_ == nullptr) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  signals_blocked blocked;
+  cleanup_ = new_cleanup_entry(temporary_head_, digits_, temporary_tail_);
+  if (cleanup_ == nullptr) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  ++outputs_alive;
+  return true;
+}
+
+std::string output_series::path(std::uint32_t index) const {
+  return numbered_path(prefix_, index, digits_, suffix_);
+}
+
+std::string output_series::derived_temporary(std::uint32_t index) const {
+  return numbered_path(temporary_head_, index, digits_, temporary_tail_.c_str());
+}
+
+const std::string& output_series::target_of(std::uint32_t index, const std::string& path) const {
+  const auto linked = linked_.find(index);
+  return linked == linked_.end() ? path : linked->second.target;
+}
+
+std::string output_series::temporary_of(std::uint32_t index) const {
+  const auto linked = linked_.find(index);
+  return linked == linked_.end() ? derived_temporary(index) : linked->second.temporary;
+}
+
+void output_series::put_back_before(std::uint32_t end) {
+  for (std::uint32_t i = end; i-- > 0;) {
+    const std::string path = this->path(i);
+    put_back(placement(placements_[i]), temporary_of(i), target_of(i, path));
+    if (placements_[i] != written_in_place) placements_[i] = not_placed;
+  }
+}
+
+bool output_series::place() {
+  // Nothing interrupts the moves or their undoing.
+  signals_blocked blocked;
+  folder_check last;
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    if (placements_[i] == written_in_place) continue;
+    const std::string path = this->path(i);
+    bool absent = false;
+    const int refusal = replace_refusal(target_of(i, path), last, absent);
+    if (refusal != 0) return rename_failed(path.c_str(), refusal);
+    placements_[i] = absent ? target_absent : not_placed;
+  }
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    if (placements_[i] == written_in_place) continue;
+    const std::string path = this->path(i);
+    placements_[i] =
+        move_into_place(temporary_of(i), target_of(i, path), placements_[i] == target_absent);
+    if (placements_[i] != not_placed) continue;
+    const int error = errno;
+    put_back_before(i);
+    return rename_failed(path.c_str(), error);
+  }
+  cleanup_->first = cleanup_->end;
+  for (auto& linked : linked_) linked.second.cleanup->armed = 0;
+  placed_ = true;
+  for (std::uint32_t i = 0; i < count_; ++i)
+    remove_old_version(placement(placements_[i]), temporary_of(i));
+  return true;
+}
+
+output_series::~output_series() {
+  if (cleanup_ == nullptr) return;
+  if (!placed_) {
+    signals_blocked blocked;
+    for (std::uint32_t i = std::uint32_t(cleanup_->first); i < std::uint32_t(cleanup_->end); ++i)
+      if (placements_[i] != written_in_place) unlink(temporary_of(i).c_str());
+    cleanup_->first = cleanup_->end;
+    for (auto& linked : linked_) linked.second.cleanup->armed = 0;
+  }
+  if (--outputs_alive == 0) free_cleanup_entries();
+}
+
+bool free_room_in(const std::string& folder, free_room& room) {
+  struct statvfs status;
+  if (statvfs(folder.c_str(), &status) != 0) return false;
+  // Root may use the blocks and files kept back for it.
+  const bool root = geteuid() == 0;
+  const unsigned long long files = root ? status.f_ffree : status.f_favail;
+  const unsigned long long blocks = root ? status.f_bfree : status.f_bavail;
+  if (status.f_files != 0) room.files = files;
+  if (status.f_blocks != 0) room.bytes = blocks * status.f_frsize;
   return true;
 }
 

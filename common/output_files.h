@@ -7,25 +7,34 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace vostrel {
 
 struct cleanup_entry;
+class output_series;
 
 class pending_output {
  public:
   pending_output() = default;
   pending_output(const pending_output&) = delete;
   pending_output& operator=(const pending_output&) = delete;
-  // Removes the temporary file unless it was placed.
+  // Removes the temporary file unless it was placed or handed to its series.
   ~pending_output();
 
   // Creates the temporary file for `path`, or opens `path` itself where it is
   // no regular file (a pipe, a device). Prints "fopen() failed\n" and the
-  // system's reason when `fopen` would fail or the file cannot be made.
+  // system's reason when `fopen` would fail, when the file could not be
+  // replaced (a sticky folder's file of another user) or cannot be made.
   bool open(const char* path);
+  // The same for output `index` of `series`, under the temporary name the
+  // series derives from the index; once finished, the file is the series'.
+  bool open(output_series& series, std::uint32_t index);
   std::FILE* stream() const { return file_; }
   // The path as given.
   const char* path() const { return path_.c_str(); }
@@ -35,8 +44,6 @@ class pending_output {
   // Flushes the file (to the disk when `durable`) and closes it. Prints
   // "fclose() failed\n" and the reason when that fails.
   bool finish(bool durable);
-  // Moves the finished file over its path. Prints "rename() failed\n".
-  bool place();
 
   // The reason of a write that failed under libpng (png_write_to), on
   // standard error; nothing when none failed.
@@ -44,6 +51,10 @@ class pending_output {
 
  private:
   friend void write_png_data(png_structp, png_bytep, std::size_t);
+  friend bool place_outputs(pending_output* const*, std::size_t, bool);
+  bool open_path(const std::string& path, output_series* series, std::uint32_t index);
+  // The descriptor of the new temporary file, or -1 and the reason in `error`.
+  int create_temporary(output_series* series, std::uint32_t index, int& error);
   void discard();
 
   std::FILE* file_ = nullptr;
@@ -51,13 +62,86 @@ class pending_output {
   std::string target_;
   std::string temporary_;
   cleanup_entry* cleanup_ = nullptr;
+  output_series* series_ = nullptr;
   bool in_place_ = false;
+  unsigned char placement_ = 0;
   int write_error_ = 0;
 };
 
 // Moves every finished output into place, then, when `durable`, flushes their
-// folders to the disk. Stops at the first that fails.
+// folders to the disk. All or nothing: each target is first checked as rename
+// would check it, and where a move still fails, the outputs already moved are
+// put back, each replaced file's old version kept under its temporary name
+// until all are placed. No signal acts while they are moved. Prints
+// "rename() failed\n" and the reason on failure.
 bool place_outputs(pending_output* const* outputs, std::size_t count, bool durable);
+
+// PREFIX, INDEX zero-padded to `digits`, SUFFIX.
+std::string numbered_path(const std::string& prefix, std::uint32_t index, int digits,
+                          const char* suffix);
+
+// Outputs 0 to count - 1 at numbered paths, placed together as place_outputs
+// places its outputs. Their temporary names are derived from the index, so
+// that memory keeps one byte for each (and the names of those whose path is a
+// symbolic link).
+class output_series {
+ public:
+  output_series() = default;
+  output_series(const output_series&) = delete;
+  output_series& operator=(const output_series&) = delete;
+  // Removes the temporary files of the outputs not placed.
+  ~output_series();
+
+  // Names the outputs numbered_path(prefix, index, digits, suffix).
+  void name(const std::string& prefix, int digits, const char* suffix, std::uint32_t count);
+  // Readies the series for its outputs. False after "malloc() failed\n".
+  bool begin();
+  std::string path(std::uint32_t index) const;
+  // The folder the paths are in.
+  const std::string& folder() const { return folder_; }
+  // Moves every finished output into place, all or nothing; not flushed to
+  // the disk. Prints "rename() failed\n" and the reason on failure.
+  bool place();
+
+ private:
+  friend class pending_output;
+  struct linked_output {
+    std::string target;
+    std::string temporary;
+    cleanup_entry* cleanup;
+  };
+  std::string derived_temporary(std::uint32_t index) const;
+  const std::string& target_of(std::uint32_t index, const std::string& path) const;
+  std::string temporary_of(std::uint32_t index) const;
+  // Puts back the outputs before `end`, moved into place.
+  void put_back_before(std::uint32_t end);
+
+  std::string prefix_;
+  const char* suffix_ = "";
+  int digits_ = 0;
+  std::uint32_t count_ = 0;
+  std::string folder_;
+  std::string temporary_head_;  // the folder and ".", the prefix's name, maybe shortened
+  std::string temporary_tail_;  // the suffix, "." and a token of the run
+  struct free_deleter {
+    void operator()(unsigned char* bytes) const { std::free(bytes); }
+  };
+  // One for each output, zero (not placed) until it is: pages of zeros the
+  // system fills only when touched.
+  std::unique_ptr<unsigned char[], free_deleter> placements_;
+  std::map<std::uint32_t, linked_output> linked_;
+  cleanup_entry* cleanup_ = nullptr;
+  bool placed_ = false;
+};
+
+// Free files and bytes on the file system of `folder`, for this user; a
+// count the file system does not keep (no file count) is left at its most.
+struct free_room {
+  unsigned long long files = ~0ull;
+  unsigned long long bytes = ~0ull;
+};
+// False when the file system cannot tell (the folder is missing).
+bool free_room_in(const std::string& folder, free_room& room);
 
 // Has libpng write to `output`'s stream, keeping the reason of a failed write.
 void png_write_to(png_structp writer, pending_output& output);

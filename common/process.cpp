@@ -53,8 +53,15 @@ sigset_t make_cleanup_signals() {
 
 // Removes the temporary files, then sends the signal again: reset to its
 // default and blocked until the handler returns, it then takes its course.
+// The handler stays in place until the files are gone, so that the same
+// signal sent again meanwhile (as `timeout` sends it to the run, then to its
+// process group) waits for them rather than ending the run at once.
 void on_ending_signal(int signal_number) {
   remove_pending_output_files();
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
 }
 
@@ -76,7 +83,6 @@ void prepare_process() {
   struct sigaction cleanup = {};
   cleanup.sa_handler = on_ending_signal;
   cleanup.sa_mask = cleanup_signals();
-  cleanup.sa_flags = SA_RESETHAND;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number)
     if (sigismember(&cleanup_signals(), signal_number) == 1 && !ignored_at_start(signal_number))
       sigaction(signal_number, &cleanup, nullptr);

@@ -36,7 +36,7 @@ struct split_job {
   std::uint32_t count = 0;
   std::uint64_t frame_row_bits = 0;
   std::size_t frame_row_bytes = 0;
-  std::unique_ptr<pending_output[]> outputs;
+  output_series frames;
   std::unique_ptr<png_byte[]> scratch;  // one frame row, when rows are cut bit by bit
   std::vector<png_text> header_texts;   // the strip's, but for the tag
   std::vector<png_text> trailer_texts;  // for the last frame, once the trailer is read
@@ -51,6 +51,34 @@ frame_cut cut_of(const split_job& job, std::uint32_t index) {
   return cut;
 }
 
+// The least a frame's file can hold: the signature, its header, one image
+// data chunk of zlib's header and checksum around deflate at its best (two
+// bits for 258 bytes), and the end chunk.
+std::uint64_t least_frame_bytes(const split_job& job) {
+  const std::uint64_t raw = std::uint64_t{job.strip.header.height} * (job.frame_row_bytes + 1);
+  return 8 + 25 + (12 + 2 + 4) + 12 + std::max<std::uint64_t>(1, raw / 1032);
+}
+
+// Refuses at once a split whose frames cannot fit in their folder's file
+// system, rather than fail after hours of writing them. False after the message.
+bool room_for_frames(const split_job& job) {
+  free_room room;
+  // A folder that cannot be asked is named by the first frame's failure.
+  if (!free_room_in(job.frames.folder(), room)) return true;
+  const std::uint64_t least = least_frame_bytes(job);
+  const unsigned long long most = ~0ull;
+  const unsigned long long bytes = least > most / job.count ? most : least * job.count;
+  const bool files_short = job.count > room.files, bytes_short = bytes > room.bytes;
+  if (!files_short && !bytes_short) return true;
+  std::string has;
+  if (room.files != most) has += std::to_string(room.files) + " free files";
+  if (room.bytes != most) has += (has.empty() ? "" : " and ") + std::to_string(room.bytes) + " free bytes";
+  note("the %u frames need %u files and at least %llu bytes; the file system of \"%s\" has %s",
+       unsigned(job.count), unsigned(job.count), bytes, job.frames.folder().c_str(), has.c_str());
+  std::printf("not enough space for the frames\n");
+  return false;
+}
+
 // The frames' row sizes, their outputs and their header texts. False after the message.
 bool plan_job(split_job& job) {
   const strip_input& strip = job.strip;
@@ -59,9 +87,10 @@ bool plan_job(split_job& job) {
                                    png_get_channels(strip.first.reader, strip.first.info);
   job.frame_row_bits = std::uint64_t{strip.tag.frame_width} * pixel_bits;
   job.frame_row_bytes = std::size_t((job.frame_row_bits + 7) / 8);
-  job.outputs.reset(new (std::nothrow) pending_output[job.count]);
+  job.frames.name(job.prefix, name_digits(job.count), ".png", job.count);
+  if (!room_for_frames(job) || !job.frames.begin()) return false;
   if (cut_of(job, 0).packed) job.scratch.reset(new (std::nothrow) png_byte[job.frame_row_bytes]);
-  if (!job.outputs || (cut_of(job, 0).packed && !job.scratch)) {
+  if (cut_of(job, 0).packed && !job.scratch) {
     std::printf("malloc() failed\n");
     return false;
   }
@@ -85,28 +114,28 @@ void take_trailer(split_job& job) {
 }
 
 // Creates frame `index`'s file and writer and writes its header section.
-bool start_frame(split_job& job, std::uint32_t index, frame_writer& writer) {
-  const std::string path = frame_path(job.prefix, index, job.count);
-  progress("writing file %u, \"%s\"\n", unsigned(index), path.c_str());
-  pending_output& output = job.outputs[index];
-  return output.open(path.c_str()) && create_frame_writer(writer, job.strip.memory) &&
+bool start_frame(split_job& job, std::uint32_t index, frame_writer& writer,
+                 pending_output& output) {
+  progress("writing file %u, \"%s\"\n", unsigned(index), job.frames.path(index).c_str());
+  return output.open(job.frames, index) && create_frame_writer(writer, job.strip.memory) &&
          write_frame_header(writer, output, job.strip, job.strip.tag.frame_width,
                             job.header_texts, index == 0);
 }
 
 bool write_rows(split_job& job, std::uint32_t index, frame_writer& writer,
-                png_const_bytep strip_rows, png_uint_32 count) {
-  return write_frame_rows(writer, job.outputs[index], strip_rows, job.strip.row_bytes, count,
+                const pending_output& output, png_const_bytep strip_rows, png_uint_32 count) {
+  return write_frame_rows(writer, output, strip_rows, job.strip.row_bytes, count,
                           cut_of(job, index), job.scratch.get());
 }
 
 // Ends frame `index` (the last one with the strip's trailer), releases its
 // writer and closes its file.
-bool end_frame(split_job& job, std::uint32_t index, frame_writer& writer) {
+bool end_frame(split_job& job, std::uint32_t index, frame_writer& writer,
+               pending_output& output) {
   const frame_trailer* trailer = index + 1 == job.count ? &job.trailer : nullptr;
-  if (!write_frame_end(writer, job.outputs[index], trailer)) return false;
+  if (!write_frame_end(writer, output, trailer)) return false;
   writer.release();
-  return job.outputs[index].finish(false);
+  return output.finish(false);
 }
 
 // The strip decoded whole, then the frames one after the other, each finished
@@ -124,9 +153,10 @@ bool split_whole(split_job& job) {
 #endif
   for (std::uint32_t i = 0; i < job.count; ++i) {
     frame_writer writer;
-    if (!start_frame(job, i, writer) ||
-        !write_rows(job, i, writer, image.get(), job.strip.header.height) ||
-        !end_frame(job, i, writer))
+    pending_output output;
+    if (!start_frame(job, i, writer, output) ||
+        !write_rows(job, i, writer, output, image.get(), job.strip.header.height) ||
+        !end_frame(job, i, writer, output))
       return false;
   }
   return true;
@@ -155,13 +185,18 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
   for (std::uint32_t first = 0; first < job.count; first += group) {
     if (first > 0 && !begin_next_pass(job.strip)) return false;
     const std::uint32_t members = std::min(group, job.count - first);
+    std::unique_ptr<pending_output[]> outputs(new (std::nothrow) pending_output[members]);
+    if (!outputs) {
+      std::printf("malloc() failed\n");
+      return false;
+    }
     for (std::uint32_t j = 0; j < members; ++j)
-      if (!start_frame(job, first + j, writers[j])) return false;
+      if (!start_frame(job, first + j, writers[j], outputs[j])) return false;
     for (png_uint_32 done = 0; done < height;) {
       const png_uint_32 count = std::min(batch, height - done);
       if (!read_strip_rows(job.strip, rows.get(), stride, count)) return false;
       for (std::uint32_t j = 0; j < members; ++j)
-        if (!write_rows(job, first + j, writers[j], rows.get(), count)) return false;
+        if (!write_rows(job, first + j, writers[j], outputs[j], rows.get(), count)) return false;
       done += count;
     }
     if (first + members == job.count) {
@@ -169,7 +204,7 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
       take_trailer(job);
     }
     for (std::uint32_t j = 0; j < members; ++j)
-      if (!end_frame(job, first + j, writers[j])) return false;
+      if (!end_frame(job, first + j, writers[j], outputs[j])) return false;
   }
   return true;
 }
@@ -177,9 +212,7 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
 }  // namespace
 
 std::string frame_path(const char* prefix, std::uint32_t index, std::uint32_t count) {
-  char number[16];
-  std::snprintf(number, sizeof number, "%0*u", name_digits(count), unsigned(index));
-  return std::string(prefix) + number + ".png";
+  return numbered_path(prefix, index, name_digits(count), ".png");
 }
 
 bool split_strip(const split_request& request, const split_limits& limits) {
@@ -192,15 +225,8 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   const bool whole = strip.header.interlace_type != PNG_INTERLACE_NONE ||
                      image_bytes <= limits.whole_image_bytes;
   if (!(whole ? split_whole(job) : split_in_passes(job, group_size(job, limits)))) return false;
-
-  std::unique_ptr<pending_output*[]> outputs(new (std::nothrow) pending_output*[job.count]);
-  if (!outputs) {
-    std::printf("malloc() failed\n");
-    return false;
-  }
-  for (std::uint32_t i = 0; i < job.count; ++i) outputs[i] = &job.outputs[i];
   // Not synced one by one: thousands of small frames would wait seconds for the disk.
-  return place_outputs(outputs.get(), job.count, false);
+  return job.frames.place();
 }
 
 bool print_strip_info(const char* strip_path) {

@@ -26,8 +26,10 @@ struct split_limits {
 };
 
 // Writes every frame of the strip under a temporary name beside its path, and
-// moves them into place once all are complete. Prints the progress lines and,
-// on failure, one message; returns true once every frame is in place.
+// moves them into place once all are complete; refuses at once frames that the
+// file system of their folder has too few free files or bytes for. Prints the
+// progress lines and, on failure, one message; returns true once every frame
+// is in place.
 bool split_strip(const split_request& request, const split_limits& limits = {});
 
 // Prints the strip's duration, frame width, frame height and frame count, one

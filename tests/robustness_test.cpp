@@ -384,6 +384,97 @@ TEST_F(robust_run, an_output_the_user_may_not_write_is_refused_and_kept) {
   EXPECT_EQ(listing(), before);
 }
 
+// Several outputs: the strip and its side file are both placed, or neither.
+
+// Root runs the tool as nobody in a folder of nobody's, beside a folder that is
+// sticky and open to all, as /tmp is. False (with the test skipped) otherwise.
+bool sticky_setup(const std::string& folder, const std::string& shared, run_options& options) {
+  uid_t uid;
+  gid_t gid;
+  if (!can_run_as_nobody()) return false;
+  nobody_ids(uid, gid);
+  options.as_nobody = true;
+  return chown(folder.c_str(), uid, gid) == 0 && mkdir(shared.c_str(), 0777) == 0 &&
+         chmod(shared.c_str(), 01777) == 0;
+}
+
+TEST_F(robust_run, a_side_file_the_sticky_bit_keeps_from_the_user_leaves_the_strip_as_it_was) {
+  run_options options;
+  const std::string shared = path("shared");
+  if (!sticky_setup(folder_, shared, options))
+    GTEST_SKIP() << "needs root and user nobody: root's file in a sticky folder, nobody's run";
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  const std::string strip_path = shared + "/strip.png", side = shared + "/strip.json";
+  uid_t uid;
+  gid_t gid;
+  nobody_ids(uid, gid);
+  write_file(strip_path, bytes("nobody's old strip"));
+  ASSERT_EQ(chown(strip_path.c_str(), uid, gid), 0);
+  // Anyone may write it, but only its owner (root) may replace it there.
+  write_file(side, bytes("root's old side file"));
+  ASSERT_EQ(chmod(side.c_str(), 0666), 0);
+  const tool_result result = run_tool({"--json", side, "40", a, strip_path}, options);
+  ASSERT_NE(result.status, 127) << "the run could not start as nobody";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "fopen() failed");
+  EXPECT_NE(result.err.find("\"" + side + "\": Operation not permitted"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(read_file(strip_path), bytes("nobody's old strip"));
+  EXPECT_EQ(read_file(side), bytes("root's old side file"));
+  EXPECT_EQ(names_in(shared), (std::vector<std::string>{"strip.json", "strip.png"}));
+}
+
+TEST_F(robust_run, a_rename_that_fails_after_the_strips_puts_the_old_strip_back) {
+#ifndef VOSTREL_SYNC_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded library to fail a rename in sanitizer builds";
+#else
+  const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  const std::string side = path("strip.json");
+  for (bool old_strip : {true, false}) {
+    SCOPED_TRACE(old_strip ? "an old strip" : "no strip before");
+    unlink(strip().c_str());
+    if (old_strip) write_file(strip(), bytes("the old strip"));
+    write_file(side, bytes("the old side file"));
+    const auto before = listing();
+    run_options options;
+    options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY}, {"VOSTREL_FAIL_RENAME", side}};
+    const tool_result result = run_tool({"--json", side, "40", a, strip()}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.out), "rename() failed");
+    EXPECT_NE(result.err.find("Input/output error"), std::string::npos) << result.err;
+    EXPECT_EQ(listing(), before);
+    if (old_strip) {
+      EXPECT_EQ(read_file(strip()), bytes("the old strip"));
+    }
+    EXPECT_EQ(read_file(side), bytes("the old side file"));
+  }
+#endif
+}
+
+TEST_F(robust_run, a_signal_sent_twice_at_once_as_timeout_sends_it_still_leaves_nothing) {
+  // The run, then its process group: the second signal comes while the first
+  // is being handled.
+  const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  const std::vector<std::string> frames(24, frame("noise.png", noise));
+  write_file(strip(), bytes("the old strip"));
+  run_options options;
+  options.own_process_group = true;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (auto& name : listing())
+      if (name.rfind(".strip.png.", 0) == 0) unlink(path(name).c_str());
+    const auto before = listing();
+    const int pid = spawn_tool(strip_command("40", frames, strip()), options);
+    EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
+    const tool_result result = wait_tool(pid);
+    EXPECT_EQ(result.signal_number, SIGTERM);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(read_file(strip()), bytes("the old strip"));
+  }
+}
+
 // Frames that are streams: read whole first, then checked like a file of that size.
 
 std::vector<unsigned char> big_endian(std::uint32_t value) {

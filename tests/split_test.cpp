@@ -11,7 +11,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -721,6 +723,224 @@ TEST_F(bad_strip, a_missing_folder_for_the_frames_is_named_with_the_reason) {
   EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(listing(), std::vector<std::string>{"strip.png"});
+}
+
+// Placing the frames: all of them, or none.
+
+TEST_F(bad_strip, a_frame_path_the_sticky_bit_keeps_from_the_user_is_refused_before_any_is_placed) {
+  uid_t uid;
+  gid_t gid;
+  if (!can_run_as_nobody() || !nobody_ids(uid, gid))
+    GTEST_SKIP() << "needs root and user nobody: root's frame in a sticky folder, nobody's run";
+  // Nobody's strip and two of nobody's frames beside one of root's that anyone
+  // may write but only root may replace: the folder is sticky, as /tmp is.
+  ASSERT_EQ(chown(folder_.c_str(), uid, gid), 0);
+  write_png(strip(), pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 4 3"));
+  ASSERT_EQ(chown(strip().c_str(), uid, gid), 0);
+  const std::string shared = path("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const auto frames = frame_names(3, shared + "/f-");
+  for (int i = 0; i < 3; ++i) {
+    write_file(frames[i], bytes(frame_contents[i]));
+    ASSERT_EQ(chmod(frames[i].c_str(), 0666), 0);
+    if (i != 1) {
+      ASSERT_EQ(chown(frames[i].c_str(), uid, gid), 0);
+    }
+  }
+  const auto before = names_in(shared);
+  run_options options;
+  options.as_nobody = true;
+  const tool_result result = run_split({"-q", strip(), shared + "/f-"}, options);
+  ASSERT_NE(result.status, 127) << "the run could not start as nobody";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "fopen() failed\n");
+  EXPECT_NE(result.err.find("\"" + frames[1] + "\": Operation not permitted"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(names_in(shared), before);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(frames[i]), bytes(frame_contents[i]));
+}
+
+TEST_F(bad_strip, a_rename_that_fails_after_others_puts_back_what_stood_at_their_paths) {
+#ifndef VOSTREL_SYNC_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded library to fail a rename in sanitizer builds";
+#else
+  write_png(strip(), pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 4 3"));
+  // Frame 0 replaces an old file, frame 1 is new, frame 2 cannot be moved;
+  // also where names cannot be swapped, and the old file is kept by a link.
+  for (bool swapping : {true, false}) {
+    SCOPED_TRACE(swapping ? "names swapped" : "plain renames");
+    put_old_frames();
+    unlink(frame_names(3)[1].c_str());
+    const auto before = listing();
+    run_options options;
+    options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
+                           {"VOSTREL_FAIL_RENAME", frame_names(3)[2]}};
+    if (!swapping) options.environment.push_back({"VOSTREL_PLAIN_RENAME", "1"});
+    const tool_result result = run_split({"-q", strip(), prefix()}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "rename() failed\n");
+    EXPECT_NE(result.err.find("\"" + frame_names(3)[2] + "\": Input/output error"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(listing(), before);
+    for (int i : {0, 2}) EXPECT_EQ(read_file(frame_names(3)[i]), bytes(frame_contents[i]));
+  }
+  // Without the failure, the links that kept the old files go with them.
+  run_options options;
+  options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY}, {"VOSTREL_PLAIN_RENAME", "1"}};
+  const tool_result result = run_split({"-q", strip(), prefix()}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"f-00.png", "f-01.png", "f-02.png", "strip.png"}));
+  const image whole = decode_png(strip());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(3)[i]), {frame_of(whole, i, 4)})) << i;
+#endif
+}
+
+TEST_F(split_tool, a_signal_while_the_frames_are_moved_into_place_acts_once_all_are) {
+  const int count = 3000;
+  const image whole = pattern(count, 1, 8, PNG_COLOR_TYPE_GRAY, 1);
+  write_png(strip(), whole, tagged("Quenstra 40 1 " + std::to_string(count)));
+  const auto frames = frame_names(count);
+  for (const std::string& frame : frames) write_file(frame, bytes("an old frame"));
+  struct stat old_first;
+  ASSERT_EQ(lstat(frames[0].c_str(), &old_first), 0);
+  const int pid = spawn_split({strip(), prefix()});
+  // Frame 0 is the first to be moved into place.
+  bool placing = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!placing && std::chrono::steady_clock::now() < give_up) {
+    struct stat first;
+    placing = lstat(frames[0].c_str(), &first) == 0 && first.st_ino != old_first.st_ino;
+  }
+  kill(pid, SIGTERM);
+  const tool_result result = wait_tool(pid);
+  ASSERT_TRUE(placing) << "frame 0 was never replaced";
+  // The signal ends the run, but only once every frame is in place.
+  EXPECT_TRUE(result.signal_number == SIGTERM || result.status == 0)
+      << result.signal_number << " " << result.status;
+  EXPECT_EQ(listing().size(), std::size_t(count) + 1);
+  int old = 0;
+  for (const std::string& frame : frames) old += read_file(frame) == bytes("an old frame");
+  EXPECT_EQ(old, 0);
+  for (int i : {0, 1, count / 2, count - 1})
+    EXPECT_TRUE(frames_side_by_side(decode_png(frames[i]), {frame_of(whole, i, 1)})) << i;
+}
+
+TEST_F(split_tool, a_link_at_a_frame_path_stays_a_link_to_the_new_frame) {
+  const image whole = pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1);
+  write_png(strip(), whole, tagged("Quenstra 40 4 3"));
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+  write_file(path("sub/old.png"), bytes("the old frame 1"));
+  ASSERT_EQ(symlink("sub/old.png", frame_names(3)[1].c_str()), 0);
+  const tool_result result = run_split({"-q", strip(), prefix()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  struct stat status;
+  ASSERT_EQ(lstat(frame_names(3)[1].c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(3)[i]), {frame_of(whole, i, 4)})) << i;
+  EXPECT_EQ(names_in(path("sub")), std::vector<std::string>{"old.png"});
+  EXPECT_EQ(listing().size(), 5u);
+}
+
+TEST_F(split_tool, the_frames_waiting_to_be_placed_take_a_few_bytes_each) {
+#ifdef VOSTREL_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory would hide the difference";
+#else
+  // The same frames, a hundred times as many: the peak may grow by the strip's
+  // row and a few bytes a frame, not by a path and a record for each.
+  long peak[2] = {};
+  const int counts[2] = {200, 20000};
+  for (int k = 0; k < 2; ++k) {
+    const std::string folder = path(std::to_string(counts[k]));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_png(folder + ".png", pattern(png_uint_32(counts[k]), 1, 8, PNG_COLOR_TYPE_GRAY, 1),
+              tagged("Quenstra 40 1 " + std::to_string(counts[k])));
+    const tool_result result = run_split({"-q", folder + ".png", folder + "/frame-"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    peak[k] = result.peak_memory_kb;
+  }
+  EXPECT_LT(peak[1] - peak[0], 1024) << peak[0] << " KB for 200 frames, " << peak[1] << " KB for 20000";
+#endif
+}
+
+// A strip of `count` grey frames of one 1-bit pixel, all black: a few KB
+// however many frames it claims.
+void write_strip_of_dots(const std::string& file, std::uint32_t count) {
+  const std::size_t row_bytes = (std::size_t(count) + 7) / 8;
+  std::vector<unsigned char> raw(row_bytes + 1, 0);
+  uLongf length = compressBound(uLong(raw.size()));
+  std::vector<unsigned char> data(length);
+  if (compress2(data.data(), &length, raw.data(), uLong(raw.size()), 9) != Z_OK)
+    throw std::runtime_error("compress");
+  data.resize(length);
+  std::vector<unsigned char> header(13, 0);
+  for (int i = 0; i < 4; ++i) header[i] = png_byte(count >> (24 - 8 * i));
+  header[7] = 1;  // one row
+  header[8] = 1;  // of 1-bit grey
+  const std::string tag = "Quenstra 40 1 " + std::to_string(count);
+  std::vector<unsigned char> text = bytes("format");
+  text.push_back(0);
+  for (char c : tag) text.push_back(png_byte(c));
+  write_file(file, assemble_png({{"IHDR", header}, {"tEXt", text}, {"IDAT", data}, {"IEND", {}}}));
+}
+
+TEST_F(split_tool, a_split_needing_more_files_than_the_file_system_has_free_is_refused_at_once) {
+  struct statvfs room;
+  ASSERT_EQ(statvfs(folder_.c_str(), &room), 0);
+  const unsigned long long free_files = geteuid() == 0 ? room.f_ffree : room.f_favail;
+  // Twice the free files: others may free some meanwhile.
+  if (room.f_files == 0 || 2 * free_files > 2147483647ull)
+    GTEST_SKIP() << "the file system counts no files, or has more free than a strip has frames";
+  const std::uint32_t count = std::uint32_t(2 * free_files);
+  write_strip_of_dots(strip(), count);
+  ASSERT_LT(read_file(strip()).size(), std::size_t(64) << 10);
+  run_options options;
+  options.address_space_limit = 1L << 30;
+  options.cpu_seconds_limit = 20;
+  const tool_result result = run_split({"-q", strip(), prefix()}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "not enough space for the frames\n");
+  EXPECT_NE(result.err.find(std::to_string(count) + " frames need " + std::to_string(count) +
+                            " files"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("\"" + folder_ + "\""), std::string::npos) << result.err;
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 64 * 1024);
+#endif
+  EXPECT_EQ(listing(), std::vector<std::string>{"strip.png"});
+}
+
+TEST_F(split_tool, a_split_is_refused_where_too_few_files_or_bytes_are_free_for_its_frames) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may mount a small file system";
+  const std::string small = path("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  struct {
+    const char* mount_options;
+    std::uint32_t count;
+    const char* short_of;
+  } cases[] = {
+      // Each frame takes one file and 64 bytes at least.
+      {"size=1m,nr_inodes=100", 200, "200 frames need 200 files"},
+      {"size=64k,nr_inodes=10000", 2000, "and at least 128000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mount_options);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, c.mount_options) != 0)
+      GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    write_strip_of_dots(strip(), c.count);
+    const tool_result result = run_split({"-q", strip(), small + "/f-"});
+    const auto left = names_in(small);
+    umount2(small.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "not enough space for the frames\n");
+    EXPECT_NE(result.err.find(c.short_of), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("\"" + small + "\""), std::string::npos) << result.err;
+    EXPECT_TRUE(left.empty()) << left.size() << " files left";
+  }
 }
 
 // ---------------------------------------------------------------------------

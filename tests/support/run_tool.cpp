@@ -108,6 +108,7 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
   }
   const pid_t child = fork();
   if (child == 0) {
+    if (options.own_process_group) setpgid(0, 0);
     const std::string& out_file =
         options.standard_output_file.empty() ? out_path : options.standard_output_file;
     const int out = above_standard(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
@@ -155,6 +156,8 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
     _exit(127);
   }
   if (input[0] >= 0) close(input[0]);
+  // Both sides set it: the group exists whichever runs first.
+  if (options.own_process_group) setpgid(child, child);
   return child;
 }
 
@@ -208,8 +211,8 @@ tool_result run_split(const std::vector<std::string>& args, const run_options& o
   return run_program(VOSTREL_SPLIT_PATH, args, options);
 }
 
-int spawn_split(const std::vector<std::string>& args) {
-  return start(args, {}, "/dev/null", "/dev/null", VOSTREL_SPLIT_PATH);
+int spawn_split(const std::vector<std::string>& args, const run_options& options) {
+  return start(args, options, "/dev/null", "/dev/null", VOSTREL_SPLIT_PATH);
 }
 
 void scratch_test::SetUp() { folder_ = make_temp_folder(); }
@@ -221,9 +224,11 @@ void scratch_test::TearDown() {
   remove_tree(folder_);
 }
 
-std::vector<std::string> scratch_test::listing() const {
+std::vector<std::string> scratch_test::listing() const { return names_in(folder_); }
+
+std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(folder_.c_str())) {
+  if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);

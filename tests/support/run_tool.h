@@ -38,6 +38,9 @@ struct run_options {
   bool as_nobody = false;
   // When set, standard output goes to this file (/dev/full, say) and `out` stays empty.
   std::string standard_output_file;
+  // Starts the child as the leader of a process group of its own, so that a
+  // test may signal the group as `timeout` does.
+  bool own_process_group = false;
   // NAME, VALUE pairs added to the child's environment.
   std::vector<std::pair<std::string, std::string>> environment;
 };
@@ -52,7 +55,7 @@ tool_result run_tool(const std::vector<std::string>& args, const run_options& op
 // Runs vostrel-split the same way.
 tool_result run_split(const std::vector<std::string>& args, const run_options& options = {});
 // Starts vostrel-split as spawn_tool starts vostrel.
-int spawn_split(const std::vector<std::string>& args);
+int spawn_split(const std::vector<std::string>& args, const run_options& options = {});
 
 // Starts vostrel with `args`, its output thrown away; returns its process id.
 int spawn_tool(const std::vector<std::string>& args, const run_options& options = {});
@@ -81,6 +84,9 @@ std::string suite_file(const std::string& name);
 std::vector<std::string> suite_files();
 
 bool exists(const std::string& path);
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::string& folder);
 
 // True when the tests run as root and user nobody exists: then as_nobody works.
 bool can_run_as_nobody();

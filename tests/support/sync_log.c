@@ -1,7 +1,11 @@
 /* Preloaded into a run: logs every fsync (with the path its descriptor names)
-   and rename, in call order, to the file VOSTREL_SYNC_LOG names. */
+   and rename, in call order, to the file VOSTREL_SYNC_LOG names. A rename
+   whose destination is VOSTREL_FAIL_RENAME fails with EIO, as a rename that
+   passed every check beforehand still may. With VOSTREL_PLAIN_RENAME set,
+   renameat2 takes no flags, as on file systems that cannot swap names. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +27,13 @@ static void log_line(const char* what, const char* first, const char* second) {
   close(fd);
 }
 
+static int planted_failure(const char* to) {
+  const char* failing = getenv("VOSTREL_FAIL_RENAME");
+  if (failing == NULL || strcmp(failing, to) != 0) return 0;
+  errno = EIO;
+  return 1;
+}
+
 int fsync(int fd) {
   static int (*real_fsync)(int);
   if (real_fsync == NULL) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
@@ -39,7 +50,29 @@ int rename(const char* from, const char* to) {
   static int (*real_rename)(const char*, const char*);
   if (real_rename == NULL)
     real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  const int result = real_rename(from, to);
+  const int result = planted_failure(to) ? -1 : real_rename(from, to);
+  const int error = errno;
   log_line(result == 0 ? "rename" : "failed-rename", from, to);
+  errno = error;
+  return result;
+}
+
+/* Paths relative to the working folder only, as the tool names them. */
+int renameat2(int from_folder, const char* from, int to_folder, const char* to,
+              unsigned int flags) {
+  static int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
+  if (real_renameat2 == NULL)
+    real_renameat2 =
+        (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  if (flags != 0 && getenv("VOSTREL_PLAIN_RENAME") != NULL) {
+    log_line("failed-rename", from, to);
+    errno = EINVAL;
+    return -1;
+  }
+  const int result =
+      planted_failure(to) ? -1 : real_renameat2(from_folder, from, to_folder, to, flags);
+  const int error = errno;
+  log_line(result == 0 ? "rename" : "failed-rename", from, to);
+  errno = error;
   return result;
 }
