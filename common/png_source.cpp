@@ -131,14 +131,16 @@ bool read_fully(int fd, unsigned char* data, std::size_t length, std::size_t& go
   return true;
 }
 
-bool signature_fails(const char* path, std::size_t got, const png_byte* signature, int error) {
+bool signature_fails(const char* path, std::size_t got, const png_byte* signature, int error,
+                     bool silent) {
   if (got < 8) {
+    if (silent) return true;
     if (error != 0) report_os_error("cannot read", path, error);
     std::printf("fread() failed for file \"%s\"\n", path);
     return true;
   }
   if (png_sig_cmp(signature, 0, 8) != 0) {
-    std::printf("not a PNG file\n");
+    if (!silent) std::printf("not a PNG file\n");
     return true;
   }
   return false;
@@ -222,9 +224,9 @@ bool png_source::read_stream_whole(int fd) {
 bool png_source::read_through_stdio(int fd) {
   file_ = fdopen(fd, "rb");
   if (file_ == nullptr) {
-    report_os_error("cannot open", path_.c_str());
+    if (!silent_) report_os_error("cannot open", path_.c_str());
     ::close(fd);
-    std::printf("fopen() failed\n");
+    if (!silent_) std::printf("fopen() failed\n");
     return false;
   }
   const std::size_t buffer_size = std::size_t(std::min<std::uint64_t>(size_, BUFSIZ));
@@ -237,6 +239,7 @@ bool png_source::open(const char* path, stream_reading streams) {
   path_ = path;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    if (silent_) return false;
     report_os_error("cannot open", path);
     std::printf("fopen() failed\n");
     return false;
@@ -248,7 +251,7 @@ bool png_source::open(const char* path, stream_reading streams) {
   int error = 0;
   if (regular && std::uint64_t(status.st_size) > copied_file_bytes) {
     if (!read_fully(fd, signature, 8, got)) error = errno;
-    if (signature_fails(path, got, signature, error)) {
+    if (signature_fails(path, got, signature, error, silent_)) {
       ::close(fd);
       return false;
     }
@@ -280,7 +283,7 @@ bool png_source::open(const char* path, stream_reading streams) {
   } else {
     ::close(fd);
   }
-  if (signature_fails(path, bytes_.size(), bytes_.data(), read ? 0 : error)) {
+  if (signature_fails(path, bytes_.size(), bytes_.data(), read ? 0 : error, silent_)) {
     std::vector<unsigned char>().swap(bytes_);
     return false;
   }

@@ -61,6 +61,11 @@ class png_source {
   // line ("fopen() failed\n", "fread() failed for file \"PATH\"\n" or
   // "not a PNG file\n") and the system's reason, if there is one.
   bool open(const char* path, stream_reading streams = stream_reading::whole);
+  // The same for a file that is only looked at: a failure prints nothing.
+  bool open_silently(const char* path) {
+    silent_ = true;
+    return open(path);
+  }
   // Has `reader` read the file from after the signature.
   void attach(png_structp reader);
   // Releases the file and its copy; what the chunk watch saw stays.
@@ -100,6 +105,7 @@ class png_source {
   bool read_through_stdio(int fd);
 
   std::string path_;
+  bool silent_ = false;
   std::FILE* file_ = nullptr;
   bool suspended_ = false;
   std::uint64_t file_identity_[3] = {};  // device, inode and size, to know it again

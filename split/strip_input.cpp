@@ -80,9 +80,12 @@ bool read_tag(const strip_input& strip, const strip_reader& r, format_tag& tag) 
 void stop_reading(png_structp reader, png_const_charp) { png_longjmp(reader, 1); }
 void say_nothing(png_structp, png_const_charp) {}
 
-// Whether the open file's header section, after the signature, holds a tag.
-bool holds_format_tag(std::FILE* file) {
+// Whether the header section of the PNG file at `path` holds a tag, judged
+// as a split judges it: by its chunk's whole text.
+bool holds_format_tag(const char* path) {
   chunk_memory memory;
+  png_source source;
+  if (!source.open_silently(path)) return false;
   strip_reader r;
   r.reader = create_png_reader(memory);
   if (r.reader == nullptr) return false;
@@ -93,13 +96,13 @@ bool holds_format_tag(std::FILE* file) {
   png_set_error_fn(reader, nullptr, stop_reading, say_nothing);
   allow_strip_size(reader);
   charging_chunks charging(memory);
+  png_source* from = &source;
   format_tag tag;
   return png_guarded(reader, [&] {
-           png_init_io(reader, file);
-           png_set_sig_bytes(reader, 8);
+           from->attach(reader);
            png_read_info(reader, info);
          }) &&
-         find_tag(reader, info, tag, nullptr) == tag_found::read;
+         find_tag(reader, info, tag, &source.format_texts()) == tag_found::read;
 }
 
 }  // namespace
@@ -184,16 +187,11 @@ bool is_png_without_format_tag(const char* path) {
   if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  std::FILE* file = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? fdopen(fd, "rb") : nullptr;
-  if (file == nullptr) {
-    ::close(fd);
-    return false;
-  }
   png_byte signature[8];
-  const bool png = std::fread(signature, 1, 8, file) == 8 && png_sig_cmp(signature, 0, 8) == 0;
-  const bool untagged = png && !holds_format_tag(file);
-  std::fclose(file);
-  return untagged;
+  const bool png = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                   ::read(fd, signature, 8) == 8 && png_sig_cmp(signature, 0, 8) == 0;
+  ::close(fd);
+  return png && !holds_format_tag(path);
 }
 
 }  // namespace vostrel

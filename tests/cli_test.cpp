@@ -180,6 +180,14 @@ TEST_F(command_line, an_output_that_is_a_png_without_a_format_tag_is_kept_unless
     EXPECT_EQ(run_tool({"-q", "40", b, output}).status, 0);
     return read_file(output);
   }();
+  // A strip whose tag goes on after a zero byte: a split refuses its tag.
+  const std::vector<unsigned char> strip_with_a_long_tag = [&] {
+    std::vector<chunk> chunks = read_chunks(output);
+    for (chunk& c : chunks)
+      if (c.type == "tEXt" && std::string(c.data.begin(), c.data.begin() + 7) == std::string("format", 7))
+        c.data.insert(c.data.end(), {0, 'x'});
+    return assemble_png(chunks);
+  }();
   struct {
     const char* what;
     std::function<void()> make;  // what stands at the output path
@@ -198,6 +206,8 @@ TEST_F(command_line, an_output_that_is_a_png_without_a_format_tag_is_kept_unless
        true},
       {"nothing", [] {}, false},
       {"a strip", [&] { write_file(output, old_strip); }, false},
+      {"a strip whose tag goes on after a zero byte",
+       [&] { write_file(output, strip_with_a_long_tag); }, true},
       {"a text file", [&] { write_file(output, bytes("not a PNG")); }, false},
       {"an empty file", [&] { write_file(output, {}); }, false},
   };
