@@ -6,7 +6,7 @@
 
 namespace vostrel {
 
-enum class option_kind { help, version, quiet, json, json_format, convert, info, force, output };
+enum class option_kind { help, version, quiet, json, json_format, convert, info, force, output, timed };
 
 struct option_spec {
   const char* short_name;  // null where there is none
@@ -20,6 +20,7 @@ struct parsed_options {
   bool convert = false;
   bool info = false;
   bool force = false;
+  bool timed = false;
   const char* json_path = nullptr;
   const char* json_format = nullptr;
   const char* output_path = nullptr;

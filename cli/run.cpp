@@ -4,6 +4,7 @@
 #include "common/messages.h"
 #include "common/output_files.h"
 #include "common/process.h"
+#include "frames/animation_source.h"
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"
 #include "split/strip_input.h"
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -53,6 +55,11 @@ const char help_text[] =
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
+    "  --timed          repeat each animation frame round(delay / duration) times, so\n"
+    "                   the strip keeps the animation's pace\n"
+    "\n"
+    "An input file may be an animated PNG or a GIF: it stands for all its frames, as\n"
+    "a viewer shows them. The duration may be \"auto\": the animation's own delay.\n"
     "\n"
     "vostrel-split cuts a strip back into its frames: see vostrel-split --help.\n";
 
@@ -65,11 +72,17 @@ const option_spec join_options[] = {
     {nullptr, "--json", option_kind::json, "file"},
     {nullptr, "--json-format", option_kind::json_format, "layout"},
     {nullptr, "--convert", option_kind::convert, nullptr},
+    {nullptr, "--timed", option_kind::timed, nullptr},
 };
 
 // Reads the duration as leniently as atoi ("2ms" is 2, " +7" is 7), but
 // refuses a number that does not fit a signed int instead of wrapping it.
+// "auto" gives 0: the animations' own delay, once they are read.
 bool parse_duration(const char* text, int& duration) {
+  if (std::strcmp(text, "auto") == 0) {
+    duration = 0;
+    return true;
+  }
   errno = 0;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
@@ -166,7 +179,14 @@ int run(int argc, char** argv) {
   // Large frames stay open until the strip is written, up to the limit; small ones close at once.
   raise_open_file_limit(long(frame_count) + descriptors_beside_inputs);
   frame_set set;
-  if (!load_frames(set, paths.data(), frame_count, options.convert)) return 1;
+  frame_loading how;
+  how.converting = options.convert;
+  how.duration = request.duration;
+  how.timed = options.timed;
+  how.output_path = request.output_path;
+  if (!load_frames(set, paths.data(), frame_count, how) ||
+      !settle_duration(set, how, request.duration))
+    return 1;
   return assemble_strip(request, set) ? 0 : 1;
 }
 

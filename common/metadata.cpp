@@ -12,6 +12,9 @@ const char format_tag_keyword[] = "format";
 
 void keep_unknown_chunks(png_structp reader) {
   png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_IF_SAFE, nullptr, 0);
+  // An animation's chunks describe its frames, not the one image a strip is.
+  static const png_byte animation_chunks[] = "acTL\0fcTL\0fdAT";
+  png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_NEVER, animation_chunks, 3);
 }
 
 void stop_keeping_unknown_chunks(png_structp reader) {

@@ -4,6 +4,8 @@
 #include "common/metadata.h"
 #include "common/png_guard.h"
 #include "common/process.h"
+#include "common/messages.h"
+#include "frames/animation_source.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -194,10 +196,25 @@ void decode_small_frame(frame_set& set, int index) {
   }
 }
 
-bool load_frame(frame_set& set, int index, const char* path) {
+// A PNG frame after animation frames must share their size; the message
+// names both sources.
+bool size_agrees_with_animations(const frame_set& set, const frame_input& frame,
+                                 const frame_header& header) {
+  const frame_header& h = set.reference_header;
+  if (set.animations.empty() || (header.width == h.width && header.height == h.height))
+    return true;
+  std::printf("\"%s\" is %ux%u, frame 0 (\"%s\") is %ux%u\n", frame.path,
+              unsigned(header.width), unsigned(header.height), set.frames[0].path,
+              unsigned(h.width), unsigned(h.height));
+  return false;
+}
+
+bool load_frame(frame_set& set, int input, const char* path) {
+  const int index = set.count++;
+  set.frames.emplace_back();
   frame_input& frame = set.frames[index];
   frame.path = path;
-  progress("opening file %d, \"%s\"\n", index, path);
+  progress("opening file %d, \"%s\"\n", input, path);
 
   frame.source.reset(new (std::nothrow) png_source);
   if (!frame.source) {
@@ -220,6 +237,7 @@ bool load_frame(frame_set& set, int index, const char* path) {
   frame_header header;
   if (!read_header_section(set, frame, header)) return false;
   if (index == 0) set.reference_header = header;
+  else if (!size_agrees_with_animations(set, frame, header)) return false;
   else if (!headers_agree(path, header, set.reference_header, set.converting)) return false;
   note_palette(frame, set.frames[0]);
   // Only frame 0's header chunks reach the strip: a later frame's texts,
@@ -244,18 +262,28 @@ frame_set::~frame_set() {
   if (trailer_info != nullptr) png_destroy_info_struct(frames[0].reader, &trailer_info);
 }
 
-bool load_frames(frame_set& set, char* const* paths, int count, bool converting) {
-  set.frames.reset(new (std::nothrow) frame_input[count]);
-  if (!set.frames) return false;
-  set.count = count;
-  set.converting = converting;
+bool load_frames(frame_set& set, char* const* paths, int count, const frame_loading& how) {
+  // Frames from an animation are pixels: the run joins them as converting does.
+  std::vector<source_kind> kinds;
+  for (int i = 0; i < count; ++i) kinds.push_back(sniff_source(paths[i]));
+  set.converting = how.converting || std::any_of(kinds.begin(), kinds.end(), [](source_kind kind) {
+                     return kind != source_kind::png;
+                   });
   set.open_file_budget = open_file_limit() - descriptors_beside_inputs;
-  for (int i = 0; i < count; ++i)
-    if (!load_frame(set, i, paths[i])) return false;
+  set.store.set_output_path(how.output_path);
+  for (int i = 0; i < count; ++i) {
+    if (kinds[i] == source_kind::png) {
+      if (!load_frame(set, i, paths[i])) return false;
+      continue;
+    }
+    progress("opening file %d, \"%s\"\n", i, paths[i]);
+    if (!load_animation(set, paths[i], kinds[i], how)) return false;
+  }
   return true;
 }
 
 bool transform_frame(frame_input& frame, const frame_transform& transform) {
+  if (frame.animation != nullptr) return true;
   png_structp reader = frame.reader;
   png_infop info = frame.info;
   const frame_transform t = transform;
@@ -279,6 +307,7 @@ bool transform_frame(frame_input& frame, const frame_transform& transform) {
 }
 
 bool decode_interlaced_frame(frame_input& frame) {
+  if (frame.animation != nullptr) return true;
   if (frame.read_failed) return read_failed();
   if (frame.image) return true;
   const png_uint_32 height = png_get_image_height(frame.reader, frame.info);
@@ -298,6 +327,7 @@ bool decode_interlaced_frame(frame_input& frame) {
 }
 
 bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, png_uint_32 count) {
+  if (frame.animation != nullptr) return read_animation_rows(frame, place, stride, count);
   if (frame.read_failed) return read_failed();
   if (frame.image) {
     for (png_uint_32 k = 0; k < count; ++k, place += stride)
@@ -317,6 +347,11 @@ bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, pn
 
 bool finish_frame(frame_set& set, int index) {
   frame_input& frame = set.frames[index];
+  if (frame.animation != nullptr) {
+    // An animation's trailing chunks are not read: its frames bring none.
+    frame.trailer_texts_end = index == 0 ? 0 : set.frames[index - 1].trailer_texts_end;
+    return true;
+  }
   if (!frame.trailer_read) {
     if (!reopen(frame)) return false;
     png_structp reader = frame.reader;

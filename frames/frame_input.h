@@ -4,16 +4,21 @@
 #include "common/png_memory.h"
 #include "common/png_reading.h"
 #include "common/png_source.h"
+#include "frames/frame_store.h"
 
 #include <png.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <vector>
 
 namespace vostrel {
 
 using frame_header = image_header;
+
+struct animation_source;
 
 // One frame. Owns its file and its libpng reader; the destructor releases
 // both, on every path.
@@ -42,6 +47,13 @@ struct frame_input {
   // differ from frame 0's.
   int palette_entries = 0;
   bool other_palette = false;
+  // A frame composited from an animation: its pixels come from the set's
+  // store, handed out in the format these say.
+  animation_source* animation = nullptr;
+  std::uint32_t animation_frame = 0;
+  int delivered_color_type = 0;
+  int delivered_bit_depth = 0;
+  bool delivered_indices = false;  // palette indices one to a byte
 
   frame_input() = default;
   frame_input(const frame_input&) = delete;
@@ -52,7 +64,7 @@ struct frame_input {
 // The frames of a run and what they share.
 struct frame_set {
   chunk_memory memory;
-  std::unique_ptr<frame_input[]> frames;
+  std::deque<frame_input> frames;
   int count = 0;
   bool converting = false;
   frame_header reference_header;  // frame 0's
@@ -64,6 +76,10 @@ struct frame_set {
   // than the descriptors the run may use for its frames.
   long open_file_budget = 0;
   long files_open = 0;
+  // The animations among the sources, and their composited frames.
+  std::vector<std::unique_ptr<animation_source>> animations;
+  frame_store store;
+  std::vector<unsigned char> store_scratch;
 
   frame_set() = default;
   frame_set(const frame_set&) = delete;
@@ -71,14 +87,26 @@ struct frame_set {
   ~frame_set();
 };
 
-// Loads the `count` frames named by `paths` in order, each after its
-// progress line; the first failure prints its message and ends the loading.
-// Later frames must agree with frame 0's header: in all seven values, or,
-// when `converting`, in width and height, and then every frame stays at the
-// start of its image data, so that libpng's transformations can be set once
-// all frames are known. However many frames stay open, no more files than the
-// soft limit allows are open at once.
-bool load_frames(frame_set& set, char* const* paths, int count, bool converting = false);
+struct frame_loading {
+  bool converting = false;
+  // The duration in milliseconds; 0 for `auto`, the animations' own.
+  int duration = 0;
+  // Each animation frame repeated to keep its delay at the duration.
+  bool timed = false;
+  // Composited frames past the memory budget go to a file beside it.
+  const char* output_path = nullptr;
+};
+
+// Loads the frames of the `count` files named by `paths` in order, each file
+// after its progress line; an animated file (APNG, GIF) gives all its frames.
+// The first failure prints its message and ends the loading. Later frames
+// must agree with frame 0's header: in all seven values, or, when
+// converting (as every run with an animation does), in width and height, and
+// then every frame stays open at the start of its image data, so that
+// libpng's transformations can be set once all frames are known. However
+// many frames stay open, no more files than the soft limit allows are open
+// at once.
+bool load_frames(frame_set& set, char* const* paths, int count, const frame_loading& how);
 
 // libpng's own transformations that turn a frame's rows into another format.
 struct frame_transform {

@@ -25,6 +25,8 @@ require_packages() {
   return 1
 }
 
-build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev nlohmann-json3-dev)
+build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev libgif-dev nlohmann-json3-dev)
 package_packages=(dpkg-dev file groff-base lintian)
+# Only for making the animation fixtures again (tests/data/animations).
+fixture_packages=(python3 python3-pil)
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -2,6 +2,7 @@
 
 #include "common/messages.h"
 #include "common/png_reading.h"
+#include "frames/animation_source.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,9 +23,25 @@ struct frame_kind {
   png_bytep alphas = nullptr;  // palette frames' transparency
   int alpha_entries = 0;
   png_color_16p transparent = nullptr;  // other frames' transparent colour
+  // An animation's indices never reach past its palette.
+  bool from_animation = false;
 };
 
+// An animation's frames are of the format that holds them all.
+frame_kind kind_of_animation(const animation_source& source) {
+  frame_kind kind;
+  kind.color_type = source.color_type;
+  kind.bit_depth = source.bit_depth;
+  kind.palette = const_cast<png_colorp>(source.palette.data());
+  kind.palette_entries = int(source.palette.size());
+  kind.alphas = const_cast<png_bytep>(source.alphas.data());
+  kind.alpha_entries = int(source.alphas.size());
+  kind.from_animation = true;
+  return kind;
+}
+
 frame_kind kind_of(const frame_input& frame) {
+  if (frame.animation != nullptr) return kind_of_animation(*frame.animation);
   frame_kind kind;
   kind.color_type = png_get_color_type(frame.reader, frame.info);
   kind.bit_depth = png_get_bit_depth(frame.reader, frame.info);
@@ -91,7 +108,7 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, conversion& plan) {
   plan.remaps.assign(kinds.size(), {});
   for (std::size_t f = 0; f < kinds.size(); ++f) {
     const frame_kind& kind = kinds[f];
-    const int reachable = 1 << kind.bit_depth;
+    const int reachable = kind.from_animation ? kind.palette_entries : 1 << kind.bit_depth;
     const int held = std::min(kind.palette_entries, reachable);
     for (int i = 0; i < held; ++i)
       plan.remaps[f][i] = png_byte(add(kind.palette[i], i < kind.alpha_entries ? kind.alphas[i] : 255));
@@ -114,7 +131,9 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, conversion& plan) {
   for (std::size_t f = 0; f < kinds.size(); ++f) {
     plan.transforms[f].unpack = true;
     bool identity = kinds[f].bit_depth == depth;
-    for (int i = 0; identity && i < (1 << kinds[f].bit_depth); ++i)
+    const int reachable =
+        kinds[f].from_animation ? kinds[f].palette_entries : 1 << kinds[f].bit_depth;
+    for (int i = 0; identity && i < reachable; ++i)
       identity = plan.remaps[f][i] == i;
     if (!identity) plan.converted_frames.push_back(int(f));
   }
@@ -230,6 +249,19 @@ void convert_histogram(const frame_input& frame0, const frame_kind& kind, const 
 
 }  // namespace
 
+std::string frame_ranges(const std::vector<int>& frames) {
+  std::string text;
+  for (std::size_t i = 0; i < frames.size();) {
+    std::size_t j = i;
+    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(frames[i]);
+    if (j > i) text += "-" + std::to_string(frames[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 conversion plan_conversion(const frame_set& set) {
   conversion plan;
   std::vector<frame_kind> kinds;
@@ -239,7 +271,7 @@ conversion plan_conversion(const frame_set& set) {
   plan.frame0_bit_depth = kinds[0].bit_depth;
   plan.format.color_type = kinds[0].color_type;
   plan.format.bit_depth = kinds[0].bit_depth;
-  plan.needed = !std::all_of(kinds.begin(), kinds.end(),
+  plan.needed = !set.animations.empty() || !std::all_of(kinds.begin(), kinds.end(),
                              [&](const frame_kind& kind) { return same_format(kind, kinds[0]); });
   if (!plan.needed) return plan;
   const bool all_palettes =
@@ -254,8 +286,10 @@ conversion plan_conversion(const frame_set& set) {
 }
 
 bool apply_conversion(frame_set& set, const conversion& plan) {
-  for (int i = 0; i < set.count; ++i)
-    if (!transform_frame(set.frames[i], plan.transforms[i])) return false;
+  for (int i = 0; i < set.count; ++i) {
+    if (set.frames[i].animation != nullptr) set_animation_delivery(set.frames[i], plan);
+    else if (!transform_frame(set.frames[i], plan.transforms[i])) return false;
+  }
   return true;
 }
 

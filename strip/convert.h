@@ -48,6 +48,9 @@ bool apply_conversion(frame_set& set, const conversion& plan);
 // One note on standard error: the strip's format and the frames converted.
 void note_conversion(const conversion& plan);
 
+// "1-3, 7": frame numbers as ranges, as the notes give them.
+std::string frame_ranges(const std::vector<int>& frames);
+
 // Frame 0's palette, transparency, histogram, background and significant
 // bits in the strip's format, where they can be; notes for those dropped.
 // Runs on the writer, after the header is set.

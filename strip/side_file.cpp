@@ -100,8 +100,15 @@ std::vector<std::string> frame_names(const char* const* paths, int count) {
 std::string side_file_text(const frame_set& set, const char* strip_path,
                            const char* side_file_path, int duration, side_file_layout layout) {
   const png_uint_32 w = set.reference_header.width, h = set.reference_header.height;
+  // An animation's frames by their number in it: "walk.gif#3".
+  std::vector<std::string> labels;
+  for (int i = 0; i < set.count; ++i) {
+    const frame_input& frame = set.frames[i];
+    labels.push_back(frame.path);
+    if (frame.animation != nullptr) labels.back() += "#" + std::to_string(frame.animation_frame);
+  }
   std::vector<const char*> paths;
-  for (int i = 0; i < set.count; ++i) paths.push_back(set.frames[i].path);
+  for (const std::string& label : labels) paths.push_back(label.c_str());
   const std::vector<std::string> names = frame_names(paths.data(), set.count);
 
   json frames = layout == side_file_layout::hash ? json::object() : json::array();

@@ -313,7 +313,7 @@ conversion as_stored(const frame_set& set) {
 }
 
 bool is_interlaced(const frame_input& frame) {
-  return png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
+  return frame.animation == nullptr && png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// Reading an animated PNG: its chunks walked and checked here, each frame's
+// image data decoded by libpng, the frames composited as a viewer shows them.
+#pragma once
+
+#include "animation/apng_chunks.h"
+#include "animation/canvas.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace vostrel {
+
+// The file's own pixel format, from its IHDR, PLTE and tRNS.
+struct apng_format {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int bit_depth = 0;
+  int color_type = 0;
+  int interlace_type = 0;
+  std::vector<png_color> palette;
+  std::vector<png_byte> alphas;  // a palette's transparency
+  bool colour_key = false;       // tRNS in a grey or RGB image
+  animation_control control;
+};
+
+// True when `file`, read from its start, is a PNG with an acTL chunk before
+// its image data. Leaves the file at its start.
+bool has_animation_control(std::FILE* file);
+
+// Reads the APNG in `file` from its start and hands every composited frame to
+// `receive`, in order. False when the file is broken (`fault` says how) or
+// when `receive` stopped the reading (`fault` is then empty).
+bool read_apng(std::FILE* file, apng_format& format, const frame_receiver& receive,
+               animation_fault& fault);
+
+}  // namespace vostrel

@@ -1,0 +1,212 @@
+#include "animation/gif_read.h"
+
+#include <gif_lib.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace vostrel {
+
+namespace {
+
+int read_from_file(GifFileType* gif, GifByteType* data, int length) {
+  return int(std::fread(data, 1, std::size_t(length), static_cast<std::FILE*>(gif->UserData)));
+}
+
+struct gif_decoder {
+  GifFileType* gif = nullptr;
+  ~gif_decoder() {
+    if (gif != nullptr) DGifCloseFile(gif, nullptr);
+  }
+};
+
+// How a frame leaves the canvas for the next, from its graphic control block.
+enum class gif_disposal { keep, clear, restore };
+
+struct graphic_control {
+  gif_disposal disposal = gif_disposal::keep;
+  int transparent_index = -1;
+  int delay_hundredths = 0;
+};
+
+gif_disposal disposal_of(int mode) {
+  // 0 (none given) and 1 keep the frame; browsers treat 4-7 as 0.
+  switch (mode) {
+    case DISPOSE_BACKGROUND: return gif_disposal::clear;
+    case DISPOSE_PREVIOUS: return gif_disposal::restore;
+    default: return gif_disposal::keep;
+  }
+}
+
+// The rows of an interlaced frame arrive in four passes.
+std::vector<int> row_order(int height, bool interlaced) {
+  std::vector<int> order;
+  if (!interlaced) {
+    for (int y = 0; y < height; ++y) order.push_back(y);
+    return order;
+  }
+  static const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = starts[pass]; y < height; y += steps[pass]) order.push_back(y);
+  return order;
+}
+
+class gif_reader {
+ public:
+  gif_reader(std::FILE* file, const frame_receiver& receive, animation_fault& fault)
+      : file_(file), receive_(receive), fault_(fault) {}
+
+  bool read() {
+    int error = 0;
+    decoder_.gif = DGifOpen(file_, read_from_file, &error);
+    if (decoder_.gif == nullptr) return giflib_fault(error);
+    GifFileType* gif = decoder_.gif;
+    if (gif->SWidth <= 0 || gif->SHeight <= 0)
+      return fail("the logical screen is " + std::to_string(gif->SWidth) + "x" +
+                  std::to_string(gif->SHeight));
+    if (std::uint64_t(gif->SWidth) * std::uint64_t(gif->SHeight) > canvas_pixel_limit)
+      return fail("the " + std::to_string(gif->SWidth) + "x" + std::to_string(gif->SHeight) +
+                  " logical screen is larger than " + std::to_string(canvas_pixel_limit) +
+                  " pixels");
+    if (!canvas_.reset(std::uint32_t(gif->SWidth), std::uint32_t(gif->SHeight), 8))
+      return fail("no memory for the canvas");
+    for (;;) {
+      GifRecordType record;
+      if (DGifGetRecordType(gif, &record) == GIF_ERROR) return giflib_fault(gif->Error);
+      switch (record) {
+        case IMAGE_DESC_RECORD_TYPE:
+          if (!read_frame()) return false;
+          break;
+        case EXTENSION_RECORD_TYPE:
+          if (!read_extension()) return false;
+          break;
+        case TERMINATE_RECORD_TYPE:
+          if (frames_ == 0) return fail("no frames");
+          return true;
+        default: return fail("an unknown record");
+      }
+    }
+  }
+
+ private:
+  bool fail(const std::string& text) {
+    fault_.text = text;
+    return false;
+  }
+
+  bool giflib_fault(int error) {
+    if (error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON)
+      return fail("the file is cut short");
+    const char* text = GifErrorString(error);
+    return fail(text != nullptr ? text : "giflib error " + std::to_string(error));
+  }
+
+  bool read_extension() {
+    GifFileType* gif = decoder_.gif;
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return giflib_fault(gif->Error);
+    if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+      GraphicsControlBlock gcb;
+      if (block[0] >= 4 && DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) {
+        control_.disposal = disposal_of(gcb.DisposalMode);
+        control_.transparent_index = gcb.TransparentColor;
+        control_.delay_hundredths = gcb.DelayTime;
+      }
+    }
+    while (block != nullptr)
+      if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return giflib_fault(gif->Error);
+    return true;
+  }
+
+  bool read_frame() {
+    GifFileType* gif = decoder_.gif;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return giflib_fault(gif->Error);
+    const GifImageDesc& desc = gif->Image;
+    const std::string name = "frame " + std::to_string(frames_);
+    if (desc.Width <= 0 || desc.Height <= 0)
+      return fail(name + " is " + std::to_string(desc.Width) + "x" + std::to_string(desc.Height));
+    const ColorMapObject* colours = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+    if (colours == nullptr) return fail(name + " has no colour table");
+    // Rows are decoded whole; giflib checks a frame's pixel count against its data.
+    if (std::uint64_t(desc.Width) * std::uint64_t(desc.Height) > canvas_pixel_limit)
+      return fail(name + " is larger than " + std::to_string(canvas_pixel_limit) + " pixels");
+    try {
+      line_.resize(std::size_t(desc.Width));
+      palette_.assign(256 * 4, 0);
+    } catch (const std::bad_alloc&) {
+      return fail("no memory for " + name);
+    }
+    // Indices past the table, and the transparent one, leave the canvas as it is.
+    std::vector<bool>& shown = shown_;
+    shown.assign(256, false);
+    for (int i = 0; i < colours->ColorCount && i < 256; ++i) {
+      palette_[4 * i] = colours->Colors[i].Red;
+      palette_[4 * i + 1] = colours->Colors[i].Green;
+      palette_[4 * i + 2] = colours->Colors[i].Blue;
+      palette_[4 * i + 3] = 255;
+      shown[i] = i != control_.transparent_index;
+    }
+    // The part of the frame on the logical screen; browsers show no more.
+    const std::uint32_t left = std::uint32_t(desc.Left), top = std::uint32_t(desc.Top);
+    canvas_region region;
+    region.x = left < canvas_.width ? left : canvas_.width;
+    region.y = top < canvas_.height ? top : canvas_.height;
+    region.width = std::min<std::uint64_t>(desc.Width, canvas_.width - region.x);
+    region.height = std::min<std::uint64_t>(desc.Height, canvas_.height - region.y);
+    if (control_.disposal == gif_disposal::restore) save_region(canvas_, region, saved_);
+
+    for (int y : row_order(desc.Height, desc.Interlace)) {
+      if (DGifGetLine(gif, line_.data(), desc.Width) == GIF_ERROR) return giflib_fault(gif->Error);
+      if (std::uint32_t(y) >= region.height) continue;
+      unsigned char* pixel = canvas_.at(region.x, region.y + std::uint32_t(y));
+      for (std::uint32_t x = 0; x < region.width; ++x, pixel += 4) {
+        const GifPixelType index = line_[x];
+        if (shown[index]) std::memcpy(pixel, &palette_[4 * index], 4);
+      }
+    }
+    // giflib keeps a record of every frame read; one at a time is enough here.
+    GifFreeSavedImages(gif);
+    gif->ImageCount = 0;
+
+    if (!receive_(canvas_, 10.0 * control_.delay_hundredths)) return false;
+    if (control_.disposal == gif_disposal::clear) clear_region(canvas_, region);
+    else if (control_.disposal == gif_disposal::restore) copy_region(canvas_, region, saved_.data());
+    control_ = graphic_control{};
+    ++frames_;
+    return true;
+  }
+
+  std::FILE* file_;
+  const frame_receiver& receive_;
+  animation_fault& fault_;
+  gif_decoder decoder_;
+  canvas canvas_;
+  graphic_control control_;
+  std::vector<GifPixelType> line_;
+  std::vector<unsigned char> palette_;
+  std::vector<bool> shown_;
+  std::vector<unsigned char> saved_;
+  std::uint64_t frames_ = 0;
+};
+
+}  // namespace
+
+bool has_gif_signature(std::FILE* file) {
+  char signature[6];
+  const bool gif = std::fread(signature, 1, 6, file) == 6 &&
+                   (std::memcmp(signature, "GIF87a", 6) == 0 ||
+                    std::memcmp(signature, "GIF89a", 6) == 0);
+  std::rewind(file);
+  return gif;
+}
+
+bool read_gif(std::FILE* file, const frame_receiver& receive, animation_fault& fault) {
+  fault.text.clear();
+  gif_reader reader(file, receive, fault);
+  return reader.read();
+}
+
+}  // namespace vostrel

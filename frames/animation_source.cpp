@@ -1,0 +1,439 @@
+#include "frames/animation_source.h"
+
+#include "animation/apng_read.h"
+#include "animation/gif_read.h"
+#include "common/messages.h"
+#include "strip/convert.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+
+namespace vostrel {
+
+source_kind sniff_source(const char* path) {
+  // A stream is read once, by the PNG reader: looking at its start would eat it.
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return source_kind::png;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return source_kind::png;
+  source_kind kind = source_kind::png;
+  if (has_gif_signature(file)) kind = source_kind::gif;
+  else if (has_animation_control(file)) kind = source_kind::apng;
+  std::fclose(file);
+  return kind;
+}
+
+namespace {
+
+// What the frames' pixels need, gathered as they are composited.
+struct pixel_survey {
+  std::map<std::uint32_t, int> colours;  // RGBA, in order of first sight; stops past 256
+  bool translucent = false;  // an alpha below the maximum
+  bool coloured = false;     // red, green and blue not all equal
+  // Grey values that 1, 2 and 4 bits hold exactly (multiples of 255, 85, 17).
+  bool grey_fits[3] = {true, true, true};
+  std::vector<std::uint32_t> colour_order;
+};
+
+std::uint32_t rgba_key(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void survey_frame(pixel_survey& survey, const canvas& frame) {
+  const std::size_t pixels = std::size_t{frame.width} * frame.height;
+  const unsigned char* p = frame.pixels.data();
+  if (frame.bit_depth == 16) {
+    for (std::size_t i = 0; i < pixels; ++i, p += 8) {
+      survey.translucent |= p[6] != 255 || p[7] != 255;
+      survey.coloured |= std::memcmp(p, p + 2, 2) != 0 || std::memcmp(p, p + 4, 2) != 0;
+    }
+    return;
+  }
+  static const unsigned grey_steps[3] = {255, 85, 17};
+  std::uint32_t last = 0;
+  bool have_last = false;
+  for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+    const std::uint32_t key = rgba_key(p);
+    if (have_last && key == last) continue;
+    last = key;
+    have_last = true;
+    survey.translucent |= p[3] != 255;
+    survey.coloured |= p[0] != p[1] || p[1] != p[2];
+    for (int d = 0; d < 3; ++d) survey.grey_fits[d] = survey.grey_fits[d] && p[0] % grey_steps[d] == 0;
+    if (survey.colours.size() <= 256 &&
+        survey.colours.emplace(key, int(survey.colours.size())).second)
+      survey.colour_order.push_back(key);
+  }
+}
+
+// The file's own format, when it holds every frame's pixels exactly.
+bool own_format_fits(animation_source& source, const apng_format& format,
+                     const pixel_survey& survey) {
+  if (format.colour_key) return false;
+  const int type = format.color_type;
+  if (type == PNG_COLOR_TYPE_PALETTE) {
+    if (survey.colours.size() > 256) return false;
+    std::map<std::uint32_t, png_byte> entries;
+    for (std::size_t i = 0; i < format.palette.size(); ++i) {
+      const png_color& c = format.palette[i];
+      const png_byte alpha = i < format.alphas.size() ? format.alphas[i] : 255;
+      entries.emplace(std::uint32_t{c.red} << 24 | std::uint32_t{c.green} << 16 |
+                          std::uint32_t{c.blue} << 8 | alpha,
+                      png_byte(i));
+    }
+    for (std::uint32_t key : survey.colour_order) {
+      const auto found = entries.find(key);
+      if (found == entries.end()) return false;
+      source.index_of[key] = found->second;
+    }
+    source.palette = format.palette;
+    source.alphas = format.alphas;
+  } else {
+    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && survey.translucent) return false;
+    if ((type & PNG_COLOR_MASK_COLOR) == 0 && survey.coloured) return false;
+    if (type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8 &&
+        !survey.grey_fits[format.bit_depth == 1 ? 0 : format.bit_depth == 2 ? 1 : 2])
+      return false;
+  }
+  source.color_type = type;
+  source.bit_depth = format.bit_depth;
+  return true;
+}
+
+// Otherwise the smallest format that does: a palette of every colour in order
+// of first sight, or grey or RGB, with alpha where any pixel is not opaque.
+void choose_smallest_format(animation_source& source, const pixel_survey& survey) {
+  if (source.canvas_depth == 8 && survey.colours.size() <= 256) {
+    const std::size_t count = survey.colour_order.size();
+    int depth = 1;
+    while ((std::size_t{1} << depth) < count) depth *= 2;
+    source.color_type = PNG_COLOR_TYPE_PALETTE;
+    source.bit_depth = depth;
+    std::size_t last_translucent = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t key = survey.colour_order[i];
+      source.palette.push_back(png_color{png_byte(key >> 24), png_byte(key >> 16), png_byte(key >> 8)});
+      source.alphas.push_back(png_byte(key));
+      if (png_byte(key) != 255) last_translucent = i + 1;
+      source.index_of[key] = png_byte(i);
+    }
+    source.alphas.resize(last_translucent);
+    return;
+  }
+  source.color_type = (survey.coloured ? PNG_COLOR_MASK_COLOR : 0) |
+                      (survey.translucent ? PNG_COLOR_MASK_ALPHA : 0);
+  source.bit_depth = source.canvas_depth;
+}
+
+// The first source sets frame 0, whose reader the strip's metadata comes from:
+// an APNG's header chunks, or, for a GIF, a reader that read nothing.
+bool open_frame0_reader(frame_set& set, frame_input& frame, source_kind kind) {
+  frame.source.reset(new (std::nothrow) png_source);
+  if (!frame.source) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  frame.reader = create_png_reader(set.memory);
+  if (frame.reader == nullptr) {
+    std::printf("png_create_read_struct() failed\n");
+    return false;
+  }
+  frame.info = png_create_info_struct(frame.reader);
+  if (frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
+  if (frame.info == nullptr || set.trailer_info == nullptr) {
+    std::printf("png_create_info_struct() failed\n");
+    return false;
+  }
+  if (kind != source_kind::apng) return true;
+  if (!frame.source->open(frame.path)) return false;
+  image_header header;
+  header_reading how;
+  how.keep_unknown_chunks = true;
+  how.interlace_handling = false;
+  if (!read_png_header(frame.reader, frame.info, *frame.source, set.memory, header, how))
+    return false;
+  frame.source->close();
+  return true;
+}
+
+bool sizes_agree(const frame_set& set, const char* path, std::uint32_t width,
+                 std::uint32_t height) {
+  const frame_header& h = set.reference_header;
+  if (h.width == width && h.height == height) return true;
+  std::printf("\"%s\" has frames of %ux%u, frame 0 (\"%s\") is %ux%u\n", path, unsigned(width),
+              unsigned(height), set.frames[0].path, unsigned(h.width), unsigned(h.height));
+  return false;
+}
+
+int repeats_for(double delay_ms, const frame_loading& how) {
+  if (!how.timed || how.duration <= 0) return 1;
+  const double repeats = std::round(delay_ms / how.duration);
+  return repeats < 1 ? 1 : repeats > 1e6 ? 1000000 : int(repeats);
+}
+
+}  // namespace
+
+bool load_animation(frame_set& set, const char* path, source_kind kind, const frame_loading& how) {
+  std::unique_ptr<animation_source> owned(new (std::nothrow) animation_source);
+  if (!owned) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  animation_source& source = *owned;
+  source.path = path;
+  source.store = &set.store;
+  set.animations.push_back(std::move(owned));
+  const int first = set.count;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    report_os_error("fopen() failed for", path);
+    std::printf("fopen() failed\n");
+    return false;
+  }
+  pixel_survey survey;
+  bool stopped = false;  // by a fault of the run, already reported
+  const frame_receiver receive = [&](const canvas& frame, double delay_ms) {
+    if (source.offsets.empty()) {
+      source.width = frame.width;
+      source.height = frame.height;
+      source.canvas_depth = frame.bit_depth;
+      if (first > 0 && !sizes_agree(set, path, frame.width, frame.height)) return !(stopped = true);
+    }
+    const int repeats = repeats_for(delay_ms, how);
+    if ((std::uint64_t(set.count) + std::uint64_t(repeats)) * frame.width > PNG_UINT_31_MAX) {
+      std::printf("strip is too wide\n");
+      return !(stopped = true);
+    }
+    std::uint64_t offset = 0;
+    if (!set.store.append(frame.pixels.data(), frame.pixels.size(), offset))
+      return !(stopped = true);
+    const std::uint32_t number = std::uint32_t(source.offsets.size());
+    source.offsets.push_back(offset);
+    source.delays_ms.push_back(delay_ms);
+    survey_frame(survey, frame);
+    for (int r = 0; r < repeats; ++r) {
+      set.frames.emplace_back();
+      frame_input& added = set.frames.back();
+      added.path = path;
+      added.animation = &source;
+      added.animation_frame = number;
+      ++set.count;
+    }
+    return true;
+  };
+  animation_fault fault;
+  apng_format format;
+  const bool read = kind == source_kind::gif ? read_gif(file, receive, fault)
+                                             : read_apng(file, format, receive, fault);
+  std::fclose(file);
+  if (!read) {
+    if (!stopped) std::printf("animation \"%s\" is broken: %s\n", path, fault.text.c_str());
+    return false;
+  }
+  source.own_format = kind == source_kind::apng && own_format_fits(source, format, survey);
+  if (!source.own_format) {
+    source.index_of.clear();
+    choose_smallest_format(source, survey);
+  }
+  if (first == 0) {
+    frame_header& h = set.reference_header;
+    h.width = source.width;
+    h.height = source.height;
+    h.bit_depth = source.bit_depth;
+    h.color_type = source.color_type;
+    h.interlace_type = PNG_INTERLACE_NONE;
+    h.compression_type = PNG_COMPRESSION_TYPE_DEFAULT;
+    h.filter_type = PNG_FILTER_TYPE_DEFAULT;
+    if (!open_frame0_reader(set, set.frames[0], kind)) return false;
+  }
+  for (int i = first; i < set.count; ++i)
+    set.frames[i].palette_entries = int(source.palette.size());
+  return true;
+}
+
+void set_animation_delivery(frame_input& frame, const conversion& plan) {
+  const animation_source& source = *frame.animation;
+  frame.delivered_indices = plan.remapped;
+  frame.delivered_color_type = plan.remapped ? PNG_COLOR_TYPE_PALETTE : plan.format.color_type;
+  frame.delivered_bit_depth = plan.remapped ? 8 : plan.format.bit_depth;
+  const int channels = frame.delivered_color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : frame.delivered_color_type == PNG_COLOR_TYPE_RGB       ? 3
+                       : frame.delivered_color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                                                 : 1;
+  frame.row_bytes = (std::size_t{source.width} * channels * frame.delivered_bit_depth + 7) / 8;
+}
+
+namespace {
+
+// One composited row (RGBA at the canvas's depth) in the delivered format.
+class row_encoder {
+ public:
+  row_encoder(const animation_source& source, const frame_input& frame)
+      : source_(source), type_(frame.delivered_color_type), depth_(frame.delivered_bit_depth) {}
+
+  void encode(const unsigned char* rgba, unsigned char* out) {
+    const std::uint32_t width = source_.width;
+    if (type_ == PNG_COLOR_TYPE_PALETTE) {
+      for (std::uint32_t x = 0; x < width; ++x) put(out, x, index(rgba + 4 * x));
+    } else {
+      const int channels = type_ == PNG_COLOR_TYPE_GRAY ? 1 : type_ == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                           : type_ == PNG_COLOR_TYPE_RGB ? 3 : 4;
+      static const int grey[] = {0, 3}, rgb[] = {0, 1, 2, 3};
+      const int* from = channels <= 2 ? grey : rgb;
+      std::uint64_t place = 0;
+      const std::size_t pixel = source_.canvas_depth == 16 ? 8 : 4;
+      for (std::uint32_t x = 0; x < width; ++x, rgba += pixel)
+        for (int c = 0; c < channels; ++c) put(out, place++, sample(rgba, from[c]));
+    }
+  }
+
+ private:
+  unsigned index(const unsigned char* p) {
+    const std::uint32_t key = rgba_key(p);
+    if (key != last_key_ || !have_last_) {
+      const auto found = source_.index_of.find(key);
+      last_index_ = found == source_.index_of.end() ? 0 : found->second;
+      last_key_ = key;
+      have_last_ = true;
+    }
+    return last_index_;
+  }
+
+  // Sample `c` at the delivered depth; grey is the red sample.
+  unsigned sample(const unsigned char* p, int c) const {
+    if (source_.canvas_depth == 16) return unsigned(p[2 * c]) << 8 | p[2 * c + 1];
+    const unsigned value = p[c];
+    if (depth_ == 16) return value * 257;
+    if (depth_ < 8) return value / (255 / ((1u << depth_) - 1));
+    return value;
+  }
+
+  // Value number `n` of the row at the delivered depth.
+  void put(unsigned char* out, std::uint64_t n, unsigned value) const {
+    switch (depth_) {
+      case 16:
+        out[2 * n] = png_byte(value >> 8);
+        out[2 * n + 1] = png_byte(value);
+        break;
+      case 8: out[n] = png_byte(value); break;
+      default: {
+        const std::uint64_t bit = n * std::uint64_t(depth_);
+        const unsigned shift = 8 - unsigned(depth_) - unsigned(bit % 8);
+        if (shift + unsigned(depth_) == 8) out[bit / 8] = 0;
+        out[bit / 8] |= png_byte(value << shift);
+      }
+    }
+  }
+
+  const animation_source& source_;
+  int type_;
+  int depth_;
+  std::uint32_t last_key_ = 0;
+  unsigned last_index_ = 0;
+  bool have_last_ = false;
+};
+
+}  // namespace
+
+bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride,
+                         png_uint_32 count) {
+  animation_source& source = *frame.animation;
+  const std::size_t row_bytes = source.canvas_row_bytes();
+  const std::uint64_t offset =
+      source.offsets[frame.animation_frame] + std::uint64_t{frame.next_row} * row_bytes;
+  const unsigned char* rows = source.store->read(offset, row_bytes * count, source.scratch);
+  if (rows == nullptr) return false;
+  row_encoder encoder(source, frame);
+  for (png_uint_32 k = 0; k < count; ++k, place += stride, rows += row_bytes)
+    encoder.encode(rows, place);
+  frame.next_row += count;
+  return true;
+}
+
+namespace {
+
+std::string shown_ms(double ms) {
+  char text[32];
+  if (ms == std::floor(ms)) std::snprintf(text, sizeof text, "%.0f ms", ms);
+  else std::snprintf(text, sizeof text, "%.2f ms", ms);
+  return text;
+}
+
+// Frames by delay: "100 ms: frames 0-3; 40 ms: frame 4".
+std::string frames_by_delay(const std::map<double, std::vector<int>>& delays) {
+  std::string text;
+  for (const auto& entry : delays) {
+    if (!text.empty()) text += "; ";
+    text += shown_ms(entry.first) + ": frame" + (entry.second.size() > 1 ? "s " : " ") +
+            frame_ranges(entry.second);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool settle_duration(const frame_set& set, const frame_loading& how, int& duration) {
+  std::map<double, std::vector<int>> delays;  // strip frames by their animation delay
+  std::vector<int> timed_off;                 // no multiple of the duration
+  for (int i = 0; i < set.count; ++i) {
+    const frame_input& frame = set.frames[i];
+    if (frame.animation == nullptr) continue;
+    const double delay = frame.animation->delays_ms[frame.animation_frame];
+    delays[delay].push_back(i);
+  }
+  if (how.duration == 0) {
+    if (delays.empty()) {
+      std::printf("duration \"auto\" needs an animation among the inputs: give a duration in "
+                  "milliseconds\n");
+      return false;
+    }
+    const double delay = delays.begin()->first;
+    if (delays.size() > 1 || std::round(delay) < 1) {
+      std::printf("duration \"auto\" needs one delay of at least 1 ms; the frames have %s: give "
+                  "a duration in milliseconds, or --timed with one to repeat frames at their "
+                  "own pace\n",
+                  frames_by_delay(delays).c_str());
+      return false;
+    }
+    duration = int(std::round(delay));
+    if (double(duration) != delay)
+      note("the animation's delay of %s is no whole number of milliseconds: the strip's "
+           "duration is %d ms",
+           shown_ms(delay).c_str(), duration);
+    return true;
+  }
+  duration = how.duration;
+  std::vector<int> other;
+  std::string other_delays;
+  for (const auto& entry : delays) {
+    if (how.timed) {
+      const double repeats = std::max(1.0, std::round(entry.first / duration));
+      if (repeats * duration == entry.first) continue;
+    } else if (entry.first == duration) {
+      continue;
+    }
+    other.insert(other.end(), entry.second.begin(), entry.second.end());
+    other_delays += (other_delays.empty() ? "" : ", ") + shown_ms(entry.first);
+  }
+  if (other.empty()) return true;
+  std::sort(other.begin(), other.end());
+  const std::string frames = std::string("frame") + (other.size() > 1 ? "s " : " ") +
+                             frame_ranges(other);
+  if (how.timed)
+    note("delays that are no multiple of %d ms (%s): %s are repeated to the nearest multiple",
+         duration, other_delays.c_str(), frames.c_str());
+  else
+    note("delays other than %d ms (%s): %s; the strip shows every frame for %d ms (--timed "
+         "repeats frames to keep their pace)",
+         duration, other_delays.c_str(), frames.c_str(), duration);
+  return true;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,67 @@
+// Animated files (APNG, GIF) as frame sources: each stands for all its frames,
+// composited, held in the run's frame store, and handed out as pixel rows in
+// the strip's format.
+#pragma once
+
+#include "frames/frame_input.h"
+
+#include <png.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vostrel {
+
+struct conversion;
+
+enum class source_kind { png, apng, gif };
+
+// What a file's content says it is; a file that cannot be read is left to the
+// PNG reader, which says why.
+source_kind sniff_source(const char* path);
+
+// One animated file: its frames' place in the store, their delays, and the
+// smallest format that holds all of them exactly.
+struct animation_source {
+  std::string path;
+  std::uint32_t width = 0, height = 0;
+  int canvas_depth = 8;  // of the composited RGBA pixels stored
+  std::vector<std::uint64_t> offsets;
+  std::vector<double> delays_ms;
+
+  // The frames' format, as a PNG would hold it.
+  int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+  int bit_depth = 8;
+  std::vector<png_color> palette;
+  std::vector<png_byte> alphas;
+  // The file's own format held every frame: its header chunks speak for them.
+  bool own_format = false;
+  std::unordered_map<std::uint32_t, png_byte> index_of;  // RGBA to palette index
+
+  frame_store* store = nullptr;
+  std::vector<unsigned char> scratch;  // rows read back from the store's file
+  std::vector<unsigned char> row;      // a canvas row in the delivered format
+
+  std::size_t canvas_row_bytes() const { return std::size_t{width} * (canvas_depth == 16 ? 8 : 4); }
+};
+
+// Reads the animation at `path` (the input in place `input`), stores its
+// frames and adds them to the set, each `repeats` times as `how` asks. Frame
+// 0 of the set also gets a reader of the file's header chunks. False after
+// the message.
+bool load_animation(frame_set& set, const char* path, source_kind kind,
+                    const frame_loading& how);
+
+// The rows an animation frame hands out: palette indices one to a byte when
+// the strip's palette is remapped, else the strip's own format.
+void set_animation_delivery(frame_input& frame, const conversion& plan);
+bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride,
+                         png_uint_32 count);
+
+// `auto` and the notes on delays, once every frame is loaded. False after the
+// message.
+bool settle_duration(const frame_set& set, const frame_loading& how, int& duration);
+
+}  // namespace vostrel
