@@ -1,0 +1,543 @@
+// Animated PNGs and GIFs as frame sources: the frames a browser shows, the
+// format, the timing options, and broken animations refused cleanly.
+#include "support/png_fixture.h"
+#include "support/run_checks.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <gif_lib.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+using namespace fixture;
+
+namespace {
+
+// ---- decoding and building animations for the tests -----------------------
+
+// A PNG decoded to 8-bit RGBA by libpng's simplified reader.
+struct rgba_image {
+  png_uint_32 width = 0, height = 0;
+  std::vector<unsigned char> pixels;
+};
+
+rgba_image decode_rgba(const std::string& path) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  rgba_image out;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
+  image.format = PNG_FORMAT_RGBA;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) out.pixels.clear();
+  return out;
+}
+
+std::string tag_text(const std::string& strip) {
+  auto texts = chunks_of_type(chunks_before_image_data(strip), "tEXt");
+  if (texts.empty()) return "";
+  const auto& data = texts.back().data;
+  return std::string(data.begin() + 7, data.end());  // after "format\0"
+}
+
+std::vector<unsigned char> be32(std::uint32_t v) {
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+}
+
+std::vector<unsigned char> operator+(std::vector<unsigned char> a,
+                                     const std::vector<unsigned char>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<unsigned char> ihdr(std::uint32_t w, std::uint32_t h, int depth, int type) {
+  return be32(w) + be32(h) +
+         std::vector<unsigned char>{static_cast<unsigned char>(depth),
+                                    static_cast<unsigned char>(type), 0, 0, 0};
+}
+
+// Raw rows (no filter bytes yet) deflated as PNG image data.
+std::vector<unsigned char> image_data(const std::vector<unsigned char>& rows, std::size_t row_bytes) {
+  std::vector<unsigned char> filtered;
+  for (std::size_t at = 0; at < rows.size(); at += row_bytes) {
+    filtered.push_back(0);
+    filtered.insert(filtered.end(), rows.begin() + at, rows.begin() + at + row_bytes);
+  }
+  uLongf size = compressBound(filtered.size());
+  std::vector<unsigned char> out(size);
+  compress(out.data(), &size, filtered.data(), filtered.size());
+  out.resize(size);
+  return out;
+}
+
+struct apng_frame {
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;
+  std::uint16_t delay_num = 1, delay_den = 10;
+  unsigned char dispose = 0, blend = 0;
+  std::vector<unsigned char> rows;  // raw, w pixels a row
+};
+
+std::vector<unsigned char> fctl(std::uint32_t sequence, const apng_frame& f) {
+  return be32(sequence) + be32(f.w) + be32(f.h) + be32(f.x) + be32(f.y) +
+         std::vector<unsigned char>{static_cast<unsigned char>(f.delay_num >> 8),
+                                    static_cast<unsigned char>(f.delay_num),
+                                    static_cast<unsigned char>(f.delay_den >> 8),
+                                    static_cast<unsigned char>(f.delay_den), f.dispose, f.blend};
+}
+
+// An APNG's chunks: the first frame is the default image unless `hidden` is
+// given, which then stands as the default image.
+std::vector<chunk> apng_chunks(std::uint32_t w, std::uint32_t h, int depth, int type,
+                               std::size_t pixel_bits, const std::vector<apng_frame>& frames,
+                               const std::vector<chunk>& format_chunks = {},
+                               const std::vector<unsigned char>* hidden = nullptr) {
+  std::vector<chunk> chunks{{"IHDR", ihdr(w, h, depth, type)}};
+  chunks.insert(chunks.end(), format_chunks.begin(), format_chunks.end());
+  chunks.push_back({"acTL", be32(std::uint32_t(frames.size())) + be32(0)});
+  std::uint32_t sequence = 0;
+  const auto row_bytes = [&](std::uint32_t width) { return (width * pixel_bits + 7) / 8; };
+  if (hidden != nullptr) chunks.push_back({"IDAT", image_data(*hidden, row_bytes(w))});
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const apng_frame& f = frames[i];
+    chunks.push_back({"fcTL", fctl(sequence++, f)});
+    const auto data = image_data(f.rows, row_bytes(f.w));
+    if (i == 0 && hidden == nullptr) chunks.push_back({"IDAT", data});
+    else chunks.push_back({"fdAT", be32(sequence++) + data});
+  }
+  chunks.push_back({"IEND", {}});
+  return chunks;
+}
+
+struct gif_frame {
+  int left = 0, top = 0, width = 0, height = 0;
+  std::vector<GifByteType> indices;  // rows in display order
+  std::vector<GifColorType> local_colours;
+  int disposal = DISPOSAL_UNSPECIFIED;
+  int transparent = NO_TRANSPARENT_COLOR;
+  int delay = 10;  // hundredths
+  bool interlaced = false;
+};
+
+// Writes a GIF with giflib: the rows of an interlaced frame go in pass order.
+void write_gif(const std::string& path, int width, int height,
+               const std::vector<GifColorType>& global_colours,
+               const std::vector<gif_frame>& frames) {
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  ASSERT_NE(gif, nullptr);
+  EGifSetGifVersion(gif, true);
+  auto colour_map = [](const std::vector<GifColorType>& colours) -> ColorMapObject* {
+    if (colours.empty()) return nullptr;
+    int size = 2;
+    while (size < int(colours.size())) size *= 2;
+    std::vector<GifColorType> padded = colours;
+    padded.resize(std::size_t(size), GifColorType{0, 0, 0});
+    return GifMakeMapObject(size, padded.data());
+  };
+  ColorMapObject* global = colour_map(global_colours);
+  EGifPutScreenDesc(gif, width, height, 8, 0, global);
+  for (const gif_frame& f : frames) {
+    GraphicsControlBlock gcb{f.disposal, false, f.delay, f.transparent};
+    GifByteType extension[4];
+    const std::size_t length = EGifGCBToExtension(&gcb, extension);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), extension);
+    ColorMapObject* local = colour_map(f.local_colours);
+    EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
+    std::vector<int> order;
+    if (f.interlaced) {
+      const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass)
+        for (int y = starts[pass]; y < f.height; y += steps[pass]) order.push_back(y);
+    } else {
+      for (int y = 0; y < f.height; ++y) order.push_back(y);
+    }
+    for (int y : order)
+      EGifPutLine(gif, const_cast<GifByteType*>(f.indices.data()) + y * f.width, f.width);
+    GifFreeMapObject(local);
+  }
+  GifFreeMapObject(global);
+  EGifCloseFile(gif, &error);
+}
+
+gif_frame solid_gif_frame(int left, int top, int width, int height, GifByteType index) {
+  gif_frame f;
+  f.left = left;
+  f.top = top;
+  f.width = width;
+  f.height = height;
+  f.indices.assign(std::size_t(width * height), index);
+  return f;
+}
+
+const std::vector<GifColorType> four_colours = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+
+std::string animations_dir() { return std::string(VOSTREL_TEST_DATA) + "/animations/"; }
+
+class animation_sources : public scratch_test {
+ protected:
+  std::string strip() const { return path("strip.png"); }
+
+  tool_result join(const std::vector<std::string>& options, const std::string& duration,
+                   const std::vector<std::string>& frames) {
+    std::vector<std::string> args = options;
+    args.push_back(duration);
+    args.insert(args.end(), frames.begin(), frames.end());
+    args.push_back(strip());
+    run_options limits;
+    limits.cpu_seconds_limit = 60;
+    return run_tool(args, limits);
+  }
+
+  // A refused run: status 1, the message, nothing written.
+  void expect_refused(const tool_result& result, const std::string& message) {
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(last_line(result.out), message) << result.out;
+    EXPECT_FALSE(exists(strip()));
+    for (const std::string& name : listing())
+      EXPECT_EQ(name.find("strip"), std::string::npos) << name;
+  }
+};
+
+// ---- files other tools wrote -------------------------------------------------
+
+TEST_F(animation_sources, pillow_files_join_into_the_frames_a_browser_shows) {
+  const char* const fixtures[] = {"gif-disposals.gif", "gif-local-tables.gif",
+                                  "gif-interlaced-still.gif", "apng-blends.png",
+                                  "apng-palette-hidden-default.png"};
+  for (const char* name : fixtures) {
+    SCOPED_TRACE(name);
+    const std::string file = animations_dir() + name;
+    const std::string base = file.substr(0, file.rfind('.'));
+    std::vector<double> delays;
+    std::ifstream delay_lines(base + ".delays");
+    for (double d; delay_lines >> d;) delays.push_back(d);
+    ASSERT_FALSE(delays.empty());
+
+    const tool_result result = join({"-q"}, "40", {file});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const rgba_image expected = decode_rgba(base + ".expected.png");
+    const rgba_image joined = decode_rgba(strip());
+    ASSERT_EQ(joined.width, expected.width);
+    ASSERT_EQ(joined.height, expected.height);
+    EXPECT_TRUE(joined.pixels == expected.pixels);
+    const std::uint32_t frame_width = expected.width / std::uint32_t(delays.size());
+    EXPECT_EQ(tag_text(strip()), "Quenstra 40 " + std::to_string(frame_width) + " " +
+                                     std::to_string(delays.size()));
+
+    // At 10 ms each frame shows round(delay / 10) times, at least once.
+    std::size_t copies = 0;
+    for (double d : delays) copies += std::max<std::size_t>(1, std::size_t(std::lround(d / 10)));
+    ASSERT_EQ(join({"-q", "--timed"}, "10", {file}).status, 0);
+    EXPECT_EQ(tag_text(strip()), "Quenstra 10 " + std::to_string(frame_width) + " " +
+                                     std::to_string(copies));
+  }
+}
+
+// ---- compositing -------------------------------------------------------------
+
+std::vector<unsigned char> rgba16(std::initializer_list<std::uint16_t> samples) {
+  std::vector<unsigned char> out;
+  for (std::uint16_t s : samples) {
+    out.push_back(static_cast<unsigned char>(s >> 8));
+    out.push_back(static_cast<unsigned char>(s));
+  }
+  return out;
+}
+
+TEST_F(animation_sources, apng_over_blends_in_integers_at_16_bits_and_disposes_each_way) {
+  // 2x1 canvas. Frame 0: opaque red | half-transparent blue.
+  // Frame 1: 40% green over both (blend OVER), then the canvas before it put back.
+  // Frame 2: the right pixel (SOURCE), then its region cleared.
+  // Frame 3: the left pixel (SOURCE).
+  apng_frame f0{0, 0, 2, 1, 1, 10, 0, 0, rgba16({65535, 0, 0, 65535, 0, 0, 65535, 32768})};
+  apng_frame f1{0, 0, 2, 1, 1, 10, 2, 1,
+                rgba16({0, 65535, 0, 26214, 0, 65535, 0, 26214})};
+  apng_frame f2{1, 0, 1, 1, 1, 10, 1, 0, rgba16({1000, 2000, 3000, 4000})};
+  apng_frame f3{0, 0, 1, 1, 1, 10, 0, 0, rgba16({5, 6, 7, 8})};
+  write_file(path("a.png"), assemble_png(apng_chunks(2, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, 64,
+                                                     {f0, f1, f2, f3})));
+  ASSERT_EQ(join({"-q"}, "100", {path("a.png")}).status, 0);
+  const image strip_image = decode_png(strip());
+  ASSERT_EQ(strip_image.color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+  ASSERT_EQ(strip_image.bit_depth, 16);
+  // OVER: u = af*M, v = (M-af)*ab, alpha = (u+v)/M, colour = (cf*u + cb*v)/(u+v), rounded.
+  const auto over = [](std::vector<std::uint64_t> f, std::vector<std::uint64_t> b) {
+    const std::uint64_t M = 65535, u = f[3] * M, v = (M - f[3]) * b[3], w = u + v;
+    std::vector<std::uint16_t> out;
+    for (int i = 0; i < 3; ++i) out.push_back(std::uint16_t((f[i] * u + b[i] * v + w / 2) / w));
+    out.push_back(std::uint16_t((w + M / 2) / M));
+    return out;
+  };
+  const std::vector<std::vector<std::uint16_t>> expected = {
+      {65535, 0, 0, 65535}, {0, 0, 65535, 32768},
+      over({0, 65535, 0, 26214}, {65535, 0, 0, 65535}),
+      over({0, 65535, 0, 26214}, {0, 0, 65535, 32768}),
+      // Frame 0's canvas again, under frame 2.
+      {65535, 0, 0, 65535}, {1000, 2000, 3000, 4000},
+      {5, 6, 7, 8}, {0, 0, 0, 0}};
+  ASSERT_EQ(expected[2], (std::vector<std::uint16_t>{39321, 26214, 0, 65535}));
+  for (png_uint_32 x = 0; x < 8; ++x)
+    EXPECT_EQ(strip_image.pixel(x, 0), expected[x]) << "pixel " << x;
+}
+
+TEST_F(animation_sources, a_palette_apng_keeps_its_own_palette_and_depth) {
+  const std::vector<png_color> palette = palette_of(5, 3);
+  std::vector<unsigned char> plte;
+  for (const png_color& c : palette) plte.insert(plte.end(), {c.red, c.green, c.blue});
+  // 4-bit indices, two pixels a byte, 4x2 frames.
+  apng_frame f0{0, 0, 4, 2, 1, 25, 0, 0, {0x01, 0x23, 0x40, 0x12}};
+  apng_frame f1{2, 1, 2, 1, 1, 25, 0, 0, {0x44}};
+  const std::vector<chunk> format = {{"gAMA", be32(45455)}, {"PLTE", plte}};
+  write_file(path("p.png"),
+             assemble_png(apng_chunks(4, 2, 4, PNG_COLOR_TYPE_PALETTE, 4, {f0, f1}, format)));
+  // Pixel by pixel: 4 per row, half a byte each.
+  ASSERT_EQ(join({"-q"}, "auto", {path("p.png")}).status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 40 4 2");
+  const image strip_image = decode_png(strip());
+  EXPECT_EQ(strip_image.color_type, PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(strip_image.bit_depth, 4);
+  const auto header = chunks_before_image_data(strip());
+  EXPECT_EQ(chunks_of_type(header, "PLTE").at(0).data, plte);
+  EXPECT_EQ(chunks_of_type(header, "gAMA").at(0).data, be32(45455));
+  EXPECT_TRUE(chunks_of_type(header, "acTL").empty());
+  EXPECT_TRUE(chunks_of_type(header, "fcTL").empty());
+  const std::vector<int> rows[2] = {{0, 1, 2, 3, 0, 1, 2, 3}, {4, 0, 1, 2, 4, 0, 4, 4}};
+  for (png_uint_32 y = 0; y < 2; ++y)
+    for (png_uint_32 x = 0; x < 8; ++x) EXPECT_EQ(strip_image.sample(x, y, 0), rows[y][x]);
+}
+
+TEST_F(animation_sources, gif_disposals_clear_to_transparent_and_restore) {
+  // 3x1 screen with a background colour that must not show.
+  std::vector<gif_frame> frames;
+  frames.push_back(solid_gif_frame(0, 0, 3, 1, 1));  // red everywhere, kept
+  frames.back().disposal = DISPOSE_DO_NOT;
+  frames.push_back(solid_gif_frame(1, 0, 1, 1, 2));  // green in the middle, then cleared
+  frames.back().disposal = DISPOSE_BACKGROUND;
+  frames.push_back(solid_gif_frame(2, 0, 1, 1, 3));  // blue on the right, then restored
+  frames.back().disposal = DISPOSE_PREVIOUS;
+  frames.push_back(solid_gif_frame(0, 0, 2, 1, 0));  // all transparent index: nothing drawn
+  frames.back().transparent = 0;
+  write_gif(path("d.gif"), 3, 1, four_colours, frames);
+  ASSERT_EQ(join({"-q"}, "100", {path("d.gif")}).status, 0);
+  const rgba_image joined = decode_rgba(strip());
+  const std::vector<unsigned char> expected = {
+      255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,  // frame 0
+      255, 0, 0, 255, 0, 255, 0, 255, 255, 0, 0, 255,  // frame 1
+      255, 0, 0, 255, 0, 0, 0, 0,     0, 0, 255, 255,  // frame 2: the middle cleared
+      255, 0, 0, 255, 0, 0, 0, 0,     255, 0, 0, 255,  // frame 3: the right restored
+  };
+  EXPECT_EQ(joined.pixels, expected);
+}
+
+TEST_F(animation_sources, interlaced_gif_frames_with_local_tables_and_offsets) {
+  gif_frame f;
+  f.left = 1;
+  f.top = 2;
+  f.width = 2;
+  f.height = 9;
+  f.interlaced = true;
+  f.local_colours = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+  for (int y = 0; y < 9; ++y) f.indices.insert(f.indices.end(), {GifByteType(y % 3), GifByteType((y + 1) % 3)});
+  write_gif(path("i.gif"), 4, 12, four_colours, {solid_gif_frame(0, 0, 4, 12, 3), f});
+  ASSERT_EQ(join({"-q"}, "100", {path("i.gif")}).status, 0);
+  const rgba_image joined = decode_rgba(strip());
+  ASSERT_EQ(joined.width, 8u);
+  const auto pixel = [&](int x, int y) {
+    const unsigned char* p = &joined.pixels[std::size_t(y * 8 + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 4; ++x) {
+      std::vector<int> want = {0, 0, 255, 255};
+      if (x >= 1 && x <= 2 && y >= 2 && y <= 10) {
+        const int index = f.indices[std::size_t((y - 2) * 2 + (x - 1))];
+        const GifColorType& c = f.local_colours[std::size_t(index)];
+        want = {c.Red, c.Green, c.Blue, 255};
+      }
+      EXPECT_EQ(pixel(4 + x, y), want) << x << "," << y;
+    }
+}
+
+// ---- format, sizes, names -------------------------------------------------------
+
+TEST_F(animation_sources, a_gif_of_two_colours_gives_a_one_bit_palette_strip) {
+  write_gif(path("g.gif"), 2, 2, four_colours,
+            {solid_gif_frame(0, 0, 2, 2, 1), solid_gif_frame(0, 0, 1, 1, 2)});
+  const tool_result result = join({"-q"}, "50", {path("g.gif")});
+  ASSERT_EQ(result.status, 0) << result.out;
+  const image strip_image = decode_png(strip());
+  EXPECT_EQ(strip_image.color_type, PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(strip_image.bit_depth, 1);
+  EXPECT_EQ(chunks_of_type(chunks_before_image_data(strip()), "PLTE").at(0).data,
+            (std::vector<unsigned char>{255, 0, 0, 0, 255, 0}));
+}
+
+TEST_F(animation_sources, png_frames_and_animations_mix_when_their_sizes_agree) {
+  image red(pattern(2, 2, 8, PNG_COLOR_TYPE_RGB, 1));
+  write_png(path("f.png"), red);
+  write_gif(path("g.gif"), 2, 2, four_colours, {solid_gif_frame(0, 0, 2, 2, 3)});
+  const tool_result result = join({}, "50", {path("f.png"), path("g.gif"), path("f.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("opening file 1, \"" + path("g.gif") + "\""), std::string::npos);
+  EXPECT_NE(result.out.find("opening file 2, \"" + path("f.png") + "\""), std::string::npos);
+  const image strip_image = decode_png(strip());
+  EXPECT_EQ(strip_image.color_type, PNG_COLOR_TYPE_RGB);
+  for (png_uint_32 y = 0; y < 2; ++y)
+    for (png_uint_32 x = 0; x < 2; ++x) {
+      EXPECT_EQ(strip_image.pixel(x, y), red.pixel(x, y));
+      EXPECT_EQ(strip_image.pixel(2 + x, y), (std::vector<std::uint16_t>{0, 0, 255}));
+      EXPECT_EQ(strip_image.pixel(4 + x, y), red.pixel(x, y));
+    }
+
+  unlink(strip().c_str());
+  write_gif(path("big.gif"), 3, 2, four_colours, {solid_gif_frame(0, 0, 3, 2, 1)});
+  expect_refused(join({"-q"}, "50", {path("f.png"), path("big.gif")}),
+                 "\"" + path("big.gif") + "\" has frames of 3x2, frame 0 (\"" + path("f.png") +
+                     "\") is 2x2");
+  expect_refused(join({"-q"}, "50", {path("big.gif"), path("f.png")}),
+                 "\"" + path("f.png") + "\" is 2x2, frame 0 (\"" + path("big.gif") +
+                     "\") is 3x2");
+}
+
+TEST_F(animation_sources, the_side_file_names_frames_by_their_number_in_the_animation) {
+  write_gif(path("g.gif"), 1, 1, four_colours,
+            {solid_gif_frame(0, 0, 1, 1, 1), solid_gif_frame(0, 0, 1, 1, 2)});
+  write_png(path("f.png"), pattern(1, 1, 8, PNG_COLOR_TYPE_RGB, 2));
+  const std::string side = path("strip.json");
+  ASSERT_EQ(join({"-q", "--json", side}, "50", {path("g.gif"), path("f.png")}).status, 0);
+  std::ifstream in(side);
+  const nlohmann::json document = nlohmann::json::parse(in);
+  std::vector<std::string> names;
+  for (const auto& frame : document["frames"]) names.push_back(frame["filename"]);
+  EXPECT_EQ(names, (std::vector<std::string>{path("g.gif") + "#0", path("g.gif") + "#1",
+                                             path("f.png")}));
+}
+
+TEST_F(animation_sources, a_png_without_animation_control_stays_one_frame) {
+  // An acTL after the image data does not make an animation.
+  image picture = pattern(2, 2, 8, PNG_COLOR_TYPE_RGB, 4);
+  write_png(path("f.png"), picture);
+  auto chunks = read_chunks(path("f.png"));
+  chunks.insert(chunks.end() - 1, chunk{"acTL", be32(2) + be32(0)});
+  write_file(path("late.png"), assemble_png(chunks));
+  ASSERT_EQ(join({"-q"}, "50", {path("late.png")}).status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 50 2 1");
+}
+
+// ---- timing ----------------------------------------------------------------------
+
+TEST_F(animation_sources, auto_takes_the_one_delay_and_refuses_others) {
+  std::vector<gif_frame> same = {solid_gif_frame(0, 0, 1, 1, 1), solid_gif_frame(0, 0, 1, 1, 2)};
+  same[0].delay = same[1].delay = 7;
+  write_gif(path("same.gif"), 1, 1, four_colours, same);
+  ASSERT_EQ(join({"-q"}, "auto", {path("same.gif"), path("same.gif")}).status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 70 1 4");
+  unlink(strip().c_str());
+
+  std::vector<gif_frame> mixed = same;
+  mixed[1].delay = 2;
+  mixed.push_back(mixed[0]);
+  write_gif(path("mixed.gif"), 1, 1, four_colours, mixed);
+  expect_refused(join({"-q"}, "auto", {path("mixed.gif")}),
+                 "duration \"auto\" needs one delay of at least 1 ms; the frames have 20 ms: "
+                 "frame 1; 70 ms: frames 0, 2: give a duration in milliseconds, or --timed "
+                 "with one to repeat frames at their own pace");
+  std::vector<gif_frame> zero = same;
+  zero[0].delay = zero[1].delay = 0;
+  write_gif(path("zero.gif"), 1, 1, four_colours, zero);
+  expect_refused(join({"-q"}, "auto", {path("zero.gif")}),
+                 "duration \"auto\" needs one delay of at least 1 ms; the frames have 0 ms: "
+                 "frames 0-1: give a duration in milliseconds, or --timed with one to repeat "
+                 "frames at their own pace");
+  write_png(path("f.png"), pattern(1, 1, 8, PNG_COLOR_TYPE_RGB, 2));
+  expect_refused(join({"-q"}, "auto", {path("f.png")}),
+                 "duration \"auto\" needs an animation among the inputs: give a duration in "
+                 "milliseconds");
+
+  // A third of a second is rounded, with a note.
+  apng_frame third{0, 0, 1, 1, 1, 3, 0, 0, {1, 2, 3, 255}};
+  write_file(path("third.png"),
+             assemble_png(apng_chunks(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 32, {third, third})));
+  const tool_result rounded = join({"-q"}, "auto", {path("third.png")});
+  ASSERT_EQ(rounded.status, 0) << rounded.out;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 333 1 2");
+  EXPECT_NE(rounded.err.find("333.33 ms is no whole number of milliseconds"), std::string::npos)
+      << rounded.err;
+}
+
+TEST_F(animation_sources, a_duration_shows_every_frame_once_with_a_note_on_other_delays) {
+  std::vector<gif_frame> frames;
+  const int delays[] = {4, 10, 10, 4, 2};
+  for (int i = 0; i < 5; ++i) {
+    frames.push_back(solid_gif_frame(0, 0, 1, 1, GifByteType(i % 4)));
+    frames.back().delay = delays[i];
+  }
+  write_gif(path("g.gif"), 1, 1, four_colours, frames);
+  const tool_result plain = join({"-q"}, "40", {path("g.gif")});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 40 1 5");
+  EXPECT_EQ(plain.err,
+            "vostrel: delays other than 40 ms (20 ms, 100 ms): frames 1-2, 4; the strip shows "
+            "every frame for 40 ms (--timed repeats frames to keep their pace)\n"
+            "vostrel: the strip is a palette of 4 entries, 2 bits per pixel; no frame's pixels "
+            "changed format\n");
+
+  // --timed at 20 ms: 2, 5, 5, 2 and 1 copies; the 40 ms frames are no note.
+  const tool_result timed = join({"-q", "--timed"}, "20", {path("g.gif")});
+  ASSERT_EQ(timed.status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 20 1 15");
+  EXPECT_EQ(timed.err.find("delays"), std::string::npos) << timed.err;
+  const rgba_image joined = decode_rgba(strip());
+  const int shown[] = {0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 0};
+  for (int k = 0; k < 15; ++k) {
+    const GifColorType& c = four_colours[std::size_t(shown[k])];
+    EXPECT_EQ(joined.pixels[std::size_t(4 * k)], c.Red) << k;
+    EXPECT_EQ(joined.pixels[std::size_t(4 * k + 1)], c.Green) << k;
+  }
+  // At 30 ms none is a multiple: 1, 3, 3, 1 and 1 copies.
+  const tool_result uneven = join({"-q", "--timed"}, "30", {path("g.gif")});
+  ASSERT_EQ(uneven.status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 30 1 9");
+  EXPECT_NE(uneven.err.find("delays that are no multiple of 30 ms"), std::string::npos)
+      << uneven.err;
+}
+
+// ---- memory: frames past the budget go to an unnamed file ------------------------
+
+TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_unnamed_file) {
+  // 17 frames of 1024x1024 RGBA: 68 MiB composited, past the 64 MiB budget.
+  std::vector<gif_frame> frames;
+  frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 1));
+  for (int i = 1; i < 17; ++i) frames.push_back(solid_gif_frame(i * 7, i * 11, 3, 2, GifByteType(1 + i % 3)));
+  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  const tool_result result = join({"-q"}, "50", {path("big.gif")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"big.gif", "strip.png"}));
+  const rgba_image joined = decode_rgba(strip());
+  ASSERT_EQ(joined.width, 17u * 1024);
+  // Frame k shows the small rectangles of frames 1..k over red.
+  const auto at = [&](std::uint32_t frame, std::uint32_t x, std::uint32_t y) {
+    const unsigned char* p = &joined.pixels[(std::size_t(y) * joined.width + frame * 1024 + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  for (std::uint32_t k = 0; k < 17; ++k)
+    for (std::uint32_t i = 1; i < 17; ++i) {
+      const GifColorType& c = four_colours[1 + i % 3];
+      const std::vector<int> want = i <= k ? std::vector<int>{c.Red, c.Green, c.Blue, 255}
+                                           : std::vector<int>{255, 0, 0, 255};
+      EXPECT_EQ(at(k, i * 7 + 2, i * 11 + 1), want) << k << " " << i;
+    }
+  EXPECT_EQ(at(16, 1023, 1023), (std::vector<int>{255, 0, 0, 255}));
+}
+
+}  // namespace
