@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -541,3 +543,164 @@ TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_un
 }
 
 }  // namespace
+
+// ---- broken and hostile animations --------------------------------------------
+
+namespace {
+
+class hostile_animation : public animation_sources {
+ protected:
+  tool_result run(const std::string& file) {
+    run_options limits;
+    limits.address_space_limit = 512L << 20;
+    limits.cpu_seconds_limit = 60;
+    return run_tool(strip_command("40", {file}, strip()), limits);
+  }
+  void expect_broken(const std::string& file, const std::string& fault) {
+    expect_refused(run(file), "animation \"" + file + "\" is broken: " + fault);
+  }
+};
+
+std::vector<apng_frame> three_frames() {
+  std::vector<apng_frame> frames;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    apng_frame f{i == 0 ? 0 : i, 0, i == 0 ? 4 : 2, 3, 1, 10, 0, 0, {}};
+    for (std::uint32_t p = 0; p < f.w * f.h; ++p)
+      f.rows.insert(f.rows.end(), {static_cast<unsigned char>(40 * i), 7, 9, 255});
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+std::vector<chunk> good_apng() {
+  return apng_chunks(4, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, 32, three_frames());
+}
+
+std::size_t index_of_chunk(const std::vector<chunk>& chunks, const std::string& type, int nth = 0) {
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].type == type && nth-- == 0) return i;
+  return chunks.size();
+}
+
+}  // namespace
+
+TEST_F(hostile_animation, broken_apngs_are_refused_with_the_fault) {
+  ASSERT_EQ(run_tool(strip_command("40", {}, strip())).status, 1);  // usage, as a baseline
+  struct fault_case {
+    const char* fault;
+    std::function<void(std::vector<chunk>&)> damage;
+  };
+  const fault_case cases[] = {
+      {"fcTL sequence number 3 where 1 was due",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "fcTL", 1)].data[3] = 3; }},
+      {"fdAT sequence number 9 where 2 was due",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "fdAT")].data[3] = 9; }},
+      {"frame 1: frame region 2x3 at 3,0 lies outside the 4x3 canvas",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "fcTL", 1)].data[15] = 3; }},
+      {"frame 2: frame region 0x3 is empty",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "fcTL", 2)].data[7] = 0; }},
+      {"more frames than the 2 acTL gives",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "acTL")].data[3] = 2; }},
+      {"acTL gives 4 frames, the file holds 3",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "acTL")].data[3] = 4; }},
+      {"the default image's frame region is not the whole image",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "fcTL")].data[7] = 3; }},
+      {"frame 1 has no image data",
+       [](std::vector<chunk>& c) {
+         c.erase(c.begin() + std::ptrdiff_t(index_of_chunk(c, "fdAT")));
+         for (int k = 1; k < 3; ++k) c[index_of_chunk(c, "fcTL", k)].data[3] = k == 1 ? 1 : 2;
+         c[index_of_chunk(c, "fdAT")].data[3] = 3;
+       }},
+      {"the 65535x65535 canvas is larger than 67108864 pixels",
+       [](std::vector<chunk>& c) { c[0].data = ihdr(65535, 65535, 8, PNG_COLOR_TYPE_RGB_ALPHA); }},
+      {"fcTL dispose_op 7 is not 0, 1 or 2",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "fcTL", 1)].data[24] = 7; }},
+      {"frame 1's image data cannot be decoded",
+       [](std::vector<chunk>& c) { c[index_of_chunk(c, "fdAT")].data[6] ^= 0x55; }},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::vector<chunk> chunks = good_apng();
+    c.damage(chunks);
+    write_file(path("a.png"), assemble_png(chunks));
+    expect_broken(path("a.png"), c.fault);
+  }
+  // A CRC that does not match its chunk.
+  std::vector<unsigned char> file = assemble_png(good_apng());
+  const std::vector<std::size_t> offsets = chunk_offsets(file);
+  const std::size_t fdat = offsets[index_of_chunk(good_apng(), "fdAT")];
+  file[fdat + 9] ^= 1;
+  write_file(path("crc.png"), file);
+  expect_broken(path("crc.png"), "chunk \"fdAT\" (chunk 6) fails its CRC");
+}
+
+TEST_F(hostile_animation, an_apng_or_gif_cut_anywhere_is_refused) {
+  write_file(path("whole.png"), assemble_png(good_apng()));
+  std::vector<GifColorType> colours = four_colours;
+  std::vector<gif_frame> frames = {solid_gif_frame(0, 0, 3, 2, 1), solid_gif_frame(1, 1, 2, 1, 2)};
+  frames[1].local_colours = colours;
+  write_gif(path("whole.gif"), 3, 2, colours, frames);
+  for (const char* name : {"whole.png", "whole.gif"}) {
+    const std::vector<unsigned char> whole = read_file(path(name));
+    ASSERT_EQ(run(path(name)).status, 0);
+    unlink(strip().c_str());
+    for (std::size_t length = 1; length < whole.size(); ++length) {
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(length));
+      const std::string cut = path("cut");
+      write_file(cut, std::vector<unsigned char>(whole.begin(), whole.begin() + std::ptrdiff_t(length)));
+      const tool_result result = run(cut);
+      EXPECT_EQ(result.signal_number, 0);
+      EXPECT_EQ(result.status, 1) << result.out;
+      const std::string line = last_line(result.out);
+      // Cut before the animation shows, the file is read as a PNG.
+      EXPECT_TRUE(line.rfind("animation \"" + cut + "\" is broken: ", 0) == 0 ||
+                  line == "not a PNG file" || line == "libpng read error" ||
+                  line == "fread() failed for file \"" + cut + "\"")
+          << line;
+      EXPECT_FALSE(exists(strip()));
+    }
+  }
+}
+
+TEST_F(hostile_animation, broken_gifs_are_refused_with_the_fault) {
+  // giflib writes no frame without a colour table: the global one is taken out.
+  write_gif(path("none.gif"), 2, 2, four_colours, {solid_gif_frame(0, 0, 2, 2, 1)});
+  std::vector<unsigned char> gif = read_file(path("none.gif"));
+  ASSERT_EQ(gif[10] & 0x87, 0x81);  // a global table of 4 entries
+  gif[10] &= 0x7f;
+  gif.erase(gif.begin() + 13, gif.begin() + 13 + 12);
+  write_file(path("none.gif"), gif);
+  expect_broken(path("none.gif"), "frame 0 has no colour table");
+
+  write_gif(path("huge.gif"), 65535, 65535, four_colours, {solid_gif_frame(0, 0, 1, 1, 1)});
+  expect_broken(path("huge.gif"), "the 65535x65535 logical screen is larger than 67108864 pixels");
+
+  // A frame of 0x0: its descriptor's size patched to zero.
+  write_gif(path("empty.gif"), 2, 2, four_colours, {solid_gif_frame(0, 0, 2, 2, 1)});
+  std::vector<unsigned char> bytes = read_file(path("empty.gif"));
+  const std::size_t descriptor = std::size_t(std::find(bytes.begin() + 13 + 12, bytes.end(), 0x2C) - bytes.begin());
+  ASSERT_LT(descriptor + 9, bytes.size());
+  for (std::size_t k = descriptor + 5; k < descriptor + 9; ++k) bytes[k] = 0;
+  write_file(path("empty.gif"), bytes);
+  const tool_result result = run(path("empty.gif"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out).rfind("animation \"" + path("empty.gif") + "\" is broken: ", 0), 0u)
+      << result.out;
+  EXPECT_FALSE(exists(strip()));
+}
+
+TEST_F(hostile_animation, a_gif_of_100000_frames_joins_in_bounded_memory) {
+  std::vector<gif_frame> frames(100000, solid_gif_frame(0, 0, 1, 1, 1));
+  for (std::size_t i = 0; i < frames.size(); ++i) frames[i].indices[0] = GifByteType(i % 4);
+  write_gif(path("many.gif"), 1, 1, four_colours, frames);
+  run_options limits;
+  limits.cpu_seconds_limit = 60;
+  const tool_result result = run_tool({"-q", "40", path("many.gif"), strip()}, limits);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 40 1 100000");
+  EXPECT_LT(result.peak_memory_kb, 200 * 1024);
+  const rgba_image joined = decode_rgba(strip());
+  ASSERT_EQ(joined.width, 100000u);
+  for (std::size_t i : {0u, 1u, 2u, 3u, 99999u})
+    EXPECT_EQ(joined.pixels[4 * i], four_colours[i % 4].Red) << i;
+}
