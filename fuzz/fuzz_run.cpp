@@ -1,5 +1,6 @@
-// Drives the whole run in-process with the fuzz input as a frame file: alone,
-// three times over, beside a good frame and before one; or as the strip that
+// Drives the whole run in-process with the fuzz input as a frame file (a PNG,
+// or an APNG or GIF, known by its content): alone, three times over, beside a
+// good frame and before one; or as the strip that
 // vostrel-split cuts into frames or describes. Any crash, leak, sanitizer
 // report, or a file left behind in the working folder is a finding.
 #include "cli/run.h"
@@ -25,8 +26,9 @@ const char* const good_frames[] = {"basn2c08.png", "basn3p04.png", "basi0g01.png
 
 // The first byte of an input: bits 0-1 the join mode, 2-3 the good frame;
 // bit 4 makes the rest a strip to split, bit 5 to describe with --info; bit 6
-// joins with --convert.
-constexpr unsigned split_bit = 0x10, info_bit = 0x20, convert_bit = 0x40;
+// joins with --convert; bit 7 times the join by the animation's delays: with
+// bit 6 as "auto", without it as "--timed 20".
+constexpr unsigned split_bit = 0x10, info_bit = 0x20, convert_bit = 0x40, timing_bit = 0x80;
 
 std::vector<std::string> folder_entries() {
   std::vector<std::string> names;
@@ -57,8 +59,10 @@ void join(unsigned mode, const std::string& frame) {
   const std::string good = std::string(VOSTREL_GOOD_FRAMES) + "/" + good_frames[(mode >> 2) & 3];
   const std::string strip = folder + "/strip.png";
   std::vector<std::string> args{"vostrel"};
-  if (mode & convert_bit) args.push_back("--convert");
-  args.push_back("40");
+  const bool timing = (mode & timing_bit) != 0;
+  if (timing && !(mode & convert_bit)) args.push_back("--timed");
+  if ((mode & convert_bit) && !timing) args.push_back("--convert");
+  args.push_back(!timing ? "40" : (mode & convert_bit) ? "auto" : "20");
   switch (mode & 3) {
     case 0: args.push_back(frame); break;
     case 1: args.insert(args.end(), {frame, frame, frame}); break;

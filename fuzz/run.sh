@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz target and fuzzes the run for the given number of seconds
-# (default 60), seeded with the conformance suite in every mode.
+# (default 60), seeded with the conformance suite and the animation fixtures in
+# every mode.
 # Findings land in build/fuzz/findings/; the corpus grows in build/fuzz/corpus/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,13 @@ mkdir -p "$corpus" "$findings"
 # strip (see fuzz_run.cpp).
 for file in tests/data/pngsuite/*.png; do
   for mode in 0 1 2 3 66 71; do
+    { printf "\\x$(printf %02x "$mode")"; cat "$file"; } >"$corpus/seed-$mode-$(basename "$file")"
+  done
+done
+# Animations, as the frames they stand for, with and without their own timing.
+for file in tests/data/animations/*.gif tests/data/animations/apng-*[!d].png; do
+  case "$file" in *.expected.png) continue ;; esac
+  for mode in 0 1 2 3 128 192; do
     { printf "\\x$(printf %02x "$mode")"; cat "$file"; } >"$corpus/seed-$mode-$(basename "$file")"
   done
 done
