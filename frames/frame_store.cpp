@@ -3,6 +3,7 @@
 #include "common/messages.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,14 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+// Whether the file system of `fd` has room for `size` more bytes; a file
+// system that cannot say is taken at its word when the write fails.
+bool has_room(int fd, std::uint64_t size) {
+  struct statvfs status;
+  if (fstatvfs(fd, &status) != 0) return true;
+  return std::uint64_t(status.f_bavail) * status.f_frsize >= size;
+}
+
 }  // namespace
 
 frame_store::~frame_store() {
@@ -53,6 +62,12 @@ void frame_store::set_output_path(const char* path) {
   else folder_.assign(path, std::size_t(slash - path));
 }
 
+bool frame_store::room_for(std::uint64_t size) {
+  if (has_room(fd_, size)) return true;
+  std::printf("no room for the composited frames in \"%s\"\n", folder_.c_str());
+  return false;
+}
+
 bool frame_store::move_to_file() {
   fd_ = unnamed_file(folder_);
   if (fd_ < 0) {
@@ -60,6 +75,7 @@ bool frame_store::move_to_file() {
     std::printf("open() failed\n");
     return false;
   }
+  if (!room_for(memory_.size())) return false;
   if (!write_all(fd_, memory_.data(), memory_.size())) {
     report_os_error("write() failed for the composited frames in", folder_.c_str());
     std::printf("write() failed\n");
@@ -73,6 +89,7 @@ bool frame_store::append(const unsigned char* data, std::size_t size, std::uint6
   offset = size_;
   if (fd_ < 0 && size_ + size > memory_budget && !move_to_file()) return false;
   if (fd_ >= 0) {
+    if (!room_for(size)) return false;
     if (!write_all(fd_, data, size)) {
       report_os_error("write() failed for the composited frames in", folder_.c_str());
       std::printf("write() failed\n");

@@ -32,6 +32,8 @@ class frame_store {
 
  private:
   bool move_to_file();
+  // The file's folder has `size` bytes free; else false after the message.
+  bool room_for(std::uint64_t size);
 
   std::string folder_ = ".";
   std::vector<unsigned char> memory_;

@@ -542,6 +542,21 @@ TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_un
   EXPECT_EQ(at(16, 1023, 1023), (std::vector<int>{255, 0, 0, 255}));
 }
 
+TEST_F(animation_sources, a_failed_write_of_the_frames_file_ends_the_run_with_nothing_written) {
+  std::vector<gif_frame> frames(17, solid_gif_frame(0, 0, 1, 1, 2));
+  frames[0] = solid_gif_frame(0, 0, 1024, 1024, 1);
+  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  run_options limits;
+  limits.file_size_limit = 16L << 20;  // the frames need 68 MiB
+  const tool_result result = run_tool({"-q", "50", path("big.gif"), strip()}, limits);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "write() failed");
+  EXPECT_NE(result.err.find("write() failed for the composited frames in \"" + folder_ + "\""),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(listing(), std::vector<std::string>{"big.gif"});
+}
+
 }  // namespace
 
 // ---- broken and hostile animations --------------------------------------------
@@ -564,7 +579,7 @@ class hostile_animation : public animation_sources {
 std::vector<apng_frame> three_frames() {
   std::vector<apng_frame> frames;
   for (std::uint32_t i = 0; i < 3; ++i) {
-    apng_frame f{i == 0 ? 0 : i, 0, i == 0 ? 4 : 2, 3, 1, 10, 0, 0, {}};
+    apng_frame f{i, 0, i == 0 ? 4u : 2u, 3, 1, 10, 0, 0, {}};
     for (std::uint32_t p = 0; p < f.w * f.h; ++p)
       f.rows.insert(f.rows.end(), {static_cast<unsigned char>(40 * i), 7, 9, 255});
     frames.push_back(f);
