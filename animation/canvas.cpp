@@ -18,19 +18,29 @@ bool canvas::reset(std::uint32_t w, std::uint32_t h, int depth) {
   return true;
 }
 
+namespace {
+
+// A GIF frame wholly off the logical screen leaves an empty region.
+bool empty(const canvas_region& region) { return region.width == 0 || region.height == 0; }
+
+}  // namespace
+
 void copy_region(canvas& target, const canvas_region& region, const unsigned char* source) {
+  if (empty(region)) return;
   const std::size_t bytes = region.width * target.pixel_bytes();
   for (std::uint32_t y = 0; y < region.height; ++y, source += bytes)
     std::memcpy(target.at(region.x, region.y + y), source, bytes);
 }
 
 void clear_region(canvas& target, const canvas_region& region) {
+  if (empty(region)) return;
   const std::size_t bytes = region.width * target.pixel_bytes();
   for (std::uint32_t y = 0; y < region.height; ++y)
     std::memset(target.at(region.x, region.y + y), 0, bytes);
 }
 
 void save_region(canvas& target, const canvas_region& region, std::vector<unsigned char>& saved) {
+  if (empty(region)) return;
   const std::size_t bytes = region.width * target.pixel_bytes();
   saved.resize(bytes * region.height);
   for (std::uint32_t y = 0; y < region.height; ++y)

@@ -370,6 +370,26 @@ TEST_F(animation_sources, interlaced_gif_frames_with_local_tables_and_offsets) {
     }
 }
 
+TEST_F(animation_sources, gif_frames_off_the_logical_screen_show_only_their_part_on_it) {
+  std::vector<gif_frame> frames = {solid_gif_frame(0, 0, 2, 2, 1), solid_gif_frame(5, 0, 2, 2, 2),
+                                   solid_gif_frame(1, 1, 4, 4, 3)};
+  frames[1].disposal = DISPOSE_PREVIOUS;  // wholly off the screen: nothing to keep or put back
+  frames[2].disposal = DISPOSE_BACKGROUND;
+  write_gif(path("off.gif"), 2, 2, four_colours, frames);
+  ASSERT_EQ(join({"-q"}, "100", {path("off.gif")}).status, 0);
+  const rgba_image joined = decode_rgba(strip());
+  const std::vector<unsigned char> red = {255, 0, 0, 255}, blue = {0, 0, 255, 255};
+  ASSERT_EQ(joined.width, 6u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const std::size_t x = i % 6, y = i / 6;
+    const std::vector<unsigned char>& want = (x == 5 && y == 1) ? blue : red;
+    EXPECT_EQ(std::vector<unsigned char>(joined.pixels.begin() + std::ptrdiff_t(4 * i),
+                                         joined.pixels.begin() + std::ptrdiff_t(4 * i + 4)),
+              want)
+        << x << "," << y;
+  }
+}
+
 // ---- format, sizes, names -------------------------------------------------------
 
 TEST_F(animation_sources, a_gif_of_two_colours_gives_a_one_bit_palette_strip) {
