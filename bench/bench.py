@@ -166,6 +166,44 @@ def split_benchmark(args, root):
         sys.stdout.flush()
 
 
+ANIMATION_WORKLOADS = [
+    # name, frame count, width, height: one GIF and one APNG of the same frames
+    ("64 x 256x256", 64, 256, 256),
+]
+
+
+def animation_benchmark(args, root):
+    """Times joining an animation into a strip against decoding the same file's
+    frames with giflib or libpng alone (bench/animation_floor.cpp)."""
+    tool = os.path.join(args.build, "vostrel")
+    make = os.path.join(args.build, "bench", "vostrel_make_animations")
+    floor = os.path.join(args.build, "bench", "vostrel_animation_floor")
+    print("\n| animation joined | reference | time ratio (vostrel / ref) | instruction ratio "
+          "| vostrel s | ref s | vostrel peak MiB | ref peak MiB | vostrel bytes | input bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, count, width, height in ANIMATION_WORKLOADS:
+        if args.only and args.only not in name:
+            continue
+        folder = os.path.join(root, "animation " + name.replace(" ", "_"))
+        os.makedirs(folder)
+        gif, apng = os.path.join(folder, "in.gif"), os.path.join(folder, "in.png")
+        subprocess.run([make, gif, apng, str(count), str(width), str(height)], check=True)
+        for kind, file in (("GIF", gif), ("APNG", apng)):
+            out_tool, out_ref = os.path.join(folder, "tool.png"), os.path.join(folder, "ref.txt")
+            result = measure_commands([tool, "-q", "40", file, out_tool],
+                                      [floor, kind.lower(), file, out_ref],
+                                      out_tool, out_ref, args.runs, args.instructions)
+            if result is None or "refused" in result:
+                raise SystemExit(f"vostrel or its floor failed on the {kind} of {name}")
+            counted = result["instruction_ratio"]
+            counted = f"{counted:.3f}" if counted else ""
+            print(f"| {kind} {name} | {'giflib' if kind == 'GIF' else 'libpng'} decode | "
+                  f"{result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} "
+                  f"| {result['ref_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
+                  f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {os.path.getsize(file)} |")
+            sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
@@ -212,6 +250,7 @@ def main():
                       f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
                 sys.stdout.flush()
         split_benchmark(args, root)
+        animation_benchmark(args, root)
 
 
 if __name__ == "__main__":
