@@ -174,13 +174,14 @@ ANIMATION_WORKLOADS = [
 
 def animation_benchmark(args, root):
     """Times joining an animation into a strip against decoding the same file's
-    frames with giflib or libpng alone (bench/animation_floor.cpp)."""
+    frames with giflib or libpng alone, and against that plus joining the
+    decoded frames and encoding the strip once (bench/animation_floor.cpp)."""
     tool = os.path.join(args.build, "vostrel")
     make = os.path.join(args.build, "bench", "vostrel_make_animations")
     floor = os.path.join(args.build, "bench", "vostrel_animation_floor")
     print("\n| animation joined | reference | time ratio (vostrel / ref) | instruction ratio "
-          "| vostrel s | ref s | vostrel peak MiB | ref peak MiB | vostrel bytes | input bytes |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| vostrel s | ref s | vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes | input bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name, count, width, height in ANIMATION_WORKLOADS:
         if args.only and args.only not in name:
             continue
@@ -188,19 +189,22 @@ def animation_benchmark(args, root):
         os.makedirs(folder)
         gif, apng = os.path.join(folder, "in.gif"), os.path.join(folder, "in.png")
         subprocess.run([make, gif, apng, str(count), str(width), str(height)], check=True)
-        for kind, file in (("GIF", gif), ("APNG", apng)):
-            out_tool, out_ref = os.path.join(folder, "tool.png"), os.path.join(folder, "ref.txt")
+        for (kind, file), strip in ((k, s) for k in (("GIF", gif), ("APNG", apng)) for s in (False, True)):
+            out_tool, out_ref = os.path.join(folder, "tool.png"), os.path.join(folder, "ref.out")
+            decoder = "giflib" if kind == "GIF" else "libpng"
+            reference = f"{decoder} decode, libpng encode" if strip else f"{decoder} decode"
             result = measure_commands([tool, "-q", "40", file, out_tool],
-                                      [floor, kind.lower(), file, out_ref],
+                                      [floor, kind.lower(), *(["strip"] if strip else []), file, out_ref],
                                       out_tool, out_ref, args.runs, args.instructions)
             if result is None or "refused" in result:
                 raise SystemExit(f"vostrel or its floor failed on the {kind} of {name}")
             counted = result["instruction_ratio"]
             counted = f"{counted:.3f}" if counted else ""
-            print(f"| {kind} {name} | {'giflib' if kind == 'GIF' else 'libpng'} decode | "
+            print(f"| {kind} {name} | {reference} | "
                   f"{result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} "
                   f"| {result['ref_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
-                  f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {os.path.getsize(file)} |")
+                  f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} "
+                  f"| {os.path.getsize(file)} |")
             sys.stdout.flush()
 
 
