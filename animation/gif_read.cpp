@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -140,8 +141,8 @@ class gif_reader {
       return fail("no memory for " + name);
     }
     // Indices past the table, and the transparent one, leave the canvas as it is.
-    std::vector<bool>& shown = shown_;
-    shown.assign(256, false);
+    bool* shown = shown_;
+    std::fill(shown, shown + 256, false);
     for (int i = 0; i < colours->ColorCount && i < 256; ++i) {
       palette_[4 * i] = colours->Colors[i].Red;
       palette_[4 * i + 1] = colours->Colors[i].Green;
@@ -187,7 +188,7 @@ class gif_reader {
   graphic_control control_;
   std::vector<GifPixelType> line_;
   std::vector<unsigned char> palette_;
-  std::vector<bool> shown_;
+  bool shown_[256] = {};
   std::vector<unsigned char> saved_;
   std::uint64_t frames_ = 0;
 };

@@ -34,7 +34,7 @@ namespace {
 
 // What the frames' pixels need, gathered as they are composited.
 struct pixel_survey {
-  std::map<std::uint32_t, int> colours;  // RGBA, in order of first sight; stops past 256
+  colour_indices seen;  // the colours of colour_order, while there are 256 or fewer
   bool translucent = false;  // an alpha below the maximum
   bool coloured = false;     // red, green and blue not all equal
   // Grey values that 1, 2 and 4 bits hold exactly (multiples of 255, 85, 17).
@@ -46,17 +46,23 @@ std::uint32_t rgba_key(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+void survey_colour(pixel_survey& survey, const unsigned char* p) {
+  static const unsigned grey_steps[3] = {255, 85, 17};
+  survey.translucent |= p[3] != 255;
+  survey.coloured |= p[0] != p[1] || p[1] != p[2];
+  for (int d = 0; d < 3; ++d) survey.grey_fits[d] = survey.grey_fits[d] && p[0] % grey_steps[d] == 0;
+}
+
 void survey_frame(pixel_survey& survey, const canvas& frame) {
   const std::size_t pixels = std::size_t{frame.width} * frame.height;
   const unsigned char* p = frame.pixels.data();
   if (frame.bit_depth == 16) {
-    for (std::size_t i = 0; i < pixels; ++i, p += 8) {
+    for (std::size_t i = 0; i < pixels && !(survey.translucent && survey.coloured); ++i, p += 8) {
       survey.translucent |= p[6] != 255 || p[7] != 255;
       survey.coloured |= std::memcmp(p, p + 2, 2) != 0 || std::memcmp(p, p + 4, 2) != 0;
     }
     return;
   }
-  static const unsigned grey_steps[3] = {255, 85, 17};
   std::uint32_t last = 0;
   bool have_last = false;
   for (std::size_t i = 0; i < pixels; ++i, p += 4) {
@@ -64,12 +70,16 @@ void survey_frame(pixel_survey& survey, const canvas& frame) {
     if (have_last && key == last) continue;
     last = key;
     have_last = true;
-    survey.translucent |= p[3] != 255;
-    survey.coloured |= p[0] != p[1] || p[1] != p[2];
-    for (int d = 0; d < 3; ++d) survey.grey_fits[d] = survey.grey_fits[d] && p[0] % grey_steps[d] == 0;
-    if (survey.colours.size() <= 256 &&
-        survey.colours.emplace(key, int(survey.colours.size())).second)
+    // While there are 256 colours or fewer, each is surveyed once, when first seen.
+    const bool counting = survey.colour_order.size() <= 256;
+    if (counting) {
+      if (survey.seen.find(key) >= 0) continue;
+      if (survey.colour_order.size() < 256) survey.seen.add(key, png_byte(survey.colour_order.size()));
       survey.colour_order.push_back(key);
+    }
+    survey_colour(survey, p);
+    // Past 256 colours, with alpha and colour seen, there is nothing more to learn.
+    if (!counting && survey.translucent && survey.coloured) return;
   }
 }
 
@@ -79,7 +89,7 @@ bool own_format_fits(animation_source& source, const apng_format& format,
   if (format.colour_key) return false;
   const int type = format.color_type;
   if (type == PNG_COLOR_TYPE_PALETTE) {
-    if (survey.colours.size() > 256) return false;
+    if (survey.colour_order.size() > 256) return false;
     std::map<std::uint32_t, png_byte> entries;
     for (std::size_t i = 0; i < format.palette.size(); ++i) {
       const png_color& c = format.palette[i];
@@ -91,7 +101,7 @@ bool own_format_fits(animation_source& source, const apng_format& format,
     for (std::uint32_t key : survey.colour_order) {
       const auto found = entries.find(key);
       if (found == entries.end()) return false;
-      source.index_of[key] = found->second;
+      source.index_of.add(key, found->second);
     }
     source.palette = format.palette;
     source.alphas = format.alphas;
@@ -110,7 +120,7 @@ bool own_format_fits(animation_source& source, const apng_format& format,
 // Otherwise the smallest format that does: a palette of every colour in order
 // of first sight, or grey or RGB, with alpha where any pixel is not opaque.
 void choose_smallest_format(animation_source& source, const pixel_survey& survey) {
-  if (source.canvas_depth == 8 && survey.colours.size() <= 256) {
+  if (source.canvas_depth == 8 && survey.colour_order.size() <= 256) {
     const std::size_t count = survey.colour_order.size();
     int depth = 1;
     while ((std::size_t{1} << depth) < count) depth *= 2;
@@ -122,7 +132,7 @@ void choose_smallest_format(animation_source& source, const pixel_survey& survey
       source.palette.push_back(png_color{png_byte(key >> 24), png_byte(key >> 16), png_byte(key >> 8)});
       source.alphas.push_back(png_byte(key));
       if (png_byte(key) != 255) last_translucent = i + 1;
-      source.index_of[key] = png_byte(i);
+      source.index_of.add(key, png_byte(i));
     }
     source.alphas.resize(last_translucent);
     return;
@@ -179,6 +189,20 @@ int repeats_for(double delay_ms, const frame_loading& how) {
 }
 
 }  // namespace
+
+void colour_indices::add(std::uint32_t key, png_byte value) {
+  std::size_t slot = start(key);
+  while (used_[slot]) slot = (slot + 1) % slots;
+  used_[slot] = true;
+  keys_[slot] = key;
+  values_[slot] = value;
+}
+
+int colour_indices::find(std::uint32_t key) const {
+  for (std::size_t slot = start(key); used_[slot]; slot = (slot + 1) % slots)
+    if (keys_[slot] == key) return values_[slot];
+  return -1;
+}
 
 bool load_animation(frame_set& set, const char* path, source_kind kind, const frame_loading& how) {
   std::unique_ptr<animation_source> owned(new (std::nothrow) animation_source);
@@ -239,7 +263,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   }
   source.own_format = kind == source_kind::apng && own_format_fits(source, format, survey);
   if (!source.own_format) {
-    source.index_of.clear();
+    source.index_of = colour_indices{};
     choose_smallest_format(source, survey);
   }
   if (first == 0) {
@@ -276,7 +300,9 @@ namespace {
 class row_encoder {
  public:
   row_encoder(const animation_source& source, const frame_input& frame)
-      : source_(source), type_(frame.delivered_color_type), depth_(frame.delivered_bit_depth) {}
+      : source_(source),
+        type_(frame.delivered_color_type),
+        depth_(frame.delivered_bit_depth) {}
 
   void encode(const unsigned char* rgba, unsigned char* out) {
     const std::uint32_t width = source_.width;
@@ -298,8 +324,8 @@ class row_encoder {
   unsigned index(const unsigned char* p) {
     const std::uint32_t key = rgba_key(p);
     if (key != last_key_ || !have_last_) {
-      const auto found = source_.index_of.find(key);
-      last_index_ = found == source_.index_of.end() ? 0 : found->second;
+      const int index = source_.index_of.find(key);
+      last_index_ = index < 0 ? 0u : unsigned(index);
       last_key_ = key;
       have_last_ = true;
     }

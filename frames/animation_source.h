@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vostrel {
@@ -21,6 +20,21 @@ enum class source_kind { png, apng, gif };
 // What a file's content says it is; a file that cannot be read is left to the
 // PNG reader, which says why.
 source_kind sniff_source(const char* path);
+
+// Palette indices by RGBA colour, for the lookup of every pixel whose colour
+// changes: open addressing over four times the largest palette.
+class colour_indices {
+ public:
+  void add(std::uint32_t key, png_byte value);
+  int find(std::uint32_t key) const;  // -1 for a colour not added
+
+ private:
+  static constexpr std::size_t slots = 1024;
+  static std::size_t start(std::uint32_t key) { return (key * 2654435761u) >> 22; }
+  bool used_[slots] = {};
+  std::uint32_t keys_[slots] = {};
+  png_byte values_[slots] = {};
+};
 
 // One animated file: its frames' place in the store, their delays, and the
 // smallest format that holds all of them exactly.
@@ -38,7 +52,7 @@ struct animation_source {
   std::vector<png_byte> alphas;
   // The file's own format held every frame: its header chunks speak for them.
   bool own_format = false;
-  std::unordered_map<std::uint32_t, png_byte> index_of;  // RGBA to palette index
+  colour_indices index_of;  // RGBA to palette index
 
   frame_store* store = nullptr;
   std::vector<unsigned char> scratch;  // rows read back from the store's file
