@@ -438,11 +438,10 @@ TEST_F(animation_sources, the_side_file_names_frames_by_their_number_in_the_anim
   const std::string side = path("strip.json");
   ASSERT_EQ(join({"-q", "--json", side}, "50", {path("g.gif"), path("f.png")}).status, 0);
   std::ifstream in(side);
-  const nlohmann::json document = nlohmann::json::parse(in);
+  const nlohmann::ordered_json document = nlohmann::ordered_json::parse(in);
   std::vector<std::string> names;
-  for (const auto& frame : document["frames"]) names.push_back(frame["filename"]);
-  EXPECT_EQ(names, (std::vector<std::string>{path("g.gif") + "#0", path("g.gif") + "#1",
-                                             path("f.png")}));
+  for (const auto& frame : document["frames"].items()) names.push_back(frame.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"g.gif#0", "g.gif#1", "f.png"}));
 }
 
 TEST_F(animation_sources, a_png_without_animation_control_stays_one_frame) {
