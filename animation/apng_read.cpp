@@ -379,19 +379,15 @@ class apng_reader {
 
 }  // namespace
 
-bool has_animation_control(std::FILE* file) {
-  unsigned char signature[8];
-  bool found = false;
-  if (std::fread(signature, 1, 8, file) == 8 && std::memcmp(signature, png_signature, 8) == 0) {
-    unsigned char header[8];
-    while (std::fread(header, 1, 8, file) == 8) {
-      if (std::memcmp(header + 4, "acTL", 4) == 0) found = true;
-      if (found || std::memcmp(header + 4, "IDAT", 4) == 0) break;
-      if (std::fseek(file, long(read_u32(header)) + 4, SEEK_CUR) != 0) break;
-    }
+bool has_animation_control(const std::function<bool(std::uint64_t, unsigned char*)>& read_at) {
+  unsigned char bytes[8];
+  if (!read_at(0, bytes) || std::memcmp(bytes, png_signature, 8) != 0) return false;
+  for (std::uint64_t offset = 8; read_at(offset, bytes);) {
+    if (std::memcmp(bytes + 4, "acTL", 4) == 0) return true;
+    if (std::memcmp(bytes + 4, "IDAT", 4) == 0) return false;
+    offset += std::uint64_t{read_u32(bytes)} + 12;
   }
-  std::rewind(file);
-  return found;
+  return false;
 }
 
 bool read_apng(std::FILE* file, apng_format& format, const frame_receiver& receive,

@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace vostrel {
@@ -25,9 +26,10 @@ struct apng_format {
   animation_control control;
 };
 
-// True when `file`, read from its start, is a PNG with an acTL chunk before
-// its image data. Leaves the file at its start.
-bool has_animation_control(std::FILE* file);
+// True when a file is a PNG with an acTL chunk before its image data.
+// `read_at` gives the file's 8 bytes at an offset, false past its end: only
+// the signature and the chunk headers are read.
+bool has_animation_control(const std::function<bool(std::uint64_t, unsigned char*)>& read_at);
 
 // Reads the APNG in `file` from its start and hands every composited frame to
 // `receive`, in order. False when the file is broken (`fault` says how) or

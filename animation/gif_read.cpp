@@ -195,13 +195,8 @@ class gif_reader {
 
 }  // namespace
 
-bool has_gif_signature(std::FILE* file) {
-  char signature[6];
-  const bool gif = std::fread(signature, 1, 6, file) == 6 &&
-                   (std::memcmp(signature, "GIF87a", 6) == 0 ||
-                    std::memcmp(signature, "GIF89a", 6) == 0);
-  std::rewind(file);
-  return gif;
+bool has_gif_signature(const unsigned char* start, std::size_t size) {
+  return size >= 6 && (std::memcmp(start, "GIF87a", 6) == 0 || std::memcmp(start, "GIF89a", 6) == 0);
 }
 
 bool read_gif(std::FILE* file, const frame_receiver& receive, animation_fault& fault) {

@@ -4,12 +4,13 @@
 
 #include "animation/canvas.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace vostrel {
 
-// True when `file` starts with a GIF signature. Leaves the file at its start.
-bool has_gif_signature(std::FILE* file);
+// True when a file's first `size` bytes start with a GIF signature.
+bool has_gif_signature(const unsigned char* start, std::size_t size);
 
 // Reads the GIF in `file` from its start and hands every composited frame, the
 // logical screen's size, to `receive` in order. False as read_apng's.

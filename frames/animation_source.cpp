@@ -5,7 +5,9 @@
 #include "common/messages.h"
 #include "strip/convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,15 +20,29 @@
 namespace vostrel {
 
 source_kind sniff_source(const char* path) {
-  // A stream is read once, by the PNG reader: looking at its start would eat it.
+  // A stream is read once, by the PNG reader: looking at its start would eat
+  // it, and opening a named pipe would let its writer start too soon.
   struct stat status;
   if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return source_kind::png;
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return source_kind::png;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return source_kind::png;
   source_kind kind = source_kind::png;
-  if (has_gif_signature(file)) kind = source_kind::gif;
-  else if (has_animation_control(file)) kind = source_kind::apng;
-  std::fclose(file);
+  {
+    // One read sees the start of most files; chunk headers past it are read one by one.
+    unsigned char start[4096];
+    const ssize_t got = pread(fd, start, sizeof start, 0);
+    const std::size_t size = got > 0 ? std::size_t(got) : 0;
+    const auto read_at = [&](std::uint64_t offset, unsigned char* bytes) {
+      if (offset + 8 <= size) {
+        std::memcpy(bytes, start + offset, 8);
+        return true;
+      }
+      return size == sizeof start && pread(fd, bytes, 8, off_t(offset)) == 8;
+    };
+    if (has_gif_signature(start, size)) kind = source_kind::gif;
+    else if (has_animation_control(read_at)) kind = source_kind::apng;
+  }
+  close(fd);
   return kind;
 }
 
