@@ -559,6 +559,18 @@ TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_un
       EXPECT_EQ(at(k, i * 7 + 2, i * 11 + 1), want) << k << " " << i;
     }
   EXPECT_EQ(at(16, 1023, 1023), (std::vector<int>{255, 0, 0, 255}));
+#ifndef VOSTREL_SANITIZED
+  // Twice the frames take no more memory: the 64 MiB held, one canvas, a batch.
+  const long peak_kb = result.peak_memory_kb;
+  EXPECT_LT(peak_kb, 100 * 1024);
+  const std::vector<gif_frame> later(frames.begin() + 1, frames.end());
+  frames.insert(frames.end(), later.begin(), later.end());
+  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  const tool_result twice = join({"-q"}, "50", {path("big.gif")});
+  ASSERT_EQ(twice.status, 0) << twice.out << twice.err;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 50 1024 33");
+  EXPECT_LT(twice.peak_memory_kb, peak_kb + 8 * 1024);
+#endif
 }
 
 TEST_F(animation_sources, a_failed_write_of_the_frames_file_ends_the_run_with_nothing_written) {
