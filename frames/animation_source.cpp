@@ -201,7 +201,8 @@ bool sizes_agree(const frame_set& set, const char* path, std::uint32_t width,
 int repeats_for(double delay_ms, const frame_loading& how) {
   if (!how.timed || how.duration <= 0) return 1;
   const double repeats = std::round(delay_ms / how.duration);
-  return repeats < 1 ? 1 : repeats > 1e6 ? 1000000 : int(repeats);
+  // Past the frame limit, which refuses the run, the count matters no more.
+  return repeats < 1 ? 1 : repeats > 2e6 ? 2000000 : int(repeats);
 }
 
 }  // namespace
@@ -219,6 +220,65 @@ int colour_indices::find(std::uint32_t key) const {
     if (keys_[slot] == key) return values_[slot];
   return -1;
 }
+
+namespace {
+
+// A strip frame takes about a hundred bytes before its pixels; this many keep
+// that bounded whatever an animation's delays ask of --timed.
+constexpr std::uint64_t frame_limit = 1000000;
+
+// Stores a composited frame and adds it to the set, as often as its delay
+// asks. False after the message.
+bool add_frame(frame_set& set, animation_source& source, const canvas& frame, double delay_ms,
+               const frame_loading& how, pixel_survey& survey) {
+  if (source.offsets.empty()) {
+    source.width = frame.width;
+    source.height = frame.height;
+    source.canvas_depth = frame.bit_depth;
+    if (set.count > 0 && !sizes_agree(set, source.path.c_str(), frame.width, frame.height))
+      return false;
+  }
+  const std::uint64_t repeats = std::uint64_t(repeats_for(delay_ms, how));
+  const std::uint64_t count = std::uint64_t(set.count) + repeats;
+  if (count * frame.width > PNG_UINT_31_MAX) {
+    std::printf("strip is too wide\n");
+    return false;
+  }
+  if (count > frame_limit) {
+    std::printf("strip would have more than %llu frames\n",
+                static_cast<unsigned long long>(frame_limit));
+    return false;
+  }
+  std::uint64_t offset = 0;
+  if (!set.store.append(frame.pixels.data(), frame.pixels.size(), offset)) return false;
+  const std::uint32_t number = std::uint32_t(source.offsets.size());
+  source.offsets.push_back(offset);
+  source.delays_ms.push_back(delay_ms);
+  survey_frame(survey, frame);
+  for (std::uint64_t r = 0; r < repeats; ++r) {
+    set.frames.emplace_back();
+    frame_input& added = set.frames.back();
+    added.path = source.path.c_str();
+    added.animation = &source;
+    added.animation_frame = number;
+    ++set.count;
+  }
+  return true;
+}
+
+// An animation that comes first gives the strip's header.
+void set_reference_header(frame_set& set, const animation_source& source) {
+  frame_header& h = set.reference_header;
+  h.width = source.width;
+  h.height = source.height;
+  h.bit_depth = source.bit_depth;
+  h.color_type = source.color_type;
+  h.interlace_type = PNG_INTERLACE_NONE;
+  h.compression_type = PNG_COMPRESSION_TYPE_DEFAULT;
+  h.filter_type = PNG_FILTER_TYPE_DEFAULT;
+}
+
+}  // namespace
 
 bool load_animation(frame_set& set, const char* path, source_kind kind, const frame_loading& how) {
   std::unique_ptr<animation_source> owned(new (std::nothrow) animation_source);
@@ -240,33 +300,8 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   pixel_survey survey;
   bool stopped = false;  // by a fault of the run, already reported
   const frame_receiver receive = [&](const canvas& frame, double delay_ms) {
-    if (source.offsets.empty()) {
-      source.width = frame.width;
-      source.height = frame.height;
-      source.canvas_depth = frame.bit_depth;
-      if (first > 0 && !sizes_agree(set, path, frame.width, frame.height)) return !(stopped = true);
-    }
-    const int repeats = repeats_for(delay_ms, how);
-    if ((std::uint64_t(set.count) + std::uint64_t(repeats)) * frame.width > PNG_UINT_31_MAX) {
-      std::printf("strip is too wide\n");
-      return !(stopped = true);
-    }
-    std::uint64_t offset = 0;
-    if (!set.store.append(frame.pixels.data(), frame.pixels.size(), offset))
-      return !(stopped = true);
-    const std::uint32_t number = std::uint32_t(source.offsets.size());
-    source.offsets.push_back(offset);
-    source.delays_ms.push_back(delay_ms);
-    survey_frame(survey, frame);
-    for (int r = 0; r < repeats; ++r) {
-      set.frames.emplace_back();
-      frame_input& added = set.frames.back();
-      added.path = path;
-      added.animation = &source;
-      added.animation_frame = number;
-      ++set.count;
-    }
-    return true;
+    stopped = !add_frame(set, source, frame, delay_ms, how, survey);
+    return !stopped;
   };
   animation_fault fault;
   apng_format format;
@@ -283,14 +318,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
     choose_smallest_format(source, survey);
   }
   if (first == 0) {
-    frame_header& h = set.reference_header;
-    h.width = source.width;
-    h.height = source.height;
-    h.bit_depth = source.bit_depth;
-    h.color_type = source.color_type;
-    h.interlace_type = PNG_INTERLACE_NONE;
-    h.compression_type = PNG_COMPRESSION_TYPE_DEFAULT;
-    h.filter_type = PNG_FILTER_TYPE_DEFAULT;
+    set_reference_header(set, source);
     if (!open_frame0_reader(set, set.frames[0], kind)) return false;
   }
   for (int i = first; i < set.count; ++i)

@@ -735,6 +735,16 @@ TEST_F(hostile_animation, broken_gifs_are_refused_with_the_fault) {
   EXPECT_FALSE(exists(strip()));
 }
 
+TEST_F(hostile_animation, timed_copies_past_a_million_frames_are_refused) {
+  std::vector<gif_frame> frames(2, solid_gif_frame(0, 0, 1, 1, 1));
+  frames[0].delay = frames[1].delay = 65535;  // 655.35 s: 655,350 copies each at 1 ms
+  write_gif(path("long.gif"), 1, 1, four_colours, frames);
+  run_options limits;
+  limits.address_space_limit = 512L << 20;
+  expect_refused(run_tool({"-q", "--timed", "1", path("long.gif"), strip()}, limits),
+                 "strip would have more than 1000000 frames");
+}
+
 TEST_F(hostile_animation, a_gif_of_100000_frames_joins_in_bounded_memory) {
   std::vector<gif_frame> frames(100000, solid_gif_frame(0, 0, 1, 1, 1));
   for (std::size_t i = 0; i < frames.size(); ++i) frames[i].indices[0] = GifByteType(i % 4);
