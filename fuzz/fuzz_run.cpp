@@ -27,7 +27,7 @@ const char* const good_frames[] = {"basn2c08.png", "basn3p04.png", "basi0g01.png
 // The first byte of an input: bits 0-1 the join mode, 2-3 the good frame;
 // bit 4 makes the rest a strip to split, bit 5 to describe with --info; bit 6
 // joins with --convert; bit 7 times the join by the animation's delays: with
-// bit 6 as "auto", without it as "--timed 20".
+// bit 6 as "auto", without it as "--timed 2000".
 constexpr unsigned split_bit = 0x10, info_bit = 0x20, convert_bit = 0x40, timing_bit = 0x80;
 
 std::vector<std::string> folder_entries() {
@@ -62,7 +62,7 @@ void join(unsigned mode, const std::string& frame) {
   const bool timing = (mode & timing_bit) != 0;
   if (timing && !(mode & convert_bit)) args.push_back("--timed");
   if ((mode & convert_bit) && !timing) args.push_back("--convert");
-  args.push_back(!timing ? "40" : (mode & convert_bit) ? "auto" : "20");
+  args.push_back(!timing ? "40" : (mode & convert_bit) ? "auto" : "2000");
   switch (mode & 3) {
     case 0: args.push_back(frame); break;
     case 1: args.insert(args.end(), {frame, frame, frame}); break;
@@ -100,6 +100,21 @@ void split(unsigned mode, const std::string& strip, const std::string& strip_nam
   for (const std::string& name : left) unlink((folder + "/" + name).c_str());
 }
 
+// An animation stands for as many frames as it likes, on a canvas as large as
+// it claims, at no cost in input bytes (and --timed repeats them): past 32 x 32
+// a run takes longer than a fuzzing step may, so larger ones are left out.
+bool large_animation(const std::uint8_t* data, std::size_t size) {
+  const auto u16le = [&](std::size_t at) { return unsigned(data[at]) | unsigned(data[at + 1]) << 8; };
+  const auto u32be = [&](std::size_t at) {
+    return std::uint32_t(data[at]) << 24 | std::uint32_t(data[at + 1]) << 16 |
+           std::uint32_t(data[at + 2]) << 8 | data[at + 3];
+  };
+  if (size >= 10 && std::memcmp(data, "GIF", 3) == 0) return u16le(6) > 32 || u16le(8) > 32;
+  static const char actl[] = "acTL";
+  const bool animated = size >= 24 && std::search(data, data + size, actl, actl + 4) != data + size;
+  return animated && (u32be(16) > 32 || u32be(20) > 32);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -110,7 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || large_animation(data + 1, size - 1)) return 0;
   const unsigned mode = data[0];
   const std::string name = "input.png", input = folder + "/" + name;
   if (std::FILE* file = std::fopen(input.c_str(), "wb")) {
