@@ -1,9 +1,9 @@
 #include "frames/frame_store.h"
 
 #include "common/messages.h"
+#include "common/output_files.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,14 +40,6 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Whether the file system of `fd` has room for `size` more bytes; a file
-// system that cannot say is taken at its word when the write fails.
-bool has_room(int fd, std::uint64_t size) {
-  struct statvfs status;
-  if (fstatvfs(fd, &status) != 0) return true;
-  return std::uint64_t(status.f_bavail) * status.f_frsize >= size;
-}
-
 }  // namespace
 
 frame_store::~frame_store() {
@@ -63,7 +55,9 @@ void frame_store::set_output_path(const char* path) {
 }
 
 bool frame_store::room_for(std::uint64_t size) {
-  if (has_room(fd_, size)) return true;
+  // A file system that cannot say is taken at its word when a write fails.
+  free_room room;
+  if (!free_room_in(folder_, room) || room.bytes >= size) return true;
   std::printf("no room for the composited frames in \"%s\"\n", folder_.c_str());
   return false;
 }
