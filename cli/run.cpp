@@ -53,6 +53,9 @@ const char help_text[] =
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
+    "  --animation FILE also write FILE, an animation of the strip's frames that loops\n"
+    "                   forever: a GIF where FILE ends in .gif and the strip fits one\n"
+    "                   exactly, else an APNG in the strip's own format\n"
     "\n"
     "vostrel-split cuts a strip back into its frames: see vostrel-split --help.\n";
 
@@ -65,6 +68,7 @@ const option_spec join_options[] = {
     {nullptr, "--json", option_kind::json, "file"},
     {nullptr, "--json-format", option_kind::json_format, "layout"},
     {nullptr, "--convert", option_kind::convert, nullptr},
+    {nullptr, "--animation", option_kind::animation, "file"},
 };
 
 // Reads the duration as leniently as atoi ("2ms" is 2, " +7" is 7), but
@@ -142,6 +146,7 @@ int run(int argc, char** argv) {
   request.output_path = output_named ? options.output_path : operands[operand_count - 1];
   request.side_file_path = options.json_path;
   request.json_layout = json_layout;
+  request.animation_path = options.animation_path;
   if (!parse_duration(operands[0], request.duration)) {
     std::printf("duration is incorrect\n" VOSTREL_USAGE_LINES);
     return 1;

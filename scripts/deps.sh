@@ -25,6 +25,7 @@ require_packages() {
   return 1
 }
 
-build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev nlohmann-json3-dev)
+build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev libgif-dev nlohmann-json3-dev)
+browser_packages=(chromium)
 package_packages=(dpkg-dev file groff-base lintian)
 jobs=$(nproc 2>/dev/null || echo 2)

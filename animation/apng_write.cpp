@@ -1,0 +1,239 @@
+#include "animation/apng_write.h"
+
+#include "animation/apng_chunks.h"
+#include "animation/frame_changes.h"
+#include "common/messages.h"
+#include "common/png_guard.h"
+#include "common/row_bits.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <vector>
+
+namespace vostrel {
+
+namespace {
+
+const png_byte actl_type[5] = "acTL";
+const png_byte fctl_type[5] = "fcTL";
+const png_byte fdat_type[5] = "fdAT";
+
+// A libpng writer and its record; released on every path.
+struct png_writer {
+  png_structp writer = nullptr;
+  png_infop info = nullptr;
+  png_writer() = default;
+  png_writer(const png_writer&) = delete;
+  png_writer& operator=(const png_writer&) = delete;
+  ~png_writer() {
+    if (writer != nullptr) png_destroy_write_struct(&writer, &info);
+  }
+  bool create(chunk_memory& memory) {
+    writer = create_png_writer(memory);
+    if (writer == nullptr) {
+      std::printf("png_create_write_struct() failed\n");
+      return false;
+    }
+    info = png_create_info_struct(writer);
+    if (info == nullptr) {
+      std::printf("png_create_info_struct() failed\n");
+      return false;
+    }
+    return true;
+  }
+};
+
+// A rectangle encoded as a PNG in memory, whose image data becomes a frame's
+// fdAT chunks. Kept from frame to frame, so its room is allocated once.
+struct encoded_png {
+  png_bytep data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  encoded_png() = default;
+  encoded_png(const encoded_png&) = delete;
+  encoded_png& operator=(const encoded_png&) = delete;
+  ~encoded_png() { std::free(data); }
+};
+
+void write_to_memory(png_structp writer, png_bytep data, std::size_t length) {
+  auto* out = static_cast<encoded_png*>(png_get_io_ptr(writer));
+  if (out->capacity - out->size < length) {
+    std::size_t capacity = out->capacity < 65536 ? 65536 : out->capacity;
+    while (capacity - out->size < length) capacity *= 2;
+    auto* grown = static_cast<png_bytep>(std::realloc(out->data, capacity));
+    if (grown == nullptr) png_error(writer, "no memory for a frame's image data");
+    out->data = grown;
+    out->capacity = capacity;
+  }
+  std::memcpy(out->data + out->size, data, length);
+  out->size += length;
+}
+
+void no_flush(png_structp) {}
+
+// The rows of `region` of frame `index`; `scratch` holds one region row
+// where pixels are cut from inside bytes.
+void write_region_rows(png_structp writer, const strip_image& image, png_uint_32 index,
+                       const frame_region& region, png_bytep scratch) {
+  const bool whole_bytes = image.pixel_bits % 8 == 0;
+  const std::uint64_t bits = std::uint64_t{region.width} * std::uint64_t(image.pixel_bits);
+  const std::uint64_t offset = image.bit_offset(index, region.x);
+  for (png_uint_32 y = region.y; y < region.y + region.height; ++y) {
+    if (whole_bytes) {
+      png_write_row(writer, image.row(y) + offset / 8);
+    } else {
+      extract_bits(scratch, image.row(y), offset, bits);
+      png_write_row(writer, scratch);
+    }
+  }
+}
+
+void set_header(png_structp writer, png_infop info, const strip_image& image, png_uint_32 width,
+                png_uint_32 height) {
+  png_set_write_status_fn(writer, nullptr);
+  png_set_user_limits(writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  // Indices pass as the strip holds them, even past its palette.
+  png_set_check_for_invalid_index(writer, 0);
+  png_set_IHDR(writer, info, width, height, image.bit_depth, image.color_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+}
+
+// Encodes `region` of frame `index` with libpng into `encoded`. False after the message.
+bool encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
+                   chunk_memory& memory, encoded_png& encoded, png_bytep scratch) {
+  png_writer frame;
+  if (!frame.create(memory)) return false;
+  png_structp writer = frame.writer;
+  png_infop info = frame.info;
+  encoded.size = 0;
+  encoded_png* out = &encoded;
+  const strip_image* from = &image;
+  if (png_guarded(writer, [&] {
+        png_set_write_fn(writer, out, write_to_memory, no_flush);
+        set_header(writer, info, *from, region.width, region.height);
+        if (from->color_type == PNG_COLOR_TYPE_PALETTE)
+          png_set_PLTE(writer, info, from->palette, from->palette_entries);
+        png_write_info(writer, info);
+        if (from->indices_unpacked()) png_set_packing(writer);
+        write_region_rows(writer, *from, index, region, scratch);
+        png_write_end(writer, nullptr);
+      }))
+    return true;
+  std::printf("libpng write error\n");
+  return false;
+}
+
+// Writes one chunk under the writer's recovery point. False after the message.
+bool write_chunk(png_structp writer, const pending_output& output, const png_byte* type,
+                 const std::vector<unsigned char>& data) {
+  const unsigned char* bytes = data.data();
+  const std::size_t size = data.size();
+  if (png_guarded(writer, [&] { png_write_chunk(writer, type, bytes, size); })) return true;
+  return write_failed(output);
+}
+
+// Each IDAT of the encoded rectangle as an fdAT, in their order.
+bool write_frame_data(png_structp writer, const pending_output& output,
+                      const encoded_png& encoded, sequence_numbers& sequence) {
+  std::size_t at = 8;  // past the signature
+  while (at + 12 <= encoded.size) {
+    const std::uint32_t length = read_u32(encoded.data + at);
+    const png_bytep type = encoded.data + at + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0 &&
+        !write_chunk(writer, output, fdat_type,
+                     build_frame_data(sequence.take(), encoded.data + at + 8, length)))
+      return false;
+    at += std::size_t{length} + 12;
+  }
+  return true;
+}
+
+frame_control control_of(const frame_region& region, const apng_delay& delay,
+                         sequence_numbers& sequence) {
+  frame_control control;
+  control.sequence = sequence.take();
+  control.width = region.width;
+  control.height = region.height;
+  control.x = region.x;
+  control.y = region.y;
+  control.delay_num = delay.num;
+  control.delay_den = delay.den;
+  control.dispose = frame_dispose::none;
+  control.blend = frame_blend::source;
+  return control;
+}
+
+}  // namespace
+
+apng_delay apng_delay_of(std::uint32_t duration_ms, bool& exact) {
+  const std::uint32_t common = std::gcd(duration_ms, 1000u);
+  const std::uint32_t num = duration_ms / common, den = 1000 / common;
+  exact = num <= 65535;
+  if (exact) return {std::uint16_t(num), std::uint16_t(den)};
+  std::uint32_t seconds = (duration_ms + 500) / 1000;
+  if (seconds > 65535) seconds = 65535;
+  return {std::uint16_t(seconds), 1};
+}
+
+apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path) {
+  bool exact = true;
+  const apng_delay delay = apng_delay_of(duration_ms, exact);
+  if (!exact)
+    note("\"%s\": an APNG delay holds %u ms only as %u s", path, unsigned(duration_ms),
+         unsigned(delay.num));
+  return delay;
+}
+
+bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
+                chunk_memory& memory, pending_output& output) {
+  png_writer animation;
+  if (!animation.create(memory)) return false;
+  const std::size_t row_bytes =
+      std::size_t((std::uint64_t{image.frame_width} * unsigned(image.pixel_bits) + 7) / 8);
+  std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
+  if (!scratch) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  sequence_numbers sequence;
+  const frame_region whole{0, 0, image.frame_width, image.height};
+  const std::vector<unsigned char> actl = build_animation_control({image.frame_count, 0});
+  const std::vector<unsigned char> fctl = build_frame_control(control_of(whole, delay, sequence));
+
+  png_structp writer = animation.writer;
+  png_infop info = animation.info;
+  pending_output* out = &output;
+  const header_chunks* carried = &chunks;
+  const strip_image* from = &image;
+  png_bytep row = scratch.get();
+  // Frame 0 is the default image: acTL and its fcTL stand before its IDAT.
+  if (!png_guarded(writer, [&] {
+        png_write_to(writer, *out);
+        set_header(writer, info, *from, from->frame_width, from->height);
+        carried->set(writer, info);
+        png_write_info(writer, info);
+        png_write_chunk(writer, actl_type, actl.data(), actl.size());
+        png_write_chunk(writer, fctl_type, fctl.data(), fctl.size());
+        if (from->indices_unpacked()) png_set_packing(writer);
+        write_region_rows(writer, *from, 0, whole, row);
+      }))
+    return write_failed(output);
+
+  encoded_png encoded;
+  for (png_uint_32 k = 1; k < image.frame_count; ++k) {
+    const frame_region region = stored_region(changed_region(image, k));
+    if (!encode_region(image, k, region, memory, encoded, row) ||
+        !write_chunk(writer, output, fctl_type,
+                     build_frame_control(control_of(region, delay, sequence))) ||
+        !write_frame_data(writer, output, encoded, sequence))
+      return false;
+  }
+  if (!png_guarded(writer, [&] { png_write_end(writer, nullptr); })) return write_failed(output);
+  return true;
+}
+
+}  // namespace vostrel

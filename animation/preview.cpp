@@ -1,0 +1,45 @@
+#include "animation/preview.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace vostrel {
+
+animation_format animation_format_of(const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (length < 4) return animation_format::apng;
+  const char* end = path + length - 4;
+  const bool gif = end[0] == '.' && std::tolower(static_cast<unsigned char>(end[1])) == 'g' &&
+                   std::tolower(static_cast<unsigned char>(end[2])) == 'i' &&
+                   std::tolower(static_cast<unsigned char>(end[3])) == 'f';
+  return gif ? animation_format::gif : animation_format::apng;
+}
+
+animation_preview::animation_preview(const char* path)
+    : path_(path), format_(animation_format_of(path)) {}
+
+bool animation_preview::header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
+                                    const char* strip_name) const {
+  return format_ != animation_format::gif ||
+         gif_header_fits(bit_depth, frame_width, height, strip_name);
+}
+
+bool animation_preview::take_pixels(const strip_image& image, std::uint32_t duration_ms,
+                                    const char* strip_name) {
+  image_ = &image;
+  if (format_ == animation_format::apng) {
+    apng_delay_ = apng_delay_noted(duration_ms, path_);
+    return true;
+  }
+  if (!index_for_gif(image, strip_name, gif_)) return false;
+  gif_delay_ = gif_delay(duration_ms, path_);
+  return true;
+}
+
+bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
+                              pending_output& output) const {
+  if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output);
+  return write_apng(*image_, apng_delay_, chunks, memory, output);
+}
+
+}  // namespace vostrel
