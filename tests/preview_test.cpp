@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -256,6 +257,23 @@ struct expected_region {
 const expected_region mostly_still_regions[] = {{0, 0, 13, 9}, {3, 2, 5, 4}, {0, 0, 1, 1},
                                                 {12, 8, 1, 1}};
 
+// With VOSTREL_BROWSER_CHECK_DIR set, every animation checked here goes
+// there with its strip, as NAME.strip.png and NAME.gif or NAME.apng.png, for
+// scripts/browser-check.sh to have a browser decode them.
+void keep_for_browser(const std::string& strip, const std::string& animation, bool gif) {
+  const char* folder = std::getenv("VOSTREL_BROWSER_CHECK_DIR");
+  if (folder == nullptr) return;
+  static int kept = 0;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name() + "." +
+                     std::to_string(kept++);
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const std::string base = std::string(folder) + "/" + name;
+  write_file(base + ".strip.png", read_file(strip));
+  write_file(base + (gif ? ".gif" : ".apng.png"), read_file(animation));
+}
+
 class preview_tool : public scratch_test {
  protected:
   std::string strip() const { return path("strip.png"); }
@@ -279,6 +297,7 @@ class preview_tool : public scratch_test {
   // Every frame of the APNG, composited, is the strip's frame, pixel for pixel.
   apng expect_apng_shows_strip(const std::string& animation, png_uint_32 frame_width,
                                std::size_t count) {
+    keep_for_browser(strip(), animation, false);
     const apng shown = read_apng(animation, path("region.png"));
     EXPECT_TRUE(well_formed_png(animation));
     EXPECT_EQ(shown.frame_count, count);
@@ -314,6 +333,7 @@ class preview_tool : public scratch_test {
 
   void expect_gif_shows_strip(const std::string& animation, png_uint_32 frame_width,
                               std::size_t count, int delay) {
+    keep_for_browser(strip(), animation, true);
     const gif_shown shown = read_gif(animation);
     EXPECT_TRUE(shown.loops_forever);
     ASSERT_EQ(shown.frames.size(), count);
