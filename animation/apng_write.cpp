@@ -6,6 +6,8 @@
 #include "common/png_guard.h"
 #include "common/row_bits.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +225,12 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
       }))
     return write_failed(output);
 
+#ifdef M_TRIM_THRESHOLD
+  // Each frame's writer frees its deflate state before the next one allocates
+  // the same again: keep it in the heap, rather than give it back to the
+  // system and fault it in anew for every frame.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   encoded_png encoded;
   for (png_uint_32 k = 1; k < image.frame_count; ++k) {
     const frame_region region = stored_region(changed_region(image, k));
