@@ -264,6 +264,11 @@ strip_image image_of(const strip_input& strip, png_const_bytep rows) {
 bool write_split_preview(split_job& job, const animation_preview& preview, pending_output& output) {
   progress("writing file \"%s\"\n", preview.path());
   if (!output.open(preview.path())) return false;
+  for (std::uint32_t i = 0; i < job.count; ++i)
+    if (same_place(output, job.outputs[i])) {
+      std::printf("the animation \"%s\" would replace frame %u\n", preview.path(), unsigned(i));
+      return false;
+    }
   notes_muted muted(job.prefix != nullptr);
   split_chunks chunks;
   chunks.strip = &job.strip;

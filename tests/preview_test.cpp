@@ -659,6 +659,24 @@ TEST_F(preview_tool, a_preview_that_cannot_be_made_leaves_no_strip_and_the_old_f
   EXPECT_EQ(read_file(strip()), bytes("old strip"));
 }
 
+TEST_F(preview_tool, an_animation_at_the_strips_or_a_frames_path_is_refused_and_nothing_changes) {
+  const std::vector<std::string> frames = write_frames(mostly_still_frames(8, PNG_COLOR_TYPE_RGB));
+  write_file(strip(), bytes("old strip"));
+  // The same file, however the path spells it.
+  const std::string same = folder_ + "/./strip.png";
+  const tool_result result = join_with(same, frames);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "the animation \"" + same + "\" would replace the strip");
+  EXPECT_EQ(read_file(strip()), bytes("old strip"));
+
+  ASSERT_EQ(run_tool(strip_command("40", frames, strip())).status, 0);
+  const std::vector<std::string> before = listing();
+  const tool_result split = run_split({"-q", "--animation", path("f-03.png"), strip(), path("f-")});
+  EXPECT_EQ(split.status, 1);
+  EXPECT_EQ(split.out, "the animation \"" + path("f-03.png") + "\" would replace frame 3\n");
+  EXPECT_EQ(listing(), before);
+}
+
 TEST_F(preview_tool, progress_names_the_preview_after_the_strip) {
   const std::vector<std::string> frames = write_frames(mostly_still_frames(8, PNG_COLOR_TYPE_RGB));
   std::vector<std::string> args{"--animation", path("a.gif")};
