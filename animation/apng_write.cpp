@@ -8,12 +8,16 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace vostrel {
@@ -34,18 +38,13 @@ struct png_writer {
   ~png_writer() {
     if (writer != nullptr) png_destroy_write_struct(&writer, &info);
   }
-  bool create(chunk_memory& memory) {
+  // Null, or the message for the failure, which the caller prints.
+  const char* create(chunk_memory& memory) {
     writer = create_png_writer(memory);
-    if (writer == nullptr) {
-      std::printf("png_create_write_struct() failed\n");
-      return false;
-    }
+    if (writer == nullptr) return "png_create_write_struct() failed\n";
     info = png_create_info_struct(writer);
-    if (info == nullptr) {
-      std::printf("png_create_info_struct() failed\n");
-      return false;
-    }
-    return true;
+    if (info == nullptr) return "png_create_info_struct() failed\n";
+    return nullptr;
   }
 };
 
@@ -104,11 +103,12 @@ void set_header(png_structp writer, png_infop info, const strip_image& image, pn
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 }
 
-// Encodes `region` of frame `index` with libpng into `encoded`. False after the message.
-bool encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
-                   chunk_memory& memory, encoded_png& encoded, png_bytep scratch) {
+// Encodes `region` of frame `index` with libpng into `encoded`. Null, or the
+// message for the failure: this may run on any thread, which prints nothing.
+const char* encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
+                          chunk_memory& memory, encoded_png& encoded, png_bytep scratch) {
   png_writer frame;
-  if (!frame.create(memory)) return false;
+  if (const char* failure = frame.create(memory)) return failure;
   png_structp writer = frame.writer;
   png_infop info = frame.info;
   encoded.size = 0;
@@ -124,9 +124,42 @@ bool encode_region(const strip_image& image, png_uint_32 index, const frame_regi
         write_region_rows(writer, *from, index, region, scratch);
         png_write_end(writer, nullptr);
       }))
-    return true;
-  std::printf("libpng write error\n");
-  return false;
+    return nullptr;
+  return "libpng write error\n";
+}
+
+// A later frame, encoded on whichever thread takes it: its rectangle and its
+// image data, written out in frame order afterwards.
+struct frame_encoding {
+  png_uint_32 index = 0;
+  frame_region region;
+  encoded_png encoded;
+  std::unique_ptr<png_byte[]> scratch;  // one row of the rectangle
+  const char* failure = nullptr;
+};
+
+// Encodes `count` frames on up to `threads` threads, this one among them.
+// Each frame is encoded alone, so the bytes do not depend on the threads.
+void encode_frames(const strip_image& image, chunk_memory& memory, frame_encoding* frames,
+                   std::size_t count, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < count;) {
+      frame_encoding& frame = frames[i];
+      frame.region = stored_region(changed_region(image, frame.index));
+      frame.failure = encode_region(image, frame.index, frame.region, memory, frame.encoded,
+                                    frame.scratch.get());
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads);
+    for (unsigned t = 1; t < threads && t < count; ++t) helpers.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads than asked for: the ones there are do all the work.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
 }
 
 // Writes one chunk under the writer's recovery point. False after the message.
@@ -191,13 +224,26 @@ apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path) {
 }
 
 bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
-                chunk_memory& memory, pending_output& output) {
+                chunk_memory& memory, pending_output& output, unsigned threads) {
   png_writer animation;
-  if (!animation.create(memory)) return false;
+  if (const char* failure = animation.create(memory)) {
+    std::printf("%s", failure);
+    return false;
+  }
+  if (threads == 0) threads = 1;
+  // A batch of frames in flight: enough for every thread to stay busy.
+  const std::size_t batch =
+      std::min<std::size_t>(std::size_t{threads} * 4, std::max<png_uint_32>(image.frame_count, 2) - 1);
   const std::size_t row_bytes =
       std::size_t((std::uint64_t{image.frame_width} * unsigned(image.pixel_bits) + 7) / 8);
   std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
-  if (!scratch) {
+  std::unique_ptr<frame_encoding[]> frames(new (std::nothrow) frame_encoding[batch]);
+  bool allocated = scratch && frames;
+  for (std::size_t i = 0; allocated && i < batch; ++i) {
+    frames[i].scratch.reset(new (std::nothrow) png_byte[row_bytes + 1]);
+    allocated = frames[i].scratch != nullptr;
+  }
+  if (!allocated) {
     std::printf("malloc() failed\n");
     return false;
   }
@@ -231,14 +277,22 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   // system and fault it in anew for every frame.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
-  encoded_png encoded;
-  for (png_uint_32 k = 1; k < image.frame_count; ++k) {
-    const frame_region region = stored_region(changed_region(image, k));
-    if (!encode_region(image, k, region, memory, encoded, row) ||
-        !write_chunk(writer, output, fctl_type,
-                     build_frame_control(control_of(region, delay, sequence))) ||
-        !write_frame_data(writer, output, encoded, sequence))
-      return false;
+  for (png_uint_32 first = 1; first < image.frame_count;) {
+    const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);
+    for (std::size_t i = 0; i < count; ++i) frames[i].index = first + png_uint_32(i);
+    encode_frames(image, memory, frames.get(), count, threads);
+    for (std::size_t i = 0; i < count; ++i) {
+      const frame_encoding& frame = frames[i];
+      if (frame.failure != nullptr) {
+        std::printf("%s", frame.failure);
+        return false;
+      }
+      if (!write_chunk(writer, output, fctl_type,
+                       build_frame_control(control_of(frame.region, delay, sequence))) ||
+          !write_frame_data(writer, output, frame.encoded, sequence))
+        return false;
+    }
+    first += png_uint_32(count);
   }
   if (!png_guarded(writer, [&] { png_write_end(writer, nullptr); })) return write_failed(output);
   return true;

@@ -37,9 +37,10 @@ apng_delay apng_delay_of(std::uint32_t duration_ms, bool& exact);
 // The same, with a note naming the animation at `path` where it is not exact.
 apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path);
 
-// Writes the animation, looping forever, every frame shown for `delay`.
-// False after the message.
+// Writes the animation, looping forever, every frame shown for `delay`, its
+// later frames' rectangles encoded on up to `threads` threads (the bytes are
+// the same for any number). False after the message.
 bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
-                chunk_memory& memory, pending_output& output);
+                chunk_memory& memory, pending_output& output, unsigned threads);
 
 }  // namespace vostrel

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace vostrel {
 
@@ -61,9 +62,10 @@ bool animation_preview::take_pixels(const strip_image& image, std::uint32_t dura
 }
 
 bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
-                              pending_output& output) const {
+                              pending_output& output, unsigned threads) const {
   if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output);
-  return write_apng(*image_, apng_delay_, chunks, memory, output);
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  return write_apng(*image_, apng_delay_, chunks, memory, output, threads);
 }
 
 }  // namespace vostrel

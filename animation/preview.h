@@ -36,8 +36,10 @@ class animation_preview {
   // colour table, and the delay, with a note where the format cannot hold
   // `duration_ms` exactly. `image` must outlive the preview. False after the message.
   bool take_pixels(const strip_image& image, std::uint32_t duration_ms, const char* strip_name);
-  // Writes the animation. False after the message.
-  bool write(const header_chunks& chunks, chunk_memory& memory, pending_output& output) const;
+  // Writes the animation; an APNG's frames are encoded on up to `threads`
+  // threads, 0 standing for one a core. False after the message.
+  bool write(const header_chunks& chunks, chunk_memory& memory, pending_output& output,
+             unsigned threads = 0) const;
 
  private:
   const char* path_;

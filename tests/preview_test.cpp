@@ -1,6 +1,8 @@
 // --animation: the APNG and GIF previews both tools write, read back here
 // independently of the tool (the APNG chunks by hand, their image data and the
 // GIF through libpng and giflib), frame by frame as a viewer shows them.
+#include "animation/preview.h"
+#include "common/messages.h"
 #include "support/png_fixture.h"
 #include "support/run_checks.h"
 #include "support/run_tool.h"
@@ -443,6 +445,56 @@ TEST_F(preview_tool, apng_delay_is_the_duration_exactly_where_16_bits_hold_it) {
   for (const apng_frame& frame : read_apng(path("a.png"), path("region.png")).frames) {
     EXPECT_EQ(frame.delay_num, 66u);
     EXPECT_EQ(frame.delay_den, 1u);
+  }
+}
+
+// Sets nothing: the in-process animations below need no header chunks.
+struct no_chunks final : vostrel::header_chunks {
+  void set(png_structp, png_infop) const override {}
+};
+
+TEST_F(preview_tool, apng_bytes_are_the_same_on_any_number_of_threads) {
+  // 30 frames of 8-bit grey, each changing a band the frame before did not.
+  const png_uint_32 width = 24, height = 10, count = 30;
+  std::vector<png_byte> rows(std::size_t(width) * count * height);
+  for (png_uint_32 y = 0; y < height; ++y)
+    for (png_uint_32 k = 0; k < count; ++k)
+      for (png_uint_32 x = 0; x < width; ++x)
+        rows[(std::size_t(y) * count + k) * width + x] =
+            png_byte(x >= k % width && x < k % width + 3 ? 200 + k : x * 7 + y);
+  vostrel::strip_image image;
+  image.rows = rows.data();
+  image.stride = std::size_t(width) * count;
+  image.frame_width = width;
+  image.height = height;
+  image.frame_count = count;
+  image.bit_depth = 8;
+  image.color_type = PNG_COLOR_TYPE_GRAY;
+  image.pixel_bits = 8;
+  vostrel::set_run_messages("vostrel", false);
+  std::vector<unsigned char> first;
+  for (unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string name = path("t" + std::to_string(threads) + ".png");
+    vostrel::animation_preview preview(name.c_str());
+    ASSERT_TRUE(preview.take_pixels(image, 40, "strip"));
+    vostrel::chunk_memory memory;
+    {
+      vostrel::pending_output output;
+      ASSERT_TRUE(output.open(name.c_str()));
+      ASSERT_TRUE(preview.write(no_chunks(), memory, output, threads));
+      vostrel::pending_output* outputs[] = {&output};
+      ASSERT_TRUE(output.finish(false) && vostrel::place_outputs(outputs, 1, false));
+    }
+    const apng shown = read_apng(name, path("region.png"));
+    ASSERT_EQ(shown.frames.size(), count);
+    for (png_uint_32 k = 0; k < count; ++k)
+      for (png_uint_32 y = 0; y < height; ++y)
+        for (png_uint_32 x = 0; x < width; ++x)
+          ASSERT_EQ(shown.frames[k].shown.sample(x, y, 0),
+                    rows[(std::size_t(y) * count + k) * width + x]) << k << " " << x << "," << y;
+    if (first.empty()) first = read_file(name);
+    EXPECT_EQ(read_file(name), first);
   }
 }
 
