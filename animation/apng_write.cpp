@@ -24,6 +24,10 @@ namespace vostrel {
 
 namespace {
 
+// The pixels of the later frames encoded at once, at most (though as many
+// frames as four for each thread).
+constexpr std::uint64_t in_flight_budget = std::uint64_t{8} << 20;
+
 const png_byte actl_type[5] = "acTL";
 const png_byte fctl_type[5] = "fcTL";
 const png_byte fdat_type[5] = "fdAT";
@@ -63,7 +67,7 @@ struct encoded_png {
 void write_to_memory(png_structp writer, png_bytep data, std::size_t length) {
   auto* out = static_cast<encoded_png*>(png_get_io_ptr(writer));
   if (out->capacity - out->size < length) {
-    std::size_t capacity = out->capacity < 65536 ? 65536 : out->capacity;
+    std::size_t capacity = out->capacity < 4096 ? 4096 : out->capacity;
     while (capacity - out->size < length) capacity *= 2;
     auto* grown = static_cast<png_bytep>(std::realloc(out->data, capacity));
     if (grown == nullptr) png_error(writer, "no memory for a frame's image data");
@@ -231,11 +235,15 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     return false;
   }
   if (threads == 0) threads = 1;
-  // A batch of frames in flight: enough for every thread to stay busy.
-  const std::size_t batch =
-      std::min<std::size_t>(std::size_t{threads} * 4, std::max<png_uint_32>(image.frame_count, 2) - 1);
   const std::size_t row_bytes =
       std::size_t((std::uint64_t{image.frame_width} * unsigned(image.pixel_bits) + 7) / 8);
+  // A batch of frames in flight: enough for every thread to stay busy, and as
+  // many as a budget of their pixels allows, so that small frames start the
+  // threads rarely.
+  const std::uint64_t frame_bytes = std::uint64_t{row_bytes} * image.height + 1;
+  const std::size_t batch = std::size_t(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(std::uint64_t{threads} * 4, in_flight_budget / frame_bytes),
+      std::max<png_uint_32>(image.frame_count, 2) - 1));
   std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
   std::unique_ptr<frame_encoding[]> frames(new (std::nothrow) frame_encoding[batch]);
   bool allocated = scratch && frames;

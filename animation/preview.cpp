@@ -1,5 +1,6 @@
 #include "animation/preview.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -25,6 +26,16 @@ void split_path(const std::string& path, std::string& folder, std::string& name)
   const std::string::size_type slash = path.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The cores this process may run on (taskset and cgroups may allow fewer
+// than the machine has).
+unsigned cores_available() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    return unsigned(CPU_COUNT(&cores));
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine > 0 ? machine : 1;
 }
 
 }  // namespace
@@ -64,7 +75,7 @@ bool animation_preview::take_pixels(const strip_image& image, std::uint32_t dura
 bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
                               pending_output& output, unsigned threads) const {
   if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output);
-  if (threads == 0) threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = cores_available();
   return write_apng(*image_, apng_delay_, chunks, memory, output, threads);
 }
 

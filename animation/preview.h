@@ -37,7 +37,8 @@ class animation_preview {
   // `duration_ms` exactly. `image` must outlive the preview. False after the message.
   bool take_pixels(const strip_image& image, std::uint32_t duration_ms, const char* strip_name);
   // Writes the animation; an APNG's frames are encoded on up to `threads`
-  // threads, 0 standing for one a core. False after the message.
+  // threads, 0 standing for one for each core the process may use. False
+  // after the message.
   bool write(const header_chunks& chunks, chunk_memory& memory, pending_output& output,
              unsigned threads = 0) const;
 
