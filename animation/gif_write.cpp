@@ -257,7 +257,9 @@ bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames&
     }
   }
   if (table.count() > gif_table_limit)
-    return refuse(strip_name, with_thousands(table.count()) + " colours; a GIF holds 256 at most");
+    return refuse(strip_name, with_thousands(table.count()) + " colours" +
+                                  (frames.transparent >= 0 ? " (transparent counting as one)" : "") +
+                                  "; a GIF holds 256 at most");
   strip_image& indexed = frames.image;
   indexed.rows = frames.indices.get();
   indexed.stride = width;

@@ -675,6 +675,12 @@ std::vector<refusal_case> refusal_cases() {
   cases.push_back({"colours", {many, many}, "has 400 colours; a GIF holds 256 at most"});
   image more = pattern(60, 50, 8, PNG_COLOR_TYPE_RGB, 7);
   cases.push_back({"thousands", {more}, "has 3,000 colours; a GIF holds 256 at most"});
+  // 256 colours fill the table: transparent pixels need an entry of their own.
+  image full{16, 17, 8, PNG_COLOR_TYPE_RGB_ALPHA, {}};
+  for (int i = 0; i < 16 * 17; ++i)
+    for (int c : {i, i * 7, 255 - i, i < 256 ? 255 : 0}) full.samples.push_back(std::uint16_t(c & 255));
+  cases.push_back({"transparent_too", {full},
+                   "has 257 colours (transparent counting as one); a GIF holds 256 at most"});
   return cases;
 }
 
