@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <new>
 #include <vector>
 
@@ -289,9 +290,9 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   job.prefix = request.output_prefix;
   if (!open_strip(job.strip, request.strip_path)) return false;
   const strip_input& strip = job.strip;
-  std::unique_ptr<animation_preview> preview;
+  std::optional<animation_preview> preview;
   if (request.animation_path != nullptr) {
-    preview.reset(new animation_preview(request.animation_path));
+    preview.emplace(request.animation_path);
     if (!preview->header_fits(strip.header.bit_depth, strip.tag.frame_width, strip.header.height,
                               request.strip_path))
       return false;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
@@ -219,8 +220,8 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
 }
 
 // Joins and writes every strip row, batch by batch; in the last batch each
-// frame hands over its trailing chunks after its last row.
-// A preview's copy of the strip's rows, when one is asked for.
+// frame hands over its trailing chunks after its last row. `whole_image`, when
+// not null, receives a copy of every row, for the preview.
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
                 const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
   png_structp strip_writer = state.strip_writer;
@@ -400,10 +401,10 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     std::printf("strip is too wide\n");
     return false;
   }
-  std::unique_ptr<animation_preview> preview;
+  std::optional<animation_preview> preview;
   std::unique_ptr<png_byte[]> preview_rows;
   if (request.animation_path != nullptr) {
-    preview.reset(new animation_preview(request.animation_path));
+    preview.emplace(request.animation_path);
     if (!preview->header_fits(plan.format.bit_depth, reference_header.width,
                               reference_header.height, request.output_path))
       return false;
