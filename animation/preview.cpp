@@ -1,32 +1,20 @@
 #include "animation/preview.h"
 
 #include <sched.h>
-#include <sys/stat.h>
+#include <strings.h>
 
-#include <cctype>
 #include <cstring>
-#include <string>
 #include <thread>
 
 namespace vostrel {
 
 animation_format animation_format_of(const char* path) {
   const std::size_t length = std::strlen(path);
-  if (length < 4) return animation_format::apng;
-  const char* end = path + length - 4;
-  const bool gif = end[0] == '.' && std::tolower(static_cast<unsigned char>(end[1])) == 'g' &&
-                   std::tolower(static_cast<unsigned char>(end[2])) == 'i' &&
-                   std::tolower(static_cast<unsigned char>(end[3])) == 'f';
+  const bool gif = length >= 4 && strcasecmp(path + length - 4, ".gif") == 0;
   return gif ? animation_format::gif : animation_format::apng;
 }
 
 namespace {
-
-void split_path(const std::string& path, std::string& folder, std::string& name) {
-  const std::string::size_type slash = path.rfind('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The cores this process may run on (taskset and cgroups may allow fewer
 // than the machine has).
@@ -39,17 +27,6 @@ unsigned cores_available() {
 }
 
 }  // namespace
-
-bool same_place(const pending_output& a, const pending_output& b) {
-  std::string folder_a, name_a, folder_b, name_b;
-  split_path(a.target(), folder_a, name_a);
-  split_path(b.target(), folder_b, name_b);
-  if (name_a != name_b) return false;
-  struct stat status_a, status_b;
-  if (stat(folder_a.c_str(), &status_a) != 0 || stat(folder_b.c_str(), &status_b) != 0)
-    return folder_a == folder_b;
-  return status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
-}
 
 animation_preview::animation_preview(const char* path)
     : path_(path), format_(animation_format_of(path)) {}

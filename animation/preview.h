@@ -18,10 +18,6 @@ enum class animation_format { apng, gif };
 
 animation_format animation_format_of(const char* path);
 
-// True when two outputs would land on one file: one name in one folder,
-// however their paths spell it.
-bool same_place(const pending_output& a, const pending_output& b);
-
 class animation_preview {
  public:
   explicit animation_preview(const char* path);

@@ -100,6 +100,29 @@ bool side_file_apart(const strip_request& request, const frame_files& frames) {
   return true;
 }
 
+// The same for the animated preview, which may not be the strip, the side
+// file or a frame either.
+bool animation_apart(const strip_request& request, const frame_files& frames) {
+  if (request.animation_path == nullptr) return true;
+  const file_identity animation = identify_file(request.animation_path);
+  const auto same = [&](const char* what, const char* path) {
+    if (!(animation == identify_file(path))) return false;
+    note("the animation \"%s\" is %s \"%s\": nothing written", request.animation_path, what,
+         path);
+    return true;
+  };
+  if (same("the output file", request.output_path) ||
+      (request.side_file_path != nullptr && same("the side file", request.side_file_path)))
+    return false;
+  for (std::size_t i = 0; i < frames.paths.size(); ++i) {
+    if (!(animation == identify_file(frames.paths[i].c_str()))) continue;
+    note("the animation \"%s\" is frame %zu, \"%s\": nothing written", request.animation_path,
+         i, frames.paths[i].c_str());
+    return false;
+  }
+  return true;
+}
+
 // A PNG without a format tag is a frame, not a strip: where the output names
 // one, a forgotten output name has made the last frame the output. False after
 // the message.
@@ -158,10 +181,10 @@ int run(int argc, char** argv) {
   }
   frame_files frames;
   if (!list_frames(operands + 1, operand_count - (output_named ? 1 : 2), request.output_path,
-                   frames))
+                   request.animation_path, frames))
     return 1;
   note_name_order(frames);
-  if (!side_file_apart(request, frames) ||
+  if (!side_file_apart(request, frames) || !animation_apart(request, frames) ||
       (!options.force && !output_replaceable(request.output_path, output_named)))
     return 1;
 

@@ -236,6 +236,24 @@ struct split_chunks final : header_chunks {
   }
 };
 
+// The preview may be neither the strip nor one of its frames. False after the note.
+bool animation_apart(const split_job& job, const char* animation_path) {
+  const file_identity animation = identify_file(animation_path);
+  if (animation == identify_file(job.strip.path)) {
+    note("the animation \"%s\" is the strip \"%s\": nothing written", animation_path,
+         job.strip.path);
+    return false;
+  }
+  for (std::uint32_t i = 0; job.prefix != nullptr && i < job.strip.tag.frame_count; ++i) {
+    const std::string frame = frame_path(job.prefix, i, job.strip.tag.frame_count);
+    if (!(animation == identify_file(frame.c_str()))) continue;
+    note("the animation \"%s\" is frame %u, \"%s\": nothing written", animation_path,
+         unsigned(i), frame.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The decoded strip as the preview reads it.
 strip_image image_of(const strip_input& strip, png_const_bytep rows) {
   strip_image image;
@@ -265,11 +283,6 @@ strip_image image_of(const strip_input& strip, png_const_bytep rows) {
 bool write_split_preview(split_job& job, const animation_preview& preview, pending_output& output) {
   progress("writing file \"%s\"\n", preview.path());
   if (!output.open(preview.path())) return false;
-  for (std::uint32_t i = 0; i < job.count; ++i)
-    if (same_place(output, job.outputs[i])) {
-      std::printf("the animation \"%s\" would replace frame %u\n", preview.path(), unsigned(i));
-      return false;
-    }
   notes_muted muted(job.prefix != nullptr);
   split_chunks chunks;
   chunks.strip = &job.strip;
@@ -293,7 +306,8 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   std::optional<animation_preview> preview;
   if (request.animation_path != nullptr) {
     preview.emplace(request.animation_path);
-    if (!preview->header_fits(strip.header.bit_depth, strip.tag.frame_width, strip.header.height,
+    if (!animation_apart(job, request.animation_path) ||
+        !preview->header_fits(strip.header.bit_depth, strip.tag.frame_width, strip.header.height,
                               request.strip_path))
       return false;
   }

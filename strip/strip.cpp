@@ -363,15 +363,11 @@ strip_image image_of(const strip_writer_state& state, const frame_set& set, cons
 // chunks but the tag; what carrying them notes was said for the strip.
 bool write_preview(animation_preview& preview, const strip_image& image, frame_set& set,
                    const conversion& plan, const strip_request& request,
-                   const pending_output& strip, pending_output& output) {
+                   pending_output& output) {
   if (!preview.take_pixels(image, std::uint32_t(request.duration), request.output_path))
     return false;
   progress("opening file \"%s\"\n", preview.path());
   if (!output.open(preview.path())) return false;
-  if (same_place(output, strip)) {
-    std::printf("the animation \"%s\" would replace the strip\n", preview.path());
-    return false;
-  }
   notes_muted muted(true);
   std::vector<png_text> texts = frame0_texts(set.frames[0]);
   const std::string origin = frame_name(0, set.frames[0].path);
@@ -456,8 +452,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     return false;
   pending_output animation;
   const strip_image image = image_of(state, set, plan, layout, preview_rows.get());
-  if (preview && !write_preview(*preview, image, set, plan, request, output, animation))
-    return false;
+  if (preview && !write_preview(*preview, image, set, plan, request, animation)) return false;
 
   std::vector<pending_output*> outputs{&output};
   if (request.side_file_path != nullptr) {

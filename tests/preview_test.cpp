@@ -9,6 +9,7 @@
 #include "support/strip_checks.h"
 
 #include <gif_lib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -717,22 +718,60 @@ TEST_F(preview_tool, a_preview_that_cannot_be_made_leaves_no_strip_and_the_old_f
   EXPECT_EQ(read_file(strip()), bytes("old strip"));
 }
 
-TEST_F(preview_tool, an_animation_at_the_strips_or_a_frames_path_is_refused_and_nothing_changes) {
+TEST_F(preview_tool, an_animation_at_the_strips_or_a_frames_path_is_refused_before_anything) {
   const std::vector<std::string> frames = write_frames(mostly_still_frames(8, PNG_COLOR_TYPE_RGB));
   write_file(strip(), bytes("old strip"));
-  // The same file, however the path spells it.
+  const std::vector<std::string> before = listing();
+  struct refusal {
+    std::string animation;
+    std::vector<std::string> more;  // options before --animation
+    std::string note;
+  };
   const std::string same = folder_ + "/./strip.png";
-  const tool_result result = join_with(same, frames);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(last_line(result.out), "the animation \"" + same + "\" would replace the strip");
-  EXPECT_EQ(read_file(strip()), bytes("old strip"));
+  const refusal cases[] = {
+      {same, {}, "is the output file \"" + strip() + "\""},
+      {frames[2], {}, "is frame 2, \"" + frames[2] + "\""},
+      {path("s.json"), {"--json", path("s.json")}, "is the side file \"" + path("s.json") + "\""},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.animation);
+    const tool_result result = join_with(c.animation, frames, "40", c.more);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vostrel: the animation \"" + c.animation + "\" " + c.note +
+                              ": nothing written\n");
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(read_file(strip()), bytes("old strip"));
+  }
 
   ASSERT_EQ(run_tool(strip_command("40", frames, strip())).status, 0);
-  const std::vector<std::string> before = listing();
-  const tool_result split = run_split({"-q", "--animation", path("f-03.png"), strip(), path("f-")});
-  EXPECT_EQ(split.status, 1);
-  EXPECT_EQ(split.out, "the animation \"" + path("f-03.png") + "\" would replace frame 3\n");
-  EXPECT_EQ(listing(), before);
+  const std::vector<std::string> made = listing();
+  for (const std::string& animation : {path("f-03.png"), strip()}) {
+    SCOPED_TRACE(animation);
+    const tool_result split = run_split({"-q", "--animation", animation, strip(), path("f-")});
+    EXPECT_EQ(split.status, 1);
+    const std::string what = animation == strip() ? "the strip \"" + strip() + "\""
+                                                  : "frame 3, \"" + animation + "\"";
+    EXPECT_EQ(split.err, "vostrel-split: the animation \"" + animation + "\" is " + what +
+                             ": nothing written\n");
+    EXPECT_EQ(split.out, "");
+    EXPECT_EQ(listing(), made);
+  }
+}
+
+TEST_F(preview_tool, a_preview_in_its_frames_folder_is_no_frame_the_next_time) {
+  const std::string folder = path("walk");
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  const std::vector<image> pictures = mostly_still_frames(8, PNG_COLOR_TYPE_RGB);
+  for (std::size_t i = 0; i < pictures.size(); ++i)
+    write_png(folder + "/walk_" + std::to_string(i) + ".png", pictures[i]);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const tool_result result = run_tool({"-q", "--animation", folder + "/walk.png", "-o",
+                                         folder + "/strip.png", "40", folder});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const tool_result info = run_split({"--info", folder + "/strip.png"});
+    EXPECT_NE(info.out.find("frame count: 5\n"), std::string::npos) << info.out;
+  }
 }
 
 TEST_F(preview_tool, progress_names_the_preview_after_the_strip) {
