@@ -27,6 +27,8 @@ namespace {
 // The pixels of the later frames encoded at once, at most (though as many
 // frames as four for each thread).
 constexpr std::uint64_t in_flight_budget = std::uint64_t{8} << 20;
+// What a frame's encoded buffer takes at least, once it holds anything.
+constexpr std::size_t least_encoded_bytes = 4096;
 
 const png_byte actl_type[5] = "acTL";
 const png_byte fctl_type[5] = "fcTL";
@@ -67,7 +69,7 @@ struct encoded_png {
 void write_to_memory(png_structp writer, png_bytep data, std::size_t length) {
   auto* out = static_cast<encoded_png*>(png_get_io_ptr(writer));
   if (out->capacity - out->size < length) {
-    std::size_t capacity = out->capacity < 4096 ? 4096 : out->capacity;
+    std::size_t capacity = std::max<std::size_t>(out->capacity, least_encoded_bytes);
     while (capacity - out->size < length) capacity *= 2;
     auto* grown = static_cast<png_bytep>(std::realloc(out->data, capacity));
     if (grown == nullptr) png_error(writer, "no memory for a frame's image data");
@@ -239,8 +241,9 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
       std::size_t((std::uint64_t{image.frame_width} * unsigned(image.pixel_bits) + 7) / 8);
   // A batch of frames in flight: enough for every thread to stay busy, and as
   // many as a budget of their pixels allows, so that small frames start the
-  // threads rarely.
-  const std::uint64_t frame_bytes = std::uint64_t{row_bytes} * image.height + 1;
+  // threads rarely; a frame counts for its encoded buffer's least size at least.
+  const std::uint64_t frame_bytes =
+      std::max<std::uint64_t>(std::uint64_t{row_bytes} * image.height, least_encoded_bytes);
   const std::size_t batch = std::size_t(std::min<std::uint64_t>(
       std::max<std::uint64_t>(std::uint64_t{threads} * 4, in_flight_budget / frame_bytes),
       std::max<png_uint_32>(image.frame_count, 2) - 1));
