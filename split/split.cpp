@@ -328,9 +328,10 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   if (preview && (!write_split_preview(job, *preview, animation) || !animation.finish(false)))
     return false;
   // Not synced one by one: thousands of small frames would wait seconds for the disk.
-  if (job.prefix != nullptr && !job.frames.place()) return false;
   pending_output* outputs[] = {&animation};
-  return !preview || place_outputs(outputs, 1, false);
+  const std::size_t also = preview ? 1 : 0;
+  if (job.prefix != nullptr) return job.frames.place(outputs, also);
+  return place_outputs(outputs, also, false);
 }
 
 bool print_strip_info(const char* strip_path) {

@@ -3,6 +3,7 @@
 // GIF through libpng and giflib), frame by frame as a viewer shows them.
 #include "animation/preview.h"
 #include "common/messages.h"
+#include "common/output_files.h"
 #include "support/png_fixture.h"
 #include "support/run_checks.h"
 #include "support/run_tool.h"
@@ -771,6 +772,53 @@ TEST_F(preview_tool, a_preview_in_its_frames_folder_is_no_frame_the_next_time) {
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const tool_result info = run_split({"--info", folder + "/strip.png"});
     EXPECT_NE(info.out.find("frame count: 5\n"), std::string::npos) << info.out;
+  }
+}
+
+TEST_F(preview_tool, frames_and_their_animation_are_placed_all_or_nothing) {
+  vostrel::set_run_messages("vostrel-split", false);
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "the animation refused" : "all placed");
+    write_file(path("f-01.png"), bytes("old frame"));
+    bool placed = false;
+    std::string out;
+    {
+      vostrel::output_series frames;
+      frames.name(path("f-"), 2, ".png", 3);
+      ASSERT_TRUE(frames.begin());
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        vostrel::pending_output frame;
+        ASSERT_TRUE(frame.open(frames, i));
+        std::fputs(("frame " + std::to_string(i)).c_str(), frame.stream());
+        ASSERT_TRUE(frame.finish(false));
+      }
+      vostrel::pending_output animation;
+      ASSERT_TRUE(animation.open(path("a.png").c_str()));
+      std::fputs("animation", animation.stream());
+      ASSERT_TRUE(animation.finish(false));
+      // A folder that took the animation's place since it was opened.
+      if (refused) {
+        ASSERT_EQ(mkdir(path("a.png").c_str(), 0777), 0);
+      }
+      vostrel::pending_output* also[] = {&animation};
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      placed = frames.place(also, 1);
+      out = ::testing::internal::GetCapturedStdout();
+      ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(placed, !refused);
+    if (refused) {
+      EXPECT_EQ(out, "rename() failed\n");
+      EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "f-01.png"}));
+      EXPECT_EQ(read_file(path("f-01.png")), bytes("old frame"));
+      rmdir(path("a.png").c_str());
+    } else {
+      EXPECT_EQ(listing(),
+                (std::vector<std::string>{"a.png", "f-00.png", "f-01.png", "f-02.png"}));
+      EXPECT_EQ(read_file(path("f-01.png")), bytes("frame 1"));
+      EXPECT_EQ(read_file(path("a.png")), bytes("animation"));
+    }
   }
 }
 
