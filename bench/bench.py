@@ -208,11 +208,61 @@ def animation_benchmark(args, root):
             sys.stdout.flush()
 
 
+PREVIEW_WORKLOADS = [
+    # name, frame count, width, height, kind, animation suffix: vostrel joins
+    # the frame set into the strip, then vostrel-split writes its animation
+    ("64 x 256x256 RGBA, grain everywhere", 64, 256, 256, "rgba", ".png"),
+    ("64 x 256x256 RGBA sprite", 64, 256, 256, "sprite", ".png"),
+    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba", ".png"),
+    ("400 x 32x32 palette", 400, 32, 32, "palette", ".png"),
+    ("400 x 32x32 palette, GIF", 400, 32, 32, "palette", ".gif"),
+    ("64 x 256x256 palette, GIF", 64, 256, 256, "palette", ".gif"),
+]
+
+
+def preview_benchmark(args, root):
+    """Times vostrel-split --animation (decode the strip, write its APNG or GIF)
+    against bench/preview_floor.cpp: decode the strip whole, encode every frame
+    whole with libpng."""
+    tool = os.path.join(args.build, "vostrel")
+    split_tool = os.path.join(args.build, "vostrel-split")
+    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
+    floor = os.path.join(args.build, "bench", "vostrel_preview_floor")
+    print("\n| preview workload | reference | time ratio (vostrel-split / ref) | instruction ratio "
+          "| vostrel-split s | ref s | vostrel-split peak MiB | ref peak MiB | animation bytes "
+          "| ref bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, count, width, height, kind, suffix in PREVIEW_WORKLOADS:
+        if args.only and args.only not in name:
+            continue
+        folder = os.path.join(root, "preview " + name.replace(" ", "_").replace(",", ""))
+        frames_folder = os.path.join(folder, "frames")
+        os.makedirs(frames_folder)
+        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
+        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
+        strip = os.path.join(folder, "strip.png")
+        subprocess.run([tool, "-q", "80", *frames, strip], check=True, stderr=subprocess.DEVNULL)
+        out_tool, out_ref = os.path.join(folder, "animation" + suffix), os.path.join(folder, "floor.png")
+        result = measure_commands([split_tool, "-q", "--animation", out_tool, strip], [floor, strip, out_ref],
+                                  out_tool, out_ref, args.runs, args.instructions)
+        if result is None or "refused" in result:
+            raise SystemExit(f"vostrel-split --animation or its floor failed on {name}")
+        counted = result["instruction_ratio"]
+        counted = f"{counted:.3f}" if counted else ""
+        print(f"| {name} | libpng, frames whole | {result['ratio']:.3f} | {counted} "
+              f"| {result['tool_seconds']:.3f} | {result['ref_seconds']:.3f} "
+              f"| {result['tool_peak_kb'] / 1024:.1f} | {result['ref_peak_kb'] / 1024:.1f} "
+              f"| {result['tool_bytes']} | {result['ref_bytes']} |")
+        sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
     parser.add_argument("--runs", type=int, default=7, help="timed pairs per comparison")
     parser.add_argument("--only", help="run only workloads whose name contains this")
+    parser.add_argument("--tables", default="join,split,preview,animation",
+                        help="the tables to make, of join, split, preview and animation (default: all)")
     parser.add_argument("--instructions", action="store_true",
                         help="also count instructions with callgrind (slow, but repeatable)")
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
@@ -229,12 +279,13 @@ def main():
 
     pinned = f", pinned to CPU {args.cpu}" if PIN else ""
     print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} pairs after a warm-up{pinned}\n")
-    print("| workload | reference | time ratio (vostrel / ref) | instruction ratio | vostrel s | ref s "
-          "| of which fsync s | vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    if "join" in args.tables:
+        print("| workload | reference | time ratio (vostrel / ref) | instruction ratio | vostrel s | ref s "
+              "| of which fsync s | vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
         for name, count, width, height, kind in WORKLOADS:
-            if args.only and args.only not in name:
+            if "join" not in args.tables or (args.only and args.only not in name):
                 continue
             folder = os.path.join(root, name.replace(" ", "_"))
             os.makedirs(folder)
@@ -253,8 +304,12 @@ def main():
                       f"| {result['ref_seconds']:.3f} | {result['sync_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
                       f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
                 sys.stdout.flush()
-        split_benchmark(args, root)
-        animation_benchmark(args, root)
+        if "split" in args.tables:
+            split_benchmark(args, root)
+        if "preview" in args.tables:
+            preview_benchmark(args, root)
+        if "animation" in args.tables:
+            animation_benchmark(args, root)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Writes a deterministic frame set for the benchmark: moving shapes over a
-// gradient with a little noise, moderately compressible like real sprites.
-//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette>
+// gradient with a little noise, moderately compressible like real sprites
+// (`sprite`: RGBA without the noise, so only the shapes change from frame to frame).
+//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette|sprite>
 #include "common/png_guard.h"
 
 #include <png.h>
@@ -26,7 +27,7 @@ struct rng {
 };
 
 // One RGBA pixel of frame `f`.
-void paint(int f, int count, int x, int y, int width, int height, rng& noise, png_byte* out) {
+void paint(int f, int count, int x, int y, int width, int height, rng* noise, png_byte* out) {
   int r = 40 + 150 * x / width, g = 60 + 120 * y / height, b = 140, a = 255;
   const double t = 2 * M_PI * f / count;
   for (int s = 0; s < 3; ++s) {
@@ -39,7 +40,7 @@ void paint(int f, int count, int x, int y, int width, int height, rng& noise, pn
       a = s == 2 ? 160 : 255;
     }
   }
-  const std::uint32_t n = noise.next();
+  const std::uint32_t n = noise != nullptr ? noise->next() : 1;
   if ((n & 7) == 0) {  // a little grain on one pixel in eight
     const int d = int((n >> 8) % 7) - 3;
     r += d, g += d, b += d;
@@ -52,12 +53,13 @@ void paint(int f, int count, int x, int y, int width, int height, rng& noise, pn
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <folder> <count> <width> <height> <rgba|rgb|palette>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> <count> <width> <height> <rgba|rgb|palette|sprite>\n",
+                 argv[0]);
     return 2;
   }
   const std::string folder = argv[1], kind = argv[5];
   const int count = std::atoi(argv[2]), width = std::atoi(argv[3]), height = std::atoi(argv[4]);
-  const int color_type = kind == "rgba"  ? PNG_COLOR_TYPE_RGB_ALPHA
+  const int color_type = kind == "rgba" || kind == "sprite" ? PNG_COLOR_TYPE_RGB_ALPHA
                          : kind == "rgb" ? PNG_COLOR_TYPE_RGB
                                          : PNG_COLOR_TYPE_PALETTE;
   // A 6 x 6 x 6 colour cube for palette frames.
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
       if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 216);
       png_write_info(png, info);
       for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) paint(f, count, x, y, width, height, noise, &rgba[x * 4]);
+        for (int x = 0; x < width; ++x) paint(f, count, x, y, width, height, kind == "sprite" ? nullptr : &noise, &rgba[x * 4]);
         for (int x = 0; x < width; ++x) {
           const png_byte* p = &rgba[x * 4];
           if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) std::memcpy(&row[x * 4], p, 4);

@@ -6,7 +6,7 @@
 
 namespace vostrel {
 
-enum class option_kind { help, version, quiet, json, json_format, convert, info, force, output, timed };
+enum class option_kind { help, version, quiet, json, json_format, convert, info, force, output, timed, animation };
 
 struct option_spec {
   const char* short_name;  // null where there is none
@@ -24,6 +24,7 @@ struct parsed_options {
   const char* json_path = nullptr;
   const char* json_format = nullptr;
   const char* output_path = nullptr;
+  const char* animation_path = nullptr;
   int first_operand = 1;  // index in argv
 };
 

@@ -57,6 +57,9 @@ const char help_text[] =
     "                   every frame's pixels exactly\n"
     "  --timed          repeat each animation frame round(delay / duration) times, so\n"
     "                   the strip keeps the animation's pace\n"
+    "  --animation FILE also write FILE, an animation of the strip's frames that loops\n"
+    "                   forever: a GIF where FILE ends in .gif and the strip fits one\n"
+    "                   exactly, else an APNG in the strip's own format\n"
     "\n"
     "An input file may be an animated PNG or a GIF: it stands for all its frames, as\n"
     "a viewer shows them. The duration may be \"auto\": the animation's own delay.\n"
@@ -73,6 +76,7 @@ const option_spec join_options[] = {
     {nullptr, "--json-format", option_kind::json_format, "layout"},
     {nullptr, "--convert", option_kind::convert, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
+    {nullptr, "--animation", option_kind::animation, "file"},
 };
 
 // Reads the duration as leniently as atoi ("2ms" is 2, " +7" is 7), but
@@ -91,19 +95,25 @@ bool parse_duration(const char* text, int& duration) {
   return true;
 }
 
-// The side file must not replace the strip or a frame. False after the message.
-bool side_file_apart(const strip_request& request, const frame_files& frames) {
-  if (request.side_file_path == nullptr) return true;
-  const file_identity side_file = identify_file(request.side_file_path);
-  if (side_file == identify_file(request.output_path)) {
-    note("the side file \"%s\" is the output file \"%s\": nothing written",
-         request.side_file_path, request.output_path);
+// A side output (the side file, the animation) must not replace the strip, the
+// other side output or a frame, by any name. False after the message.
+bool side_output_apart(const char* what, const char* path, const strip_request& request,
+                       const frame_files& frames) {
+  if (path == nullptr) return true;
+  const file_identity output = identify_file(path);
+  const auto same = [&](const char* other, const char* other_path) {
+    if (other_path == nullptr || other_path == path || !(output == identify_file(other_path)))
+      return false;
+    note("%s \"%s\" is %s \"%s\": nothing written", what, path, other, other_path);
+    return true;
+  };
+  if (same("the output file", request.output_path) ||
+      same("the side file", request.side_file_path))
     return false;
-  }
   for (std::size_t i = 0; i < frames.paths.size(); ++i) {
-    if (!(side_file == identify_file(frames.paths[i].c_str()))) continue;
-    note("the side file \"%s\" is frame %zu, \"%s\": nothing written", request.side_file_path,
-         i, frames.paths[i].c_str());
+    if (!(output == identify_file(frames.paths[i].c_str()))) continue;
+    note("%s \"%s\" is frame %zu, \"%s\": nothing written", what, path, i,
+         frames.paths[i].c_str());
     return false;
   }
   return true;
@@ -155,6 +165,7 @@ int run(int argc, char** argv) {
   request.output_path = output_named ? options.output_path : operands[operand_count - 1];
   request.side_file_path = options.json_path;
   request.json_layout = json_layout;
+  request.animation_path = options.animation_path;
   if (!parse_duration(operands[0], request.duration)) {
     std::printf("duration is incorrect\n" VOSTREL_USAGE_LINES);
     return 1;
@@ -166,10 +177,11 @@ int run(int argc, char** argv) {
   }
   frame_files frames;
   if (!list_frames(operands + 1, operand_count - (output_named ? 1 : 2), request.output_path,
-                   frames))
+                   request.animation_path, frames))
     return 1;
   note_name_order(frames);
-  if (!side_file_apart(request, frames) ||
+  if (!side_output_apart("the side file", request.side_file_path, request, frames) ||
+      !side_output_apart("the animation", request.animation_path, request, frames) ||
       (!options.force && !output_replaceable(request.output_path, output_named)))
     return 1;
 

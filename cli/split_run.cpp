@@ -18,6 +18,7 @@ namespace {
 
 const char help_text[] =
     SPLIT_USAGE
+    "       vostrel-split --animation FILE [options] <strip> [<output prefix>]\n"
     "       vostrel-split --info <strip>\n"
     SPLIT_EXAMPLE
     "\n"
@@ -31,13 +32,18 @@ const char help_text[] =
     "  -V, --version    print the version and exit\n"
     "  -q, --quiet      print no progress lines\n"
     "  --info           print the duration, frame width, frame height and frame count\n"
-    "                   of the strip and exit, writing nothing\n";
+    "                   of the strip and exit, writing nothing\n"
+    "  --animation FILE also write FILE, an animation of the frames that loops forever:\n"
+    "                   a GIF where FILE ends in .gif and the strip fits one exactly,\n"
+    "                   else an APNG in the strip's own format; without an output\n"
+    "                   prefix, no frames are written\n";
 
 const option_spec split_options[] = {
     {"-h", "--help", option_kind::help, nullptr},
     {"-V", "--version", option_kind::version, nullptr},
     {"-q", "--quiet", option_kind::quiet, nullptr},
     {nullptr, "--info", option_kind::info, nullptr},
+    {nullptr, "--animation", option_kind::animation, "file"},
 };
 
 int usage() {
@@ -65,13 +71,15 @@ int split_run(int argc, char** argv) {
     if (operand_count != 1) return usage();
     return print_strip_info(operands[0]) && standard_output_written() ? 0 : 1;
   }
-  if (operand_count != 2) return usage();
+  const bool prefix_optional = options.animation_path != nullptr;
+  if (operand_count != 2 && !(prefix_optional && operand_count == 1)) return usage();
   const split_limits limits;
   // A pass keeps a group of frames open at once.
   raise_open_file_limit(long(limits.group_frames) + descriptors_beside_inputs);
   split_request request;
   request.strip_path = operands[0];
-  request.output_prefix = operands[1];
+  request.output_prefix = operand_count == 2 ? operands[1] : nullptr;
+  request.animation_path = options.animation_path;
   return split_strip(request, limits) ? 0 : 1;
 }
 

@@ -569,7 +569,7 @@ void output_series::put_back_before(std::uint32_t end) {
   }
 }
 
-bool output_series::place() {
+bool output_series::place(pending_output* const* also, std::size_t also_count) {
   // Nothing interrupts the moves or their undoing.
   signals_blocked blocked;
   folder_check last;
@@ -581,6 +581,14 @@ bool output_series::place() {
     if (refusal != 0) return rename_failed(path.c_str(), refusal);
     placements_[i] = absent ? target_absent : not_placed;
   }
+  for (std::size_t j = 0; j < also_count; ++j) {
+    pending_output& output = *also[j];
+    if (output.in_place_) continue;
+    bool absent = false;
+    const int refusal = replace_refusal(output.target_, last, absent);
+    if (refusal != 0) return rename_failed(output.path(), refusal);
+    output.placement_ = absent ? target_absent : not_placed;
+  }
   for (std::uint32_t i = 0; i < count_; ++i) {
     if (placements_[i] == written_in_place) continue;
     const std::string path = this->path(i);
@@ -591,11 +599,32 @@ bool output_series::place() {
     put_back_before(i);
     return rename_failed(path.c_str(), error);
   }
+  for (std::size_t j = 0; j < also_count; ++j) {
+    pending_output& output = *also[j];
+    if (output.in_place_) continue;
+    output.placement_ =
+        move_into_place(output.temporary_, output.target_, output.placement_ == target_absent);
+    if (output.placement_ != not_placed) continue;
+    const int error = errno;
+    for (std::size_t k = j; k-- > 0;) {
+      put_back(placement(also[k]->placement_), also[k]->temporary_, also[k]->target_);
+      also[k]->placement_ = not_placed;
+    }
+    put_back_before(count_);
+    return rename_failed(output.path(), error);
+  }
   cleanup_->first = cleanup_->end;
   for (auto& linked : linked_) linked.second.cleanup->armed = 0;
   placed_ = true;
   for (std::uint32_t i = 0; i < count_; ++i)
     remove_old_version(placement(placements_[i]), temporary_of(i));
+  for (std::size_t j = 0; j < also_count; ++j) {
+    pending_output& output = *also[j];
+    if (output.in_place_) continue;
+    remove_old_version(placement(output.placement_), output.temporary_);
+    output.cleanup_->armed = 0;
+    output.temporary_.clear();
+  }
   return true;
 }
 

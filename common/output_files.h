@@ -52,6 +52,7 @@ class pending_output {
  private:
   friend void write_png_data(png_structp, png_bytep, std::size_t);
   friend bool place_outputs(pending_output* const*, std::size_t, bool);
+  friend class output_series;
   bool open_path(const std::string& path, output_series* series, std::uint32_t index);
   // The descriptor of the new temporary file, or -1 and the reason in `error`.
   int create_temporary(output_series* series, std::uint32_t index, int& error);
@@ -99,9 +100,11 @@ class output_series {
   std::string path(std::uint32_t index) const;
   // The folder the paths are in.
   const std::string& folder() const { return folder_; }
-  // Moves every finished output into place, all or nothing; not flushed to
-  // the disk. Prints "rename() failed\n" and the reason on failure.
-  bool place();
+  // Moves every finished output into place, all or nothing, and with them
+  // the `also_count` outputs of `also` (an animation made beside the frames,
+  // say), after them; not flushed to the disk. Prints "rename() failed\n" and
+  // the reason on failure.
+  bool place(pending_output* const* also = nullptr, std::size_t also_count = 0);
 
  private:
   friend class pending_output;

@@ -60,9 +60,9 @@ bool is_png_name(const char* name) {
   return name[0] != '.' && length > 4 && strcasecmp(name + length - 4, ".png") == 0;
 }
 
-// Adds the folder's PNG files but `output` to `paths` in number order. False
-// after the message.
-bool list_folder(const char* folder, const file_identity& output,
+// Adds the folder's PNG files but `output` and `animation` to `paths` in
+// number order. False after the message.
+bool list_folder(const char* folder, const file_identity& output, const file_identity& animation,
                  std::vector<std::string>& paths) {
   DIR* dir = opendir(folder);
   if (dir == nullptr) {
@@ -75,7 +75,7 @@ bool list_folder(const char* folder, const file_identity& output,
     struct stat status;
     // Links count by what they lead to.
     if (is_png_name(entry->d_name) && fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 &&
-        S_ISREG(status.st_mode) && !is_file(output, status))
+        S_ISREG(status.st_mode) && !is_file(output, status) && !is_file(animation, status))
       names.push_back(entry->d_name);
     errno = 0;
   }
@@ -103,11 +103,14 @@ bool number_order_less(const std::string& a, const std::string& b) {
   return order != 0 ? order < 0 : a < b;
 }
 
-bool list_frames(char* const* operands, int count, const char* output_path, frame_files& list) {
+bool list_frames(char* const* operands, int count, const char* output_path,
+                 const char* animation_path, frame_files& list) {
   const file_identity output = identify_file(output_path);
+  const file_identity animation =
+      animation_path != nullptr ? identify_file(animation_path) : file_identity{};
   for (int i = 0; i < count; ++i) {
     if (is_folder(operands[i])) {
-      if (!list_folder(operands[i], output, list.paths)) return false;
+      if (!list_folder(operands[i], output, animation, list.paths)) return false;
       continue;
     }
     if (list.given_runs.empty() || list.given_runs.back().second != list.paths.size())

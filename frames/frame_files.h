@@ -22,11 +22,13 @@ struct frame_files {
 
 // Lists the frames of `count` operands. A folder stands for its regular files
 // and links to them whose names end in ".png" in any case, hidden names
-// skipped, not its subfolders, and not the file at `output_path`, so that a
-// strip written into its frames' folder is no frame the next time. False after
-// the message on standard error for a folder that cannot be read or holds no
-// such file.
-bool list_frames(char* const* operands, int count, const char* output_path, frame_files& list);
+// skipped, not its subfolders, and not the file at `output_path` nor at
+// `animation_path` (null when there is none), so that a strip or a preview
+// written into its frames' folder is no frame the next time. False after the
+// message on standard error for a folder that cannot be read or holds no such
+// file.
+bool list_frames(char* const* operands, int count, const char* output_path,
+                 const char* animation_path, frame_files& list);
 
 // Where files given one by one stand in plain name order, as a shell's pattern
 // gives them, but not in number order, one note on standard error names the

@@ -1,7 +1,7 @@
 // Drives the whole run in-process with the fuzz input as a frame file (a PNG,
 // or an APNG or GIF, known by its content): alone, three times over, beside a
 // good frame and before one; or as the strip that
-// vostrel-split cuts into frames or describes. Any crash, leak, sanitizer
+// vostrel-split cuts into frames or describes; either with an animated preview. Any crash, leak, sanitizer
 // report, or a file left behind in the working folder is a finding.
 #include "cli/run.h"
 #include "cli/split_run.h"
@@ -27,8 +27,21 @@ const char* const good_frames[] = {"basn2c08.png", "basn3p04.png", "basi0g01.png
 // The first byte of an input: bits 0-1 the join mode, 2-3 the good frame;
 // bit 4 makes the rest a strip to split, bit 5 to describe with --info; bit 6
 // joins with --convert; bit 7 times the join by the animation's delays: with
-// bit 6 as "auto", without it as "--timed 2000".
+// bit 6 as "auto", without it as "--timed 2000". A join writes an animation
+// too where bit 3 is set, a split where bit 7 is; a GIF where bit 0 is set.
 constexpr unsigned split_bit = 0x10, info_bit = 0x20, convert_bit = 0x40, timing_bit = 0x80;
+constexpr unsigned join_animation_bit = 0x08, split_animation_bit = 0x80;
+
+// The animation's name in the folder, or empty where the mode asks for none.
+std::string animation_name(unsigned mode, unsigned animation_bit) {
+  if ((mode & animation_bit) == 0) return "";
+  return (mode & 1) != 0 ? "preview.gif" : "preview.png";
+}
+
+// Adds --animation to the options.
+void add_animation(std::vector<std::string>& args, const std::string& name) {
+  if (!name.empty()) args.insert(args.end(), {"--animation", folder + "/" + name});
+}
 
 std::vector<std::string> folder_entries() {
   std::vector<std::string> names;
@@ -62,6 +75,8 @@ void join(unsigned mode, const std::string& frame) {
   const bool timing = (mode & timing_bit) != 0;
   if (timing && !(mode & convert_bit)) args.push_back("--timed");
   if ((mode & convert_bit) && !timing) args.push_back("--convert");
+  const std::string animation = animation_name(mode, join_animation_bit);
+  add_animation(args, animation);
   args.push_back(!timing ? "40" : (mode & convert_bit) ? "auto" : "2000");
   switch (mode & 3) {
     case 0: args.push_back(frame); break;
@@ -72,8 +87,10 @@ void join(unsigned mode, const std::string& frame) {
   args.push_back(strip);
   const int status = run_with(args, vostrel::run);
   const std::size_t left = folder_entries().size();
-  if ((status != 0 && status != 1) || left != (status == 0 ? 2u : 1u)) finding(status, left);
+  const std::size_t outputs = animation.empty() ? 1 : 2;
+  if ((status != 0 && status != 1) || left != (status == 0 ? 1 + outputs : 1u)) finding(status, left);
   unlink(strip.c_str());
+  if (!animation.empty()) unlink((folder + "/" + animation).c_str());
 }
 
 // A failed split leaves nothing; a complete one leaves exactly the frames,
@@ -81,13 +98,22 @@ void join(unsigned mode, const std::string& frame) {
 void split(unsigned mode, const std::string& strip, const std::string& strip_name) {
   const std::string prefix = folder + "/frame-";
   const bool info = (mode & info_bit) != 0;
-  const int status =
-      info ? run_with({"vostrel-split", "--info", strip}, vostrel::split_run)
-           : run_with({"vostrel-split", "-q", strip, prefix}, vostrel::split_run);
+  const std::string animation = info ? "" : animation_name(mode, split_animation_bit);
+  std::vector<std::string> args{"vostrel-split", "-q"};
+  add_animation(args, animation);
+  args.insert(args.end(), {strip, prefix});
+  const int status = info ? run_with({"vostrel-split", "--info", strip}, vostrel::split_run)
+                          : run_with(args, vostrel::split_run);
   std::vector<std::string> left = folder_entries();
   const auto input = std::find(left.begin(), left.end(), strip_name);
   if (input == left.end() || (status != 0 && status != 1)) finding(status, left.size());
   left.erase(input);
+  if (status == 0 && !animation.empty()) {
+    const auto preview = std::find(left.begin(), left.end(), animation);
+    if (preview == left.end()) finding(status, left.size());
+    left.erase(preview);
+    unlink((folder + "/" + animation).c_str());
+  }
   if (info || status == 1) {
     if (!left.empty()) finding(status, left.size());
     return;

@@ -26,6 +26,7 @@ require_packages() {
 }
 
 build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev libgif-dev nlohmann-json3-dev)
+browser_packages=(chromium)
 package_packages=(dpkg-dev file groff-base lintian)
 # Only for making the animation fixtures again (tests/data/animations).
 fixture_packages=(python3 python3-pil)

@@ -5,7 +5,6 @@
 #include "common/png_guard.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace vostrel {
 
@@ -94,27 +93,6 @@ bool write_frame_end(frame_writer& frame, const pending_output& output,
       }))
     return write_failed(output);
   return true;
-}
-
-void extract_bits(png_bytep bits, png_const_bytep row, std::uint64_t bit_offset,
-                  std::uint64_t bit_count) {
-  png_const_bytep in = row + bit_offset / 8;
-  const unsigned shift = bit_offset % 8;
-  const std::size_t whole = bit_count / 8;
-  const unsigned rest = bit_count % 8;
-  const png_byte rest_mask = png_byte(0xFF00u >> rest);
-  if (shift == 0) {
-    std::memcpy(bits, in, whole);
-    if (rest != 0) bits[whole] = png_byte(in[whole] & rest_mask);
-    return;
-  }
-  for (std::size_t k = 0; k < whole; ++k)
-    bits[k] = png_byte(in[k] << shift | in[k + 1] >> (8 - shift));
-  if (rest == 0) return;
-  // The last bits may stand in one byte of the row or span two.
-  png_byte last = png_byte(in[whole] << shift);
-  if (rest + shift > 8) last = png_byte(last | in[whole + 1] >> (8 - shift));
-  bits[whole] = png_byte(last & rest_mask);
 }
 
 }  // namespace vostrel

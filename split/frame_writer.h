@@ -4,6 +4,7 @@
 
 #include "common/output_files.h"
 #include "common/png_memory.h"
+#include "common/row_bits.h"
 #include "split/strip_input.h"
 
 #include <png.h>
@@ -61,11 +62,5 @@ bool write_frame_rows(frame_writer& frame, const pending_output& output, png_con
 // False after the message.
 bool write_frame_end(frame_writer& frame, const pending_output& output,
                      const frame_trailer* trailer);
-
-// Copies `bit_count` bits of `row` from `bit_offset` on (most significant bit
-// first, as PNG packs pixels) to the start of `bits`, and zeros the rest of its
-// last byte: the inverse of append_bits.
-void extract_bits(png_bytep bits, png_const_bytep row, std::uint64_t bit_offset,
-                  std::uint64_t bit_count);
 
 }  // namespace vostrel

@@ -1,5 +1,6 @@
 #include "split/split.h"
 
+#include "animation/preview.h"
 #include "common/messages.h"
 #include "common/metadata.h"
 #include "common/output_files.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <new>
 #include <vector>
 
@@ -94,11 +96,16 @@ bool plan_job(split_job& job) {
     std::printf("malloc() failed\n");
     return false;
   }
+  return true;
+}
+
+// The strip's header texts but the tag, for every file made from it.
+void take_header_texts(split_job& job) {
+  const strip_input& strip = job.strip;
   png_textp entries = nullptr;
   int count = 0;
   if (png_get_text(strip.first.reader, strip.first.info, &entries, &count) == 0) count = 0;
   add_carried_texts(job.header_texts, entries, count, job.strip.origin.c_str());
-  return true;
 }
 
 // Takes the trailer just read for the last frame.
@@ -138,13 +145,17 @@ bool end_frame(split_job& job, std::uint32_t index, frame_writer& writer,
   return output.finish(false);
 }
 
-// The strip decoded whole, then the frames one after the other, each finished
-// before the next begins: one writer at a time.
-bool split_whole(split_job& job) {
-  std::unique_ptr<png_byte[]> image;
+// The strip decoded whole, with its trailer.
+bool decode_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
   if (!decode_strip_whole(job.strip, image) || !read_strip_trailer(job.strip)) return false;
   take_trailer(job);
   job.strip.source.close();
+  return true;
+}
+
+// The frames of the strip decoded whole, one after the other, each finished
+// before the next begins: one writer at a time.
+bool split_whole(split_job& job, const std::unique_ptr<png_byte[]>& image) {
 #ifdef M_TRIM_THRESHOLD
   // Each writer frees its deflate state before the next one allocates the same
   // again: keep it in the heap, rather than give it back to the system and
@@ -209,6 +220,77 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
   return true;
 }
 
+// What the preview carries besides its header: the strip's header-section
+// chunks and texts but the tag, as each frame does.
+struct split_chunks final : header_chunks {
+  const strip_input* strip = nullptr;
+  png_textp texts = nullptr;
+  int text_count = 0;
+
+  void set(png_structp writer, png_infop info) const override {
+    carry_choice choice;
+    choice.origin = strip->origin.c_str();
+    carry_ancillary_chunks(strip->first.reader, strip->first.info, strip->source, writer, info,
+                           choice);
+    if (text_count > 0) png_set_text(writer, info, texts, text_count);
+  }
+};
+
+// The preview may be neither the strip nor one of its frames. False after the note.
+bool animation_apart(const split_job& job, const char* animation_path) {
+  const file_identity animation = identify_file(animation_path);
+  if (animation == identify_file(job.strip.path)) {
+    note("the animation \"%s\" is the strip \"%s\": nothing written", animation_path,
+         job.strip.path);
+    return false;
+  }
+  for (std::uint32_t i = 0; job.prefix != nullptr && i < job.strip.tag.frame_count; ++i) {
+    const std::string frame = frame_path(job.prefix, i, job.strip.tag.frame_count);
+    if (!(animation == identify_file(frame.c_str()))) continue;
+    note("the animation \"%s\" is frame %u, \"%s\": nothing written", animation_path,
+         unsigned(i), frame.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The decoded strip as the preview reads it.
+strip_image image_of(const strip_input& strip, png_const_bytep rows) {
+  strip_image image;
+  image.rows = rows;
+  image.stride = strip.row_bytes;
+  image.frame_width = strip.tag.frame_width;
+  image.height = strip.header.height;
+  image.frame_count = strip.tag.frame_count;
+  image.bit_depth = strip.header.bit_depth;
+  image.color_type = strip.header.color_type;
+  image.pixel_bits = strip.header.bit_depth * png_get_channels(strip.first.reader, strip.first.info);
+  png_colorp palette = nullptr;
+  if (png_get_PLTE(strip.first.reader, strip.first.info, &palette, &image.palette_entries) != 0)
+    image.palette = palette;
+  png_bytep trans_alpha = nullptr;
+  png_color_16p trans_color = nullptr;
+  if (png_get_tRNS(strip.first.reader, strip.first.info, &trans_alpha, &image.trans_entries,
+                   &trans_color) != 0) {
+    image.trans_alpha = trans_alpha;
+    image.trans_color = trans_color;
+  }
+  return image;
+}
+
+// Writes the preview; what carrying the chunks notes was said for frame 0
+// when frames were written too.
+bool write_split_preview(split_job& job, const animation_preview& preview, pending_output& output) {
+  progress("writing file \"%s\"\n", preview.path());
+  if (!output.open(preview.path())) return false;
+  notes_muted muted(job.prefix != nullptr);
+  split_chunks chunks;
+  chunks.strip = &job.strip;
+  chunks.texts = job.header_texts.data();
+  chunks.text_count = int(job.header_texts.size());
+  return preview.write(chunks, job.strip.memory, output);
+}
+
 }  // namespace
 
 std::string frame_path(const char* prefix, std::uint32_t index, std::uint32_t count) {
@@ -219,14 +301,37 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   progress("opening file \"%s\"\n", request.strip_path);
   split_job job;
   job.prefix = request.output_prefix;
-  if (!open_strip(job.strip, request.strip_path) || !plan_job(job)) return false;
+  if (!open_strip(job.strip, request.strip_path)) return false;
   const strip_input& strip = job.strip;
+  std::optional<animation_preview> preview;
+  if (request.animation_path != nullptr) {
+    preview.emplace(request.animation_path);
+    if (!animation_apart(job, request.animation_path) ||
+        !preview->header_fits(strip.header.bit_depth, strip.tag.frame_width, strip.header.height,
+                              request.strip_path))
+      return false;
+  }
+  if (job.prefix != nullptr && !plan_job(job)) return false;
+  take_header_texts(job);
   const std::uint64_t image_bytes = std::uint64_t{strip.row_bytes} * strip.header.height;
+  // A preview is made from the whole strip in memory.
   const bool whole = strip.header.interlace_type != PNG_INTERLACE_NONE ||
-                     image_bytes <= limits.whole_image_bytes;
-  if (!(whole ? split_whole(job) : split_in_passes(job, group_size(job, limits)))) return false;
+                     image_bytes <= limits.whole_image_bytes || preview;
+  std::unique_ptr<png_byte[]> image;
+  if (whole && !decode_whole(job, image)) return false;
+  const strip_image pixels = image_of(strip, image.get());
+  if (preview && !preview->take_pixels(pixels, strip.tag.duration, request.strip_path)) return false;
+  if (job.prefix != nullptr &&
+      !(whole ? split_whole(job, image) : split_in_passes(job, group_size(job, limits))))
+    return false;
+  pending_output animation;
+  if (preview && (!write_split_preview(job, *preview, animation) || !animation.finish(false)))
+    return false;
   // Not synced one by one: thousands of small frames would wait seconds for the disk.
-  return job.frames.place();
+  pending_output* outputs[] = {&animation};
+  const std::size_t also = preview ? 1 : 0;
+  if (job.prefix != nullptr) return job.frames.place(outputs, also);
+  return place_outputs(outputs, also, false);
 }
 
 bool print_strip_info(const char* strip_path) {

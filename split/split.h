@@ -9,7 +9,8 @@ namespace vostrel {
 
 struct split_request {
   const char* strip_path = nullptr;
-  const char* output_prefix = nullptr;  // frame i goes to PREFIX + i + ".png"
+  const char* output_prefix = nullptr;  // frame i goes to PREFIX + i + ".png"; none: no frames
+  const char* animation_path = nullptr;  // the animated preview, if one is asked for
 };
 
 // How much a split may hold at once.
@@ -25,11 +26,11 @@ struct split_limits {
   std::size_t group_writers_bytes = std::size_t{12} << 20;
 };
 
-// Writes every frame of the strip under a temporary name beside its path, and
-// moves them into place once all are complete; refuses at once frames that the
-// file system of their folder has too few free files or bytes for. Prints the
-// progress lines and, on failure, one message; returns true once every frame
-// is in place.
+// Writes every frame of the strip (and its animated preview) under a temporary
+// name beside its path, and moves them into place once all are complete;
+// refuses at once frames that the file system of their folder has too few free
+// files or bytes for. Prints the progress lines and, on failure, one message;
+// returns true once every frame is in place.
 bool split_strip(const split_request& request, const split_limits& limits = {});
 
 // Prints the strip's duration, frame width, frame height and frame count, one

@@ -1,5 +1,6 @@
 #include "strip/strip.h"
 
+#include "animation/preview.h"
 #include "common/messages.h"
 #include "common/metadata.h"
 #include "common/output_files.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
@@ -65,16 +67,21 @@ struct strip_layout {
   bool packed = false;  // frame rows end inside a byte: join them bit by bit
 };
 
-strip_layout plan_strip(const conversion& plan, int frame_count, png_uint_32 width) {
-  strip_layout layout;
-  layout.width = std::uint64_t{width} * std::uint64_t(frame_count);
+// The bits a pixel takes in the joined rows.
+int stored_pixel_bits(const conversion& plan) {
   // Remapped palette indices come one to a byte; the writer packs them.
+  if (plan.remapped) return 8;
   const int channels = plan.format.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                        : plan.format.color_type == PNG_COLOR_TYPE_RGB       ? 3
                        : plan.format.color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
                                                                               : 1;
-  const std::uint64_t pixel_bits =
-      plan.remapped ? 8 : std::uint64_t(plan.format.bit_depth) * std::uint64_t(channels);
+  return plan.format.bit_depth * channels;
+}
+
+strip_layout plan_strip(const conversion& plan, int frame_count, png_uint_32 width) {
+  strip_layout layout;
+  layout.width = std::uint64_t{width} * std::uint64_t(frame_count);
+  const std::uint64_t pixel_bits = std::uint64_t(stored_pixel_bits(plan));
   layout.frame_row_bits = std::uint64_t{width} * pixel_bits;
   layout.packed = layout.frame_row_bits % 8 != 0;
   const std::uint64_t row_bytes = (layout.width * pixel_bits + 7) / 8;
@@ -140,6 +147,35 @@ std::vector<png_text> frame0_texts(const frame_input& frame0) {
   return carried;
 }
 
+// What the strip's header section carries besides its header: frame 0's
+// chunks, in the strip's format where the frames are converted, and texts.
+struct strip_chunks final : header_chunks {
+  const frame_input* frame0 = nullptr;
+  const conversion* converted = nullptr;
+  carry_choice carry;
+  png_textp texts = nullptr;
+  int text_count = 0;
+
+  void set(png_structp writer, png_infop info) const override {
+    carry_ancillary_chunks(frame0->reader, frame0->info, *frame0->source, writer, info, carry);
+    if (converted != nullptr) set_converted_chunks(*frame0, *converted, writer, info, carry.origin);
+    if (text_count > 0) png_set_text(writer, info, texts, text_count);
+  }
+};
+
+strip_chunks chunks_of(const frame_set& set, const conversion& plan, const char* origin,
+                       std::vector<png_text>& texts) {
+  strip_chunks chunks;
+  chunks.frame0 = &set.frames[0];
+  chunks.converted = plan.needed ? &plan : nullptr;
+  chunks.carry.palette_entries = plan.needed ? 0 : longest_palette(set);
+  chunks.carry.leave_format_chunks = plan.needed;
+  chunks.carry.origin = origin;
+  chunks.texts = texts.data();
+  chunks.text_count = int(texts.size());
+  return chunks;
+}
+
 // Sets the strip's header and frame 0's metadata on the writer, then writes
 // the header section with frame 0's texts and the format tag last.
 bool write_header_section(strip_writer_state& state, pending_output& output, const frame_set& set,
@@ -160,17 +196,12 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
   tag.text_length = std::strlen(format_tag);
   text_list.push_back(tag);
 
-  png_textp texts = text_list.data();
-  const int text_count = int(text_list.size());
   pending_output* out = &output;
-  carry_choice carry;
-  carry.palette_entries = plan.needed ? 0 : longest_palette(set);
-  carry.leave_format_chunks = plan.needed;
-  const conversion* converted = plan.needed ? &plan : nullptr;
   const int color_type = plan.format.color_type, bit_depth = plan.format.bit_depth;
   const bool pack_indices = plan.remapped && bit_depth < 8;
   const std::string origin = frame_name(0, frame0.path);
-  carry.origin = origin.c_str();
+  const strip_chunks chunks = chunks_of(set, plan, origin.c_str(), text_list);
+  const strip_chunks* carried = &chunks;
   if (!png_guarded(strip_writer, [&] {
         png_write_to(strip_writer, *out);
         png_set_write_status_fn(strip_writer, nullptr);
@@ -180,11 +211,7 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
         png_set_check_for_invalid_index(strip_writer, 0);
         png_set_IHDR(strip_writer, header_info, strip_width, h.height, bit_depth, color_type,
                      PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
-        carry_ancillary_chunks(frame0.reader, frame0.info, *frame0.source, strip_writer,
-                               header_info, carry);
-        if (converted != nullptr)
-          set_converted_chunks(frame0, *converted, strip_writer, header_info, carry.origin);
-        png_set_text(strip_writer, header_info, texts, text_count);
+        carried->set(strip_writer, header_info);
         png_write_info(strip_writer, header_info);
         if (pack_indices) png_set_packing(strip_writer);
       }))
@@ -193,9 +220,10 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
 }
 
 // Joins and writes every strip row, batch by batch; in the last batch each
-// frame hands over its trailing chunks after its last row.
+// frame hands over its trailing chunks after its last row. `whole_image`, when
+// not null, receives a copy of every row, for the preview.
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const conversion& plan, const strip_layout& layout) {
+                const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
   png_structp strip_writer = state.strip_writer;
   const std::size_t row_bytes = layout.row_bytes;
   const png_uint_32 height = set.reference_header.height;
@@ -222,6 +250,7 @@ bool write_rows(strip_writer_state& state, const pending_output& output, frame_s
           for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * row_bytes);
         }))
       return write_failed(output);
+    if (whole_image != nullptr) std::memcpy(whole_image + done * row_bytes, rows, count * row_bytes);
     done += count;
   }
   return true;
@@ -304,6 +333,48 @@ void write_side_file(pending_output& side_file, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), side_file.stream());
 }
 
+// The strip's frames for its preview: the copy of its rows, with the palette
+// and transparency its header section holds.
+strip_image image_of(const strip_writer_state& state, const frame_set& set, const conversion& plan,
+                     const strip_layout& layout, png_const_bytep rows) {
+  strip_image image;
+  image.rows = rows;
+  image.stride = layout.row_bytes;
+  image.frame_width = set.reference_header.width;
+  image.height = set.reference_header.height;
+  image.frame_count = png_uint_32(set.count);
+  image.bit_depth = plan.format.bit_depth;
+  image.color_type = plan.format.color_type;
+  image.pixel_bits = stored_pixel_bits(plan);
+  png_colorp palette = nullptr;
+  if (png_get_PLTE(state.strip_writer, state.header_info, &palette, &image.palette_entries) != 0)
+    image.palette = palette;
+  png_bytep trans_alpha = nullptr;
+  png_color_16p trans_color = nullptr;
+  if (png_get_tRNS(state.strip_writer, state.header_info, &trans_alpha, &image.trans_entries,
+                   &trans_color) != 0) {
+    image.trans_alpha = trans_alpha;
+    image.trans_color = trans_color;
+  }
+  return image;
+}
+
+// Writes the preview of the strip just written, with the strip's header
+// chunks but the tag; what carrying them notes was said for the strip.
+bool write_preview(animation_preview& preview, const strip_image& image, frame_set& set,
+                   const conversion& plan, const strip_request& request,
+                   pending_output& output) {
+  if (!preview.take_pixels(image, std::uint32_t(request.duration), request.output_path))
+    return false;
+  progress("opening file \"%s\"\n", preview.path());
+  if (!output.open(preview.path())) return false;
+  notes_muted muted(true);
+  std::vector<png_text> texts = frame0_texts(set.frames[0]);
+  const std::string origin = frame_name(0, set.frames[0].path);
+  const strip_chunks chunks = chunks_of(set, plan, origin.c_str(), texts);
+  return preview.write(chunks, set.memory, output);
+}
+
 // The frames' own format, when they are joined as stored.
 conversion as_stored(const frame_set& set) {
   conversion plan;
@@ -325,6 +396,20 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   if (layout.row_bytes == 0) {
     std::printf("strip is too wide\n");
     return false;
+  }
+  std::optional<animation_preview> preview;
+  std::unique_ptr<png_byte[]> preview_rows;
+  if (request.animation_path != nullptr) {
+    preview.emplace(request.animation_path);
+    if (!preview->header_fits(plan.format.bit_depth, reference_header.width,
+                              reference_header.height, request.output_path))
+      return false;
+    // The preview is made from the strip's rows, kept as they are written.
+    preview_rows.reset(new (std::nothrow) png_byte[layout.row_bytes * reference_header.height]);
+    if (!preview_rows) {
+      std::printf("malloc() failed\n");
+      return false;
+    }
   }
   if (set.converting && !apply_conversion(set, plan)) return false;
   // Interlaced frames are held whole: their rows only exist after all passes.
@@ -362,16 +447,23 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
 
   if (!write_header_section(state, output, set, plan, static_cast<png_uint_32>(layout.width),
                             request.duration) ||
-      !write_rows(state, output, set, plan, layout) || !write_trailer(state, output, set))
+      !write_rows(state, output, set, plan, layout, preview_rows.get()) ||
+      !write_trailer(state, output, set))
     return false;
-  if (request.side_file_path == nullptr) {
-    pending_output* outputs[] = {&output};
-    return output.finish(true) && place_outputs(outputs, 1, true);
+  pending_output animation;
+  const strip_image image = image_of(state, set, plan, layout, preview_rows.get());
+  if (preview && !write_preview(*preview, image, set, plan, request, animation)) return false;
+
+  std::vector<pending_output*> outputs{&output};
+  if (request.side_file_path != nullptr) {
+    write_side_file(side_file, side_file_text(set, request.output_path, request.side_file_path,
+                                             request.duration, request.json_layout));
+    outputs.push_back(&side_file);
   }
-  pending_output* outputs[] = {&output, &side_file};
-  write_side_file(side_file, side_file_text(set, request.output_path, request.side_file_path,
-                                           request.duration, request.json_layout));
-  return output.finish(true) && side_file.finish(true) && place_outputs(outputs, 2, true);
+  if (preview) outputs.push_back(&animation);
+  for (pending_output* finished : outputs)
+    if (!finished->finish(true)) return false;
+  return place_outputs(outputs.data(), outputs.size(), true);
 }
 
 }  // namespace vostrel

@@ -15,6 +15,7 @@ struct strip_request {
   int duration = 0;
   const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
   side_file_layout json_layout = side_file_layout::hash;
+  const char* animation_path = nullptr;  // the animated preview, if one is asked for
 };
 
 // Writes the strip of the loaded frames (and its side file) as `request` asks.

@@ -1,0 +1,312 @@
+#include "animation/apng_write.h"
+
+#include "animation/apng_chunks.h"
+#include "animation/frame_changes.h"
+#include "common/messages.h"
+#include "common/png_guard.h"
+#include "common/row_bits.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace vostrel {
+
+namespace {
+
+// The pixels of the later frames encoded at once, at most (though as many
+// frames as four for each thread).
+constexpr std::uint64_t in_flight_budget = std::uint64_t{8} << 20;
+// What a frame's encoded buffer takes at least, once it holds anything.
+constexpr std::size_t least_encoded_bytes = 4096;
+
+const png_byte actl_type[5] = "acTL";
+const png_byte fctl_type[5] = "fcTL";
+const png_byte fdat_type[5] = "fdAT";
+
+// A libpng writer and its record; released on every path.
+struct png_writer {
+  png_structp writer = nullptr;
+  png_infop info = nullptr;
+  png_writer() = default;
+  png_writer(const png_writer&) = delete;
+  png_writer& operator=(const png_writer&) = delete;
+  ~png_writer() {
+    if (writer != nullptr) png_destroy_write_struct(&writer, &info);
+  }
+  // Null, or the message for the failure, which the caller prints.
+  const char* create(chunk_memory& memory) {
+    writer = create_png_writer(memory);
+    if (writer == nullptr) return "png_create_write_struct() failed\n";
+    info = png_create_info_struct(writer);
+    if (info == nullptr) return "png_create_info_struct() failed\n";
+    return nullptr;
+  }
+};
+
+// A rectangle encoded as a PNG in memory, whose image data becomes a frame's
+// fdAT chunks. Kept from frame to frame, so its room is allocated once.
+struct encoded_png {
+  png_bytep data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  encoded_png() = default;
+  encoded_png(const encoded_png&) = delete;
+  encoded_png& operator=(const encoded_png&) = delete;
+  ~encoded_png() { std::free(data); }
+};
+
+void write_to_memory(png_structp writer, png_bytep data, std::size_t length) {
+  auto* out = static_cast<encoded_png*>(png_get_io_ptr(writer));
+  if (out->capacity - out->size < length) {
+    std::size_t capacity = std::max<std::size_t>(out->capacity, least_encoded_bytes);
+    while (capacity - out->size < length) capacity *= 2;
+    auto* grown = static_cast<png_bytep>(std::realloc(out->data, capacity));
+    if (grown == nullptr) png_error(writer, "no memory for a frame's image data");
+    out->data = grown;
+    out->capacity = capacity;
+  }
+  std::memcpy(out->data + out->size, data, length);
+  out->size += length;
+}
+
+void no_flush(png_structp) {}
+
+// The rows of `region` of frame `index`; `scratch` holds one region row
+// where pixels are cut from inside bytes.
+void write_region_rows(png_structp writer, const strip_image& image, png_uint_32 index,
+                       const frame_region& region, png_bytep scratch) {
+  const bool whole_bytes = image.pixel_bits % 8 == 0;
+  const std::uint64_t bits = std::uint64_t{region.width} * std::uint64_t(image.pixel_bits);
+  const std::uint64_t offset = image.bit_offset(index, region.x);
+  for (png_uint_32 y = region.y; y < region.y + region.height; ++y) {
+    if (whole_bytes) {
+      png_write_row(writer, image.row(y) + offset / 8);
+    } else {
+      extract_bits(scratch, image.row(y), offset, bits);
+      png_write_row(writer, scratch);
+    }
+  }
+}
+
+void set_header(png_structp writer, png_infop info, const strip_image& image, png_uint_32 width,
+                png_uint_32 height) {
+  png_set_write_status_fn(writer, nullptr);
+  png_set_user_limits(writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  // Indices pass as the strip holds them, even past its palette.
+  png_set_check_for_invalid_index(writer, 0);
+  png_set_IHDR(writer, info, width, height, image.bit_depth, image.color_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+}
+
+// Encodes `region` of frame `index` with libpng into `encoded`. Null, or the
+// message for the failure: this may run on any thread, which prints nothing.
+const char* encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
+                          chunk_memory& memory, encoded_png& encoded, png_bytep scratch) {
+  png_writer frame;
+  if (const char* failure = frame.create(memory)) return failure;
+  png_structp writer = frame.writer;
+  png_infop info = frame.info;
+  encoded.size = 0;
+  encoded_png* out = &encoded;
+  const strip_image* from = &image;
+  if (png_guarded(writer, [&] {
+        png_set_write_fn(writer, out, write_to_memory, no_flush);
+        set_header(writer, info, *from, region.width, region.height);
+        if (from->color_type == PNG_COLOR_TYPE_PALETTE)
+          png_set_PLTE(writer, info, from->palette, from->palette_entries);
+        png_write_info(writer, info);
+        if (from->indices_unpacked()) png_set_packing(writer);
+        write_region_rows(writer, *from, index, region, scratch);
+        png_write_end(writer, nullptr);
+      }))
+    return nullptr;
+  return "libpng write error\n";
+}
+
+// A later frame, encoded on whichever thread takes it: its rectangle and its
+// image data, written out in frame order afterwards.
+struct frame_encoding {
+  png_uint_32 index = 0;
+  frame_region region;
+  encoded_png encoded;
+  std::unique_ptr<png_byte[]> scratch;  // one row of the rectangle
+  const char* failure = nullptr;
+};
+
+// Encodes `count` frames on up to `threads` threads, this one among them.
+// Each frame is encoded alone, so the bytes do not depend on the threads.
+void encode_frames(const strip_image& image, chunk_memory& memory, frame_encoding* frames,
+                   std::size_t count, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < count;) {
+      frame_encoding& frame = frames[i];
+      frame.region = stored_region(changed_region(image, frame.index));
+      frame.failure = encode_region(image, frame.index, frame.region, memory, frame.encoded,
+                                    frame.scratch.get());
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads);
+    for (unsigned t = 1; t < threads && t < count; ++t) helpers.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads than asked for: the ones there are do all the work.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// Writes one chunk under the writer's recovery point. False after the message.
+bool write_chunk(png_structp writer, const pending_output& output, const png_byte* type,
+                 const std::vector<unsigned char>& data) {
+  const unsigned char* bytes = data.data();
+  const std::size_t size = data.size();
+  if (png_guarded(writer, [&] { png_write_chunk(writer, type, bytes, size); })) return true;
+  return write_failed(output);
+}
+
+// Each IDAT of the encoded rectangle as an fdAT, in their order.
+bool write_frame_data(png_structp writer, const pending_output& output,
+                      const encoded_png& encoded, sequence_numbers& sequence) {
+  std::size_t at = 8;  // past the signature
+  while (at + 12 <= encoded.size) {
+    const std::uint32_t length = read_u32(encoded.data + at);
+    const png_bytep type = encoded.data + at + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0 &&
+        !write_chunk(writer, output, fdat_type,
+                     build_frame_data(sequence.take(), encoded.data + at + 8, length)))
+      return false;
+    at += std::size_t{length} + 12;
+  }
+  return true;
+}
+
+frame_control control_of(const frame_region& region, const apng_delay& delay,
+                         sequence_numbers& sequence) {
+  frame_control control;
+  control.sequence = sequence.take();
+  control.width = region.width;
+  control.height = region.height;
+  control.x = region.x;
+  control.y = region.y;
+  control.delay_num = delay.num;
+  control.delay_den = delay.den;
+  control.dispose = frame_dispose::none;
+  control.blend = frame_blend::source;
+  return control;
+}
+
+}  // namespace
+
+apng_delay apng_delay_of(std::uint32_t duration_ms, bool& exact) {
+  const std::uint32_t common = std::gcd(duration_ms, 1000u);
+  const std::uint32_t num = duration_ms / common, den = 1000 / common;
+  exact = num <= 65535;
+  if (exact) return {std::uint16_t(num), std::uint16_t(den)};
+  std::uint32_t seconds = (duration_ms + 500) / 1000;
+  if (seconds > 65535) seconds = 65535;
+  return {std::uint16_t(seconds), 1};
+}
+
+apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path) {
+  bool exact = true;
+  const apng_delay delay = apng_delay_of(duration_ms, exact);
+  if (!exact)
+    note("\"%s\": an APNG delay holds %u ms only as %u s", path, unsigned(duration_ms),
+         unsigned(delay.num));
+  return delay;
+}
+
+bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
+                chunk_memory& memory, pending_output& output, unsigned threads) {
+  png_writer animation;
+  if (const char* failure = animation.create(memory)) {
+    std::printf("%s", failure);
+    return false;
+  }
+  if (threads == 0) threads = 1;
+  const std::size_t row_bytes =
+      std::size_t((std::uint64_t{image.frame_width} * unsigned(image.pixel_bits) + 7) / 8);
+  // A batch of frames in flight: enough for every thread to stay busy, and as
+  // many as a budget of their pixels allows, so that small frames start the
+  // threads rarely; a frame counts for its encoded buffer's least size at least.
+  const std::uint64_t frame_bytes =
+      std::max<std::uint64_t>(std::uint64_t{row_bytes} * image.height, least_encoded_bytes);
+  const std::size_t batch = std::size_t(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(std::uint64_t{threads} * 4, in_flight_budget / frame_bytes),
+      std::max<png_uint_32>(image.frame_count, 2) - 1));
+  std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
+  std::unique_ptr<frame_encoding[]> frames(new (std::nothrow) frame_encoding[batch]);
+  bool allocated = scratch && frames;
+  for (std::size_t i = 0; allocated && i < batch; ++i) {
+    frames[i].scratch.reset(new (std::nothrow) png_byte[row_bytes + 1]);
+    allocated = frames[i].scratch != nullptr;
+  }
+  if (!allocated) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  sequence_numbers sequence;
+  const frame_region whole{0, 0, image.frame_width, image.height};
+  const std::vector<unsigned char> actl = build_animation_control({image.frame_count, 0});
+  const std::vector<unsigned char> fctl = build_frame_control(control_of(whole, delay, sequence));
+
+  png_structp writer = animation.writer;
+  png_infop info = animation.info;
+  pending_output* out = &output;
+  const header_chunks* carried = &chunks;
+  const strip_image* from = &image;
+  png_bytep row = scratch.get();
+  // Frame 0 is the default image: acTL and its fcTL stand before its IDAT.
+  if (!png_guarded(writer, [&] {
+        png_write_to(writer, *out);
+        set_header(writer, info, *from, from->frame_width, from->height);
+        carried->set(writer, info);
+        png_write_info(writer, info);
+        png_write_chunk(writer, actl_type, actl.data(), actl.size());
+        png_write_chunk(writer, fctl_type, fctl.data(), fctl.size());
+        if (from->indices_unpacked()) png_set_packing(writer);
+        write_region_rows(writer, *from, 0, whole, row);
+      }))
+    return write_failed(output);
+
+#ifdef M_TRIM_THRESHOLD
+  // Each frame's writer frees its deflate state before the next one allocates
+  // the same again: keep it in the heap, rather than give it back to the
+  // system and fault it in anew for every frame.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+  for (png_uint_32 first = 1; first < image.frame_count;) {
+    const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);
+    for (std::size_t i = 0; i < count; ++i) frames[i].index = first + png_uint_32(i);
+    encode_frames(image, memory, frames.get(), count, threads);
+    for (std::size_t i = 0; i < count; ++i) {
+      const frame_encoding& frame = frames[i];
+      if (frame.failure != nullptr) {
+        std::printf("%s", frame.failure);
+        return false;
+      }
+      if (!write_chunk(writer, output, fctl_type,
+                       build_frame_control(control_of(frame.region, delay, sequence))) ||
+          !write_frame_data(writer, output, frame.encoded, sequence))
+        return false;
+    }
+    first += png_uint_32(count);
+  }
+  if (!png_guarded(writer, [&] { png_write_end(writer, nullptr); })) return write_failed(output);
+  return true;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,341 @@
+#include "animation/gif_write.h"
+
+#include "common/messages.h"
+
+#include <gif_lib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+namespace vostrel {
+
+namespace {
+
+// The largest side a GIF's logical screen and its images can have.
+constexpr png_uint_32 gif_side_limit = 65535;
+constexpr int gif_table_limit = 256;
+
+// A pixel as a GIF sees it: an opaque colour, fully transparent, or neither.
+constexpr std::uint32_t opaque_bit = 1u << 24;
+constexpr std::uint32_t transparent_key = 0;
+constexpr std::uint32_t partly_transparent_key = 0x80000000u;
+
+std::string with_thousands(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+std::uint32_t opaque(unsigned red, unsigned green, unsigned blue) {
+  return opaque_bit | red << 16 | green << 8 | blue;
+}
+
+std::uint32_t with_alpha(std::uint32_t colour, unsigned alpha) {
+  if (alpha == 255) return colour;
+  return alpha == 0 ? transparent_key : partly_transparent_key;
+}
+
+unsigned sample_at(png_const_bytep row, std::uint64_t bit, int bits) {
+  if (bits == 8) return row[bit / 8];
+  const unsigned shift = unsigned(8 - bits) - unsigned(bit % 8);
+  return (row[bit / 8] >> shift) & ((1u << bits) - 1);
+}
+
+// Reads the strip's pixels as GIF keys, whatever its colour type.
+struct pixel_reader {
+  const strip_image& image;
+
+  std::uint32_t key(png_const_bytep row, std::uint64_t bit) const {
+    const png_const_bytep p = row + bit / 8;
+    const png_color_16* trans = image.trans_color;
+    switch (image.color_type) {
+      case PNG_COLOR_TYPE_PALETTE: {
+        const unsigned index = sample_at(row, bit, image.indices_unpacked() ? 8 : image.bit_depth);
+        // An index past the palette shows as opaque black, as libpng shows it.
+        if (int(index) >= image.palette_entries) return opaque(0, 0, 0);
+        const png_color& c = image.palette[index];
+        const unsigned alpha = int(index) < image.trans_entries ? image.trans_alpha[index] : 255;
+        return with_alpha(opaque(c.red, c.green, c.blue), alpha);
+      }
+      case PNG_COLOR_TYPE_GRAY: {
+        const unsigned grey = sample_at(row, bit, image.bit_depth);
+        if (trans != nullptr && grey == trans->gray) return transparent_key;
+        const unsigned level = grey * 255 / ((1u << image.bit_depth) - 1);
+        return opaque(level, level, level);
+      }
+      case PNG_COLOR_TYPE_GRAY_ALPHA: return with_alpha(opaque(p[0], p[0], p[0]), p[1]);
+      case PNG_COLOR_TYPE_RGB:
+        if (trans != nullptr && p[0] == trans->red && p[1] == trans->green && p[2] == trans->blue)
+          return transparent_key;
+        return opaque(p[0], p[1], p[2]);
+      default: return with_alpha(opaque(p[0], p[1], p[2]), p[3]);
+    }
+  }
+};
+
+// The colours met so far: every one counted, the first 256 given an entry.
+class colour_table {
+ public:
+  bool allocate() {
+    seen_.reset(new (std::nothrow) std::uint64_t[(opaque_bit >> 6) + 1]());
+    return seen_ != nullptr;
+  }
+
+  png_byte index_of(std::uint32_t key, gif_frames& frames) {
+    if (key == last_key_) return last_index_;
+    last_key_ = key;
+    if (key == transparent_key) {
+      if (frames.transparent < 0) frames.transparent = add(key, frames);
+      return last_index_ = png_byte(frames.transparent);
+    }
+    const std::uint32_t colour = key & (opaque_bit - 1);
+    std::uint64_t& word = seen_[colour >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      return last_index_ = add(key, frames);
+    }
+    const auto found = entries_.find(key);
+    return last_index_ = found != entries_.end() ? found->second : 0;
+  }
+
+  std::uint64_t count() const { return count_; }
+
+ private:
+  png_byte add(std::uint32_t key, gif_frames& frames) {
+    ++count_;
+    if (count_ > gif_table_limit) return 0;
+    const png_byte index = png_byte(frames.colours.size());
+    frames.colours.push_back({png_byte(key >> 16), png_byte(key >> 8), png_byte(key)});
+    entries_.emplace(key, index);
+    return index;
+  }
+
+  std::unique_ptr<std::uint64_t[]> seen_;
+  std::unordered_map<std::uint32_t, png_byte> entries_;
+  std::uint64_t count_ = 0;
+  std::uint32_t last_key_ = partly_transparent_key;
+  png_byte last_index_ = 0;
+};
+
+bool refuse(const char* strip_name, const std::string& cause) {
+  std::printf("\"%s\" has %s: write an APNG instead\n", strip_name, cause.c_str());
+  return false;
+}
+
+// The rectangle of frame `index`'s pixels inside `within` that are not transparent.
+frame_region opaque_within(const gif_frames& frames, png_uint_32 index, const frame_region& within) {
+  const strip_image& image = frames.image;
+  frame_region found;
+  for (png_uint_32 y = within.y; y < within.y + within.height; ++y) {
+    const png_const_bytep row = image.row(y) + std::size_t{index} * image.frame_width;
+    for (png_uint_32 x = within.x; x < within.x + within.width; ++x)
+      if (row[x] != frames.transparent) found = united(found, {x, y, 1, 1});
+  }
+  return found;
+}
+
+// The rectangle of pixels that frame `index` turns transparent where the
+// frame before showed a colour, inside `changed`.
+frame_region cleared_within(const gif_frames& frames, png_uint_32 index,
+                            const frame_region& changed) {
+  const strip_image& image = frames.image;
+  frame_region found;
+  if (frames.transparent < 0) return found;
+  for (png_uint_32 y = changed.y; y < changed.y + changed.height; ++y) {
+    const png_const_bytep now = image.row(y) + std::size_t{index} * image.frame_width;
+    const png_const_bytep before = now - image.frame_width;
+    for (png_uint_32 x = changed.x; x < changed.x + changed.width; ++x)
+      if (now[x] == frames.transparent && before[x] != frames.transparent)
+        found = united(found, {x, y, 1, 1});
+  }
+  return found;
+}
+
+struct gif_sink {
+  pending_output* output;
+  int error;
+};
+
+int write_gif_data(GifFileType* gif, const GifByteType* data, int length) {
+  auto* sink = static_cast<gif_sink*>(gif->UserData);
+  if (std::fwrite(data, 1, std::size_t(length), sink->output->stream()) == std::size_t(length))
+    return length;
+  if (sink->error == 0) sink->error = errno;
+  return 0;
+}
+
+// The GIF's encoder and colour table, released on every path.
+struct gif_encoder {
+  GifFileType* gif = nullptr;
+  ColorMapObject* colour_map = nullptr;
+  ~gif_encoder() {
+    if (gif != nullptr) EGifCloseFile(gif, nullptr);
+    GifFreeMapObject(colour_map);
+  }
+  // Writes the trailer and releases the encoder.
+  bool close() {
+    int error = 0;
+    const bool closed = EGifCloseFile(gif, &error) == GIF_OK;
+    gif = nullptr;
+    return closed;
+  }
+};
+
+bool gif_write_failed(const gif_sink& sink) {
+  if (sink.error != 0) report_os_error("cannot write", sink.output->path(), sink.error);
+  std::printf("giflib write error\n");
+  return false;
+}
+
+// The application extension that makes browsers loop the animation forever.
+bool put_loop_forever(GifFileType* gif) {
+  static const char application[] = "NETSCAPE2.0";
+  static const unsigned char loop_count[3] = {1, 0, 0};  // sub-block 1, count 0: forever
+  return EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+         EGifPutExtensionBlock(gif, 11, application) == GIF_OK &&
+         EGifPutExtensionBlock(gif, 3, loop_count) == GIF_OK &&
+         EGifPutExtensionTrailer(gif) == GIF_OK;
+}
+
+bool put_frame(GifFileType* gif, const gif_frames& frames, png_uint_32 index,
+               const gif_frame_plan& plan, int delay) {
+  GraphicsControlBlock control;
+  control.DisposalMode = plan.disposal;
+  control.UserInputFlag = false;
+  control.DelayTime = delay;
+  control.TransparentColor = frames.transparent;
+  GifByteType extension[4];
+  EGifGCBToExtension(&control, extension);
+  const frame_region& r = plan.region;
+  if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) != GIF_OK ||
+      EGifPutImageDesc(gif, int(r.x), int(r.y), int(r.width), int(r.height), false, nullptr) !=
+          GIF_OK)
+    return false;
+  const strip_image& image = frames.image;
+  for (png_uint_32 y = r.y; y < r.y + r.height; ++y) {
+    auto* line = const_cast<GifPixelType*>(image.row(y) + std::size_t{index} * image.frame_width + r.x);
+    if (EGifPutLine(gif, line, int(r.width)) != GIF_OK) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool gif_header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
+                     const char* strip_name) {
+  if (bit_depth > 8) return refuse(strip_name, "16-bit samples; a GIF holds 8 bits at most");
+  if (frame_width > gif_side_limit || height > gif_side_limit)
+    return refuse(strip_name, "frames of " + std::to_string(frame_width) + " x " +
+                                  std::to_string(height) +
+                                  " pixels; a GIF holds 65535 x 65535 at most");
+  return true;
+}
+
+bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames& frames) {
+  const std::size_t width = std::size_t{image.frame_width} * image.frame_count;
+  frames.indices.reset(new (std::nothrow) png_byte[width * image.height]);
+  colour_table table;
+  if (!frames.indices || !table.allocate()) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  const pixel_reader reader{image};
+  for (png_uint_32 y = 0; y < image.height; ++y) {
+    const png_const_bytep row = image.row(y);
+    png_bytep out = frames.indices.get() + y * width;
+    std::uint64_t bit = 0;
+    for (std::size_t x = 0; x < width; ++x, bit += unsigned(image.pixel_bits)) {
+      const std::uint32_t key = reader.key(row, bit);
+      if (key == partly_transparent_key)
+        return refuse(strip_name, "partly transparent pixels; a GIF's are opaque or fully "
+                                  "transparent");
+      out[x] = table.index_of(key, frames);
+    }
+  }
+  if (table.count() > gif_table_limit)
+    return refuse(strip_name, with_thousands(table.count()) + " colours" +
+                                  (frames.transparent >= 0 ? " (transparent counting as one)" : "") +
+                                  "; a GIF holds 256 at most");
+  strip_image& indexed = frames.image;
+  indexed.rows = frames.indices.get();
+  indexed.stride = width;
+  indexed.frame_width = image.frame_width;
+  indexed.height = image.height;
+  indexed.frame_count = image.frame_count;
+  indexed.bit_depth = 8;
+  indexed.color_type = PNG_COLOR_TYPE_PALETTE;
+  indexed.pixel_bits = 8;
+  return true;
+}
+
+int gif_delay(std::uint32_t duration_ms, const char* path) {
+  std::uint32_t delay = (duration_ms + 5) / 10;
+  if (delay == 0) delay = 1;
+  if (delay > 65535) delay = 65535;
+  const bool changed = delay * 10 != duration_ms;
+  // Browsers take delays of 10 ms and less for 100 ms.
+  const char* slower = delay < 2 ? "; browsers show delays under 20 ms slower, most as 100 ms" : "";
+  if (changed)
+    note("\"%s\": a GIF counts delays in hundredths of a second: each frame shows for %u ms, "
+         "not %u%s",
+         path, unsigned(delay * 10), unsigned(duration_ms), slower);
+  else if (delay < 2)
+    note("\"%s\": browsers show GIF delays under 20 ms slower, most as 100 ms", path);
+  return int(delay);
+}
+
+std::vector<gif_frame_plan> plan_gif_frames(const gif_frames& frames) {
+  const strip_image& image = frames.image;
+  std::vector<gif_frame_plan> plans(image.frame_count);
+  plans[0].region = {0, 0, image.frame_width, image.height};
+  for (png_uint_32 k = 1; k < image.frame_count; ++k) {
+    const frame_region changed = changed_region(image, k);
+    frame_region region = changed;
+    const frame_region cleared = cleared_within(frames, k, changed);
+    if (!cleared.empty()) {
+      // The canvas in the frame before's rectangle is transparent once it is
+      // cleared: this frame draws what it shows there.
+      gif_frame_plan& before = plans[k - 1];
+      before.disposal = 2;
+      before.region = united(before.region, cleared);
+      region = united(region, opaque_within(frames, k, before.region));
+    }
+    plans[k].region = stored_region(region);
+  }
+  return plans;
+}
+
+bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
+  const strip_image& image = frames.image;
+  gif_sink sink{&output, 0};
+  gif_encoder encoder;
+  int error = 0;
+  encoder.gif = EGifOpen(&sink, write_gif_data, &error);
+  // A table of a power of two entries, two at least.
+  int entries = 2;
+  while (entries < int(frames.colours.size())) entries *= 2;
+  std::vector<GifColorType> colours(std::size_t(entries), GifColorType{0, 0, 0});
+  for (std::size_t i = 0; i < frames.colours.size(); ++i)
+    colours[i] = {frames.colours[i].red, frames.colours[i].green, frames.colours[i].blue};
+  encoder.colour_map = GifMakeMapObject(entries, colours.data());
+  if (encoder.gif == nullptr || encoder.colour_map == nullptr) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  const std::vector<gif_frame_plan> plans = plan_gif_frames(frames);
+  EGifSetGifVersion(encoder.gif, true);
+  if (EGifPutScreenDesc(encoder.gif, int(image.frame_width), int(image.height), 8, 0,
+                        encoder.colour_map) != GIF_OK ||
+      !put_loop_forever(encoder.gif))
+    return gif_write_failed(sink);
+  for (png_uint_32 k = 0; k < image.frame_count; ++k)
+    if (!put_frame(encoder.gif, frames, k, plans[k], delay)) return gif_write_failed(sink);
+  if (!encoder.close()) return gif_write_failed(sink);
+  return true;
+}
+
+}  // namespace vostrel

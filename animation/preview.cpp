@@ -1,0 +1,59 @@
+#include "animation/preview.h"
+
+#include <sched.h>
+#include <strings.h>
+
+#include <cstring>
+#include <thread>
+
+namespace vostrel {
+
+animation_format animation_format_of(const char* path) {
+  const std::size_t length = std::strlen(path);
+  const bool gif = length >= 4 && strcasecmp(path + length - 4, ".gif") == 0;
+  return gif ? animation_format::gif : animation_format::apng;
+}
+
+namespace {
+
+// The cores this process may run on (taskset and cgroups may allow fewer
+// than the machine has).
+unsigned cores_available() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    return unsigned(CPU_COUNT(&cores));
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine > 0 ? machine : 1;
+}
+
+}  // namespace
+
+animation_preview::animation_preview(const char* path)
+    : path_(path), format_(animation_format_of(path)) {}
+
+bool animation_preview::header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
+                                    const char* strip_name) const {
+  return format_ != animation_format::gif ||
+         gif_header_fits(bit_depth, frame_width, height, strip_name);
+}
+
+bool animation_preview::take_pixels(const strip_image& image, std::uint32_t duration_ms,
+                                    const char* strip_name) {
+  image_ = &image;
+  if (format_ == animation_format::apng) {
+    apng_delay_ = apng_delay_noted(duration_ms, path_);
+    return true;
+  }
+  if (!index_for_gif(image, strip_name, gif_)) return false;
+  gif_delay_ = gif_delay(duration_ms, path_);
+  return true;
+}
+
+bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
+                              pending_output& output, unsigned threads) const {
+  if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output);
+  if (threads == 0) threads = cores_available();
+  return write_apng(*image_, apng_delay_, chunks, memory, output, threads);
+}
+
+}  // namespace vostrel
