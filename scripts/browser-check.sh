@@ -17,9 +17,16 @@ work=$(mktemp -d)
 server_pid=
 browser_pid=
 finish() {
-  [ -n "$browser_pid" ] && kill -- "-$browser_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  rm -rf "$work"
+  # Either may have ended by now: that is no failure of the check.
+  if [ -n "$browser_pid" ]; then
+    kill -- "-$browser_pid" 2>/dev/null || true
+    # Its helpers write to the profile until they are gone.
+    for _ in $(seq 100); do kill -0 -- "-$browser_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$browser_pid" 2>/dev/null || true
+  fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work" || true
 }
 trap finish EXIT
 
