@@ -22,6 +22,13 @@ const option_spec* find_option(const char* argument, const option_spec* specs, s
   for (std::size_t i = 0; i < count; ++i) {
     const option_spec& spec = specs[i];
     if (spec.short_name != nullptr && std::strcmp(argument, spec.short_name) == 0) return &spec;
+    // -O2, as compilers take it.
+    const std::size_t short_length = spec.short_name != nullptr ? std::strlen(spec.short_name) : 0;
+    if (spec.value_name != nullptr && short_length != 0 &&
+        std::strncmp(argument, spec.short_name, short_length) == 0 && argument[short_length] != '\0') {
+      value = argument + short_length;
+      return &spec;
+    }
     const std::size_t length = std::strlen(spec.long_name);
     if (std::strncmp(argument, spec.long_name, length) != 0) continue;
     if (argument[length] == '\0') return &spec;
@@ -31,6 +38,13 @@ const option_spec* find_option(const char* argument, const option_spec* specs, s
     }
   }
   return nullptr;
+}
+
+// A level is one digit from 0 to 2, nothing around it.
+bool parse_level(const char* text, int& level) {
+  if (text[0] < '0' || text[0] > '2' || text[1] != '\0') return false;
+  level = text[0] - '0';
+  return true;
 }
 
 }  // namespace
@@ -78,6 +92,12 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       case option_kind::output: options.output_path = value; break;
       case option_kind::timed: options.timed = true; break;
       case option_kind::animation: options.animation_path = value; break;
+      case option_kind::optimize:
+        if (!parse_level(value, options.optimize)) {
+          std::printf("optimize level \"%s\" is incorrect: it is 0, 1 or 2\n", value);
+          return parse_outcome::exit_failure;
+        }
+        break;
     }
   }
   options.first_operand = i;

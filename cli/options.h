@@ -6,7 +6,7 @@
 
 namespace vostrel {
 
-enum class option_kind { help, version, quiet, json, json_format, convert, info, force, output, timed, animation };
+enum class option_kind { help, version, quiet, json, json_format, convert, info, force, output, timed, animation, optimize };
 
 struct option_spec {
   const char* short_name;  // null where there is none
@@ -25,6 +25,7 @@ struct parsed_options {
   const char* json_format = nullptr;
   const char* output_path = nullptr;
   const char* animation_path = nullptr;
+  int optimize = 1;  // -O: 0, 1 or 2
   int first_operand = 1;  // index in argv
 };
 

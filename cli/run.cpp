@@ -60,6 +60,10 @@ const char help_text[] =
     "  --animation FILE also write FILE, an animation of the strip's frames that loops\n"
     "                   forever: a GIF where FILE ends in .gif and the strip fits one\n"
     "                   exactly, else an APNG in the strip's own format\n"
+    "  -O, --optimize LEVEL\n"
+    "                   0: fastest, a larger strip; 1 (the default): libpng's usual\n"
+    "                   compression; 2: the smallest strip found, in the smallest\n"
+    "                   format that holds every pixel exactly\n"
     "\n"
     "An input file may be an animated PNG or a GIF: it stands for all its frames, as\n"
     "a viewer shows them. The duration may be \"auto\": the animation's own delay.\n"
@@ -77,6 +81,7 @@ const option_spec join_options[] = {
     {nullptr, "--convert", option_kind::convert, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
+    {"-O", "--optimize", option_kind::optimize, "level"},
 };
 
 // Reads the duration as leniently as atoi ("2ms" is 2, " +7" is 7), but
@@ -166,6 +171,7 @@ int run(int argc, char** argv) {
   request.side_file_path = options.json_path;
   request.json_layout = json_layout;
   request.animation_path = options.animation_path;
+  request.optimize = options.optimize;
   if (!parse_duration(operands[0], request.duration)) {
     std::printf("duration is incorrect\n" VOSTREL_USAGE_LINES);
     return 1;

@@ -52,13 +52,6 @@ void carry_unknown_chunks(png_structp reader, png_infop info, png_structp writer
   }
 }
 
-// A profile describes grey or colour data; libpng refuses it for the other.
-bool profile_fits(png_const_bytep profile, png_uint_32 length, int color_type) {
-  if (length < 20) return false;
-  const bool grey_profile = std::memcmp(profile + 16, "GRAY", 4) == 0;
-  return grey_profile == ((color_type & PNG_COLOR_MASK_COLOR) == 0);
-}
-
 void carry_colour_profile(png_structp reader, png_infop info, png_structp writer,
                           png_infop writer_info, const char* origin) {
   png_charp name;
@@ -91,6 +84,12 @@ void carry_scale(png_structp reader, png_infop info, png_structp writer, png_inf
 }
 
 }  // namespace
+
+bool profile_fits(png_const_bytep profile, png_uint_32 length, int color_type) {
+  if (length < 20) return false;
+  const bool grey_profile = std::memcmp(profile + 16, "GRAY", 4) == 0;
+  return grey_profile == ((color_type & PNG_COLOR_MASK_COLOR) == 0);
+}
 
 void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source& source,
                             png_structp writer, png_infop writer_info, const carry_choice& choice) {

@@ -36,6 +36,9 @@ struct carry_choice {
 void carry_ancillary_chunks(png_structp reader, png_infop info, const png_source& source,
                             png_structp writer, png_infop writer_info, const carry_choice& choice);
 
+// A profile describes grey or colour data; libpng refuses it for the other.
+bool profile_fits(png_const_bytep profile, png_uint_32 length, int color_type);
+
 // True when libpng writes `key` as it stands: 1 to 79 printable Latin-1
 // characters, without a space at either end or two in a row.
 bool writable_keyword(const char* key);

@@ -23,6 +23,8 @@ namespace {
 // than an open reader with its buffers and inflate window.
 constexpr std::uint64_t small_frame_bytes = 48 << 10;
 
+void say_nothing(png_structp, png_const_charp) {}
+
 // A transient frame's file is opened for each read and closed after it.
 bool reopen(frame_input& frame) { return !frame.transient || frame.source->resume(); }
 void set_aside(frame_input& frame) {
@@ -214,7 +216,7 @@ bool load_frame(frame_set& set, int input, const char* path) {
   set.frames.emplace_back();
   frame_input& frame = set.frames[index];
   frame.path = path;
-  progress("opening file %d, \"%s\"\n", input, path);
+  if (!set.quiet) progress("opening file %d, \"%s\"\n", input, path);
 
   frame.source.reset(new (std::nothrow) png_source);
   if (!frame.source) {
@@ -227,6 +229,7 @@ bool load_frame(frame_set& set, int input, const char* path) {
     std::printf("png_create_read_struct() failed\n");
     return false;
   }
+  if (set.quiet) png_set_error_fn(frame.reader, png_get_error_ptr(frame.reader), nullptr, say_nothing);
   frame.info = png_create_info_struct(frame.reader);
   if (index == 0 && frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
   if (frame.info == nullptr || (index == 0 && set.trailer_info == nullptr)) {
@@ -269,7 +272,7 @@ bool load_frames(frame_set& set, char* const* paths, int count, const frame_load
   set.converting = how.converting || std::any_of(kinds.begin(), kinds.end(), [](source_kind kind) {
                      return kind != source_kind::png;
                    });
-  set.open_file_budget = open_file_limit() - descriptors_beside_inputs;
+  set.open_file_budget = open_file_limit() - descriptors_beside_inputs - set.files_held_elsewhere;
   set.store.set_output_path(how.output_path);
   for (int i = 0; i < count; ++i) {
     if (kinds[i] == source_kind::png) {

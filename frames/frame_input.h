@@ -67,6 +67,10 @@ struct frame_set {
   std::deque<frame_input> frames;
   int count = 0;
   bool converting = false;
+  // A second reading of the frames: no progress lines, no libpng warnings,
+  // and the files the first reading holds open are not its own to use.
+  bool quiet = false;
+  long files_held_elsewhere = 0;
   frame_header reference_header;  // frame 0's
   // Every frame's chunks after its image data, in frame order: texts, and
   // the first time stamp (libpng warns about later ones). Made from frame 0's

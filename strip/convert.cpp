@@ -187,14 +187,17 @@ png_uint_16 scale_sample(unsigned value, int from_depth, int to_depth) {
   return png_uint_16(value * ((1u << to_depth) - 1) / ((1u << from_depth) - 1));
 }
 
-void convert_background(const frame_input& frame0, const frame_kind& kind, const conversion& plan,
-                        png_structp writer, png_infop header_info) {
+// Frame 0's background in the plan's format, `kind` giving frame 0's own.
+bool background_in(const frame_input& frame0, const frame_kind& kind, const conversion& plan,
+                   png_color_16& converted) {
   png_color_16p background;
-  if (png_get_bKGD(frame0.reader, frame0.info, &background) == 0) return;
+  if (png_get_bKGD(frame0.reader, frame0.info, &background) == 0) return false;
   const strip_format& format = plan.format;
-  png_color_16 converted{};
+  converted = png_color_16{};
   if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
-    converted.index = plan.remaps[0][background->index];
+    converted.index = kind.color_type == PNG_COLOR_TYPE_PALETTE
+                          ? plan.remaps[0][background->index]
+                          : png_byte(plan.background_index);
   } else if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
     const png_color colour = background->index < kind.palette_entries
                                  ? kind.palette[background->index]
@@ -210,7 +213,17 @@ void convert_background(const frame_input& frame0, const frame_kind& kind, const
     converted.green = scale_sample(background->green, kind.bit_depth, format.bit_depth);
     converted.blue = scale_sample(background->blue, kind.bit_depth, format.bit_depth);
   }
-  png_set_bKGD(writer, header_info, &converted);
+  // A grey strip of colour frames: their background is grey too.
+  if ((format.color_type & PNG_COLOR_MASK_COLOR) == 0 &&
+      (kind.color_type & PNG_COLOR_MASK_COLOR) != 0)
+    converted.gray = converted.red;
+  return true;
+}
+
+void convert_background(const frame_input& frame0, const frame_kind& kind, const conversion& plan,
+                        png_structp writer, png_infop header_info) {
+  png_color_16 converted;
+  if (background_in(frame0, kind, plan, converted)) png_set_bKGD(writer, header_info, &converted);
 }
 
 // Significant bits say how precise frame 0's samples were; they cannot speak
@@ -228,6 +241,8 @@ void convert_significant_bits(const frame_input& frame0, const frame_kind& kind,
   png_color_8 converted = *bits;
   if ((kind.color_type & PNG_COLOR_MASK_COLOR) == 0)
     converted.red = converted.green = converted.blue = bits->gray;
+  else if ((strip_type & PNG_COLOR_MASK_COLOR) == 0)
+    converted.gray = bits->red;
   png_set_sBIT(writer, header_info, &converted);
 }
 
@@ -293,24 +308,52 @@ bool apply_conversion(frame_set& set, const conversion& plan) {
   return true;
 }
 
-void note_conversion(const conversion& plan) {
-  if (!plan.needed) return;
-  const strip_format& format = plan.format;
+namespace {
+
+// "RGBA, 8 bits per sample"
+std::string format_description(const strip_format& format) {
   const bool per_pixel = format.color_type == PNG_COLOR_TYPE_PALETTE ||
                          (format.color_type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8);
+  return format_name(format) + ", " + std::to_string(format.bit_depth) + " bit" +
+         (format.bit_depth > 1 ? "s" : "") + " per " + (per_pixel ? "pixel" : "sample");
+}
+
+}  // namespace
+
+void note_conversion(const conversion& plan) {
+  if (!plan.needed) return;
   const std::vector<int>& frames = plan.converted_frames;
   const std::string converted =
       frames.empty() ? "no frame's pixels changed format"
                      : "converted: " + frame_list(frames);
-  note("the strip is %s, %d bit%s per %s; %s", format_name(format).c_str(), format.bit_depth,
-       format.bit_depth > 1 ? "s" : "", per_pixel ? "pixel" : "sample", converted.c_str());
+  note("the strip is %s; %s", format_description(plan.format).c_str(), converted.c_str());
+}
+
+void note_reduction(const strip_format& format) {
+  note("the strip is %s: its pixels need no more", format_description(format).c_str());
+}
+
+namespace {
+
+// Frame 0 as it was stored: its reader reports the converted format.
+frame_kind frame0_kind(const frame_input& frame0, const conversion& plan) {
+  frame_kind kind = kind_of(frame0);
+  kind.color_type = plan.frame0_color_type;
+  kind.bit_depth = plan.frame0_bit_depth;
+  return kind;
+}
+
+}  // namespace
+
+bool converted_background(const frame_input& frame0, const conversion& plan,
+                          png_color_16& background) {
+  return frame0.source->stood_before_image_data("bKGD") &&
+         background_in(frame0, frame0_kind(frame0, plan), plan, background);
 }
 
 void set_converted_chunks(const frame_input& frame0, const conversion& plan, png_structp writer,
                           png_infop header_info, const char* origin) {
-  frame_kind kind = kind_of(frame0);
-  kind.color_type = plan.frame0_color_type;
-  kind.bit_depth = plan.frame0_bit_depth;
+  const frame_kind kind = frame0_kind(frame0, plan);
   const strip_format& format = plan.format;
   if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
     png_set_PLTE(writer, header_info, const_cast<png_colorp>(format.palette.data()),

@@ -34,6 +34,8 @@ struct conversion {
   // Frame 0's own format: its reader reports the converted one.
   int frame0_color_type = 0;
   int frame0_bit_depth = 0;
+  // A palette strip of colour frames: the entry of frame 0's background.
+  int background_index = 0;
 };
 
 // The format for the frames of `set`: their own where they agree in header,
@@ -50,6 +52,13 @@ void note_conversion(const conversion& plan);
 
 // "1-3, 7": frame numbers as ranges, as the notes give them.
 std::string frame_ranges(const std::vector<int>& frames);
+
+// One note on standard error: the smaller format the strip's pixels fit.
+void note_reduction(const strip_format& format);
+
+// Frame 0's background in the plan's format; false when it has none.
+bool converted_background(const frame_input& frame0, const conversion& plan,
+                          png_color_16& background);
 
 // Frame 0's palette, transparency, histogram, background and significant
 // bits in the strip's format, where they can be; notes for those dropped.

@@ -6,7 +6,9 @@
 #include "common/output_files.h"
 #include "common/png_guard.h"
 #include "common/png_reading.h"
+#include "frames/animation_source.h"
 #include "strip/convert.h"
+#include "strip/reduce.h"
 #include "strip/side_file.h"
 
 #include <array>
@@ -17,6 +19,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace vostrel {
 
@@ -49,11 +53,9 @@ struct strip_writer_state {
   png_structp strip_writer = nullptr;
   png_infop header_info = nullptr;
   png_infop trailer_info = nullptr;
-  png_bytep joined_rows = nullptr;  // a batch of strip rows, each the frames' rows side by side
 
   ~strip_writer_state() {
     if (strip_writer == nullptr) return;
-    png_free(strip_writer, joined_rows);
     png_destroy_info_struct(strip_writer, &trailer_info);
     png_destroy_write_struct(&strip_writer, &header_info);
   }
@@ -179,7 +181,8 @@ strip_chunks chunks_of(const frame_set& set, const conversion& plan, const char*
 // Sets the strip's header and frame 0's metadata on the writer, then writes
 // the header section with frame 0's texts and the format tag last.
 bool write_header_section(strip_writer_state& state, pending_output& output, const frame_set& set,
-                          const conversion& plan, png_uint_32 strip_width, int duration) {
+                          const conversion& plan, bool one_byte_samples, png_uint_32 strip_width,
+                          int duration) {
   png_structp strip_writer = state.strip_writer;
   png_infop header_info = state.header_info;
   const frame_input& frame0 = set.frames[0];
@@ -198,7 +201,7 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
 
   pending_output* out = &output;
   const int color_type = plan.format.color_type, bit_depth = plan.format.bit_depth;
-  const bool pack_indices = plan.remapped && bit_depth < 8;
+  const bool pack_samples = one_byte_samples;
   const std::string origin = frame_name(0, frame0.path);
   const strip_chunks chunks = chunks_of(set, plan, origin.c_str(), text_list);
   const strip_chunks* carried = &chunks;
@@ -213,46 +216,144 @@ bool write_header_section(strip_writer_state& state, pending_output& output, con
                      PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
         carried->set(strip_writer, header_info);
         png_write_info(strip_writer, header_info);
-        if (pack_indices) png_set_packing(strip_writer);
+        if (pack_samples) png_set_packing(strip_writer);
       }))
     return write_failed(output);
   return true;
 }
 
-// Joins and writes every strip row, batch by batch; in the last batch each
-// frame hands over its trailing chunks after its last row. `whole_image`, when
-// not null, receives a copy of every row, for the preview.
-bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
-  png_structp strip_writer = state.strip_writer;
+// Joins every strip row, batch by batch, and hands each batch to `use`
+// (rows, count, row bytes), which returns false after a message to stop. In
+// the last batch each frame hands over its trailing chunks after its last row.
+template <class Use>
+bool join_batches(frame_set& set, const conversion& plan, const strip_layout& layout,
+                  const Use& use) {
   const std::size_t row_bytes = layout.row_bytes;
   const png_uint_32 height = set.reference_header.height;
   const png_uint_32 batch = rows_per_batch(row_bytes, height);
-  png_bytep* joined_rows = &state.joined_rows;
-  if (!png_guarded(strip_writer, [&] {
-        *joined_rows = static_cast<png_bytep>(png_malloc_warn(strip_writer, row_bytes * batch));
-      }))
-    return write_failed(output);
+  std::unique_ptr<png_byte[]> rows(new (std::nothrow) png_byte[row_bytes * batch]);
   // Packed rows go through a batch of frame rows before their bits are joined.
   std::unique_ptr<png_byte[]> scratch;
   if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
-  if (state.joined_rows == nullptr || (layout.packed && !scratch)) {
+  if (!rows || (layout.packed && !scratch)) {
     std::printf("png_malloc() failed\n");
     return false;
   }
-
-  png_bytep rows = state.joined_rows;
   for (png_uint_32 done = 0; done < height;) {
     const png_uint_32 count = height - done < batch ? height - done : batch;
-    if (!join_rows(set, layout, plan, count, rows, scratch.get(), done + count == height))
+    if (!join_rows(set, layout, plan, count, rows.get(), scratch.get(), done + count == height) ||
+        !use(rows.get(), count, row_bytes))
       return false;
-    if (!png_guarded(strip_writer, [&] {
-          for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * row_bytes);
-        }))
-      return write_failed(output);
-    if (whole_image != nullptr) std::memcpy(whole_image + done * row_bytes, rows, count * row_bytes);
     done += count;
   }
+  return true;
+}
+
+// Writes every strip row, reduced first where `reduced` says so.
+// `whole_image`, when not null, receives a copy of every row as joined, for
+// the preview.
+bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
+                const conversion& plan, const strip_layout& layout, const reduction& reduced,
+                png_bytep whole_image) {
+  png_structp strip_writer = state.strip_writer;
+  std::unique_ptr<png_byte[]> reduced_rows;
+  if (reduced.reduces) {
+    const png_uint_32 batch = rows_per_batch(layout.row_bytes, set.reference_header.height);
+    reduced_rows.reset(new (std::nothrow) png_byte[reduced.row_bytes * batch]);
+    if (!reduced_rows) {
+      std::printf("png_malloc() failed\n");
+      return false;
+    }
+  }
+  const std::size_t width = layout.width;
+  std::size_t copied = 0;
+  return join_batches(set, plan, layout, [&](png_bytep rows, png_uint_32 count,
+                                              std::size_t row_bytes) {
+    if (whole_image != nullptr) {
+      std::memcpy(whole_image + copied, rows, count * row_bytes);
+      copied += count * row_bytes;
+    }
+    std::size_t stride = row_bytes;
+    if (reduced.reduces) {
+      for (png_uint_32 k = 0; k < count; ++k)
+        if (!reduce_row(reduced, rows + k * row_bytes, reduced_rows.get() + k * reduced.row_bytes,
+                        width)) {
+          std::printf("a frame changed while it was read\n");
+          return false;
+        }
+      rows = reduced_rows.get();
+      stride = reduced.row_bytes;
+    }
+    if (!png_guarded(strip_writer, [&] {
+          for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * stride);
+        }))
+      return write_failed(output);
+    return true;
+  });
+}
+
+bool is_interlaced(const frame_input& frame) {
+  return frame.animation == nullptr &&
+         png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
+}
+
+// Sets the conversion on every frame and decodes interlaced frames whole:
+// their rows only exist after all passes.
+bool prepare_frames(frame_set& set, const conversion& plan) {
+  if (set.converting && !apply_conversion(set, plan)) return false;
+  for (int i = 0; i < set.count; ++i) {
+    const bool interlaced = set.converting
+                                ? is_interlaced(set.frames[i])
+                                : set.reference_header.interlace_type != PNG_INTERLACE_NONE;
+    if (interlaced && !decode_interlaced_frame(set.frames[i])) return false;
+  }
+  return true;
+}
+
+// Frames read twice must be the same files both times: a pipe is read once.
+// An animation's frames are composited once.
+bool frames_read_twice(const frame_set& set) {
+  for (int i = 0; i < set.count; ++i) {
+    if (set.frames[i].animation != nullptr) return false;
+    struct stat status;
+    if (stat(set.frames[i].path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  }
+  return true;
+}
+
+// A first pass over every frame's pixels, in a second set of the same files,
+// and the smallest format that holds them. Nothing reduces when the frames
+// cannot be read twice. False after a message when the pass failed.
+bool plan_strip_reduction(const frame_set& set, const conversion& plan, const strip_layout& layout,
+                          reduction& reduced) {
+  reduced = reduction{};
+  if (!frames_read_twice(set)) return true;
+  std::vector<char*> paths;
+  for (int i = 0; i < set.count; ++i) paths.push_back(const_cast<char*>(set.frames[i].path));
+  const row_format from{plan.format.color_type, plan.format.bit_depth, plan.remapped};
+  pixel_survey survey(from);
+  {
+    // What reading the frames says was said on the first reading.
+    notes_muted muted(true);
+    frame_set again;
+    again.quiet = true;
+    again.files_held_elsewhere = set.files_open;
+    frame_loading how;
+    how.converting = set.converting;
+    if (!load_frames(again, paths.data(), set.count, how)) return false;
+    if (!prepare_frames(again, plan)) return false;
+    const std::size_t width = layout.width;
+    pixel_survey* counted = &survey;
+    if (!join_batches(again, plan, layout, [&](png_bytep rows, png_uint_32 count,
+                                                std::size_t row_bytes) {
+          for (png_uint_32 k = 0; k < count; ++k) counted->add_row(rows + k * row_bytes, width);
+          return true;
+        }))
+      return false;
+  }
+  std::uint16_t background[4];
+  if (background_samples(set, plan, from, background)) survey.add_pixel(background);
+  reduced = plan_reduction(set, plan, from, survey, static_cast<png_uint_32>(layout.width));
   return true;
 }
 
@@ -383,10 +484,6 @@ conversion as_stored(const frame_set& set) {
   return plan;
 }
 
-bool is_interlaced(const frame_input& frame) {
-  return frame.animation == nullptr && png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
-}
-
 }  // namespace
 
 bool assemble_strip(const strip_request& request, frame_set& set) {
@@ -411,16 +508,15 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
       return false;
     }
   }
-  if (set.converting && !apply_conversion(set, plan)) return false;
-  // Interlaced frames are held whole: their rows only exist after all passes.
-  for (int i = 0; i < set.count; ++i) {
-    const bool interlaced = set.converting
-                                ? is_interlaced(set.frames[i])
-                                : reference_header.interlace_type != PNG_INTERLACE_NONE;
-    if (interlaced && !decode_interlaced_frame(set.frames[i])) return false;
-  }
+  if (!prepare_frames(set, plan)) return false;
+  reduction reduced;
+  // The preview takes the strip's rows as joined, in the format before any reduction.
+  if (request.optimize >= 2 && !preview &&
+      !plan_strip_reduction(set, plan, layout, reduced))
+    return false;
   note_palette_differences(set);
   note_conversion(plan);
+  if (reduced.reduces) note_reduction(reduced.plan.format);
   note_texture_limit(layout.width);
 
   progress("opening file \"%s\"\n", request.output_path);
@@ -445,9 +541,12 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     return false;
   }
 
-  if (!write_header_section(state, output, set, plan, static_cast<png_uint_32>(layout.width),
-                            request.duration) ||
-      !write_rows(state, output, set, plan, layout, preview_rows.get()) ||
+  const conversion& written = reduced.reduces ? reduced.plan : plan;
+  const bool one_byte_samples =
+      reduced.reduces ? reduced.one_byte_samples : plan.remapped && plan.format.bit_depth < 8;
+  if (!write_header_section(state, output, set, written, one_byte_samples,
+                            static_cast<png_uint_32>(layout.width), request.duration) ||
+      !write_rows(state, output, set, plan, layout, reduced, preview_rows.get()) ||
       !write_trailer(state, output, set))
     return false;
   pending_output animation;

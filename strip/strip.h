@@ -16,6 +16,9 @@ struct strip_request {
   const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
   side_file_layout json_layout = side_file_layout::hash;
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
+  // 0: fastest; 1: libpng's defaults; 2: the smallest strip found, in the
+  // smallest format that holds its pixels.
+  int optimize = 1;
 };
 
 // Writes the strip of the loaded frames (and its side file) as `request` asks.

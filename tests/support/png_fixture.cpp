@@ -127,7 +127,11 @@ void write_png(const std::string& path, const image& picture, const png_options&
   if (!written) throw std::runtime_error("libpng could not write " + path);
 }
 
-image decode_png(const std::string& path) {
+image decode_png(const std::string& path) { return decode_png(path, false); }
+
+image decode_rgba16(const std::string& path) { return decode_png(path, true); }
+
+image decode_png(const std::string& path, bool as_rgba16) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) throw std::runtime_error("cannot open " + path);
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
@@ -143,9 +147,20 @@ image decode_png(const std::string& path) {
     int interlace;
     png_get_IHDR(png, info, &picture.width, &picture.height, &picture.bit_depth,
                  &picture.color_type, &interlace, nullptr, nullptr);
-    if (picture.bit_depth < 8) png_set_packing(png);
+    if (as_rgba16) {
+      png_set_expand(png);
+      png_set_expand_16(png);
+      png_set_gray_to_rgb(png);
+      png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+    } else if (picture.bit_depth < 8) {
+      png_set_packing(png);
+    }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
+    if (as_rgba16) {
+      picture.color_type = png_get_color_type(png, info);
+      picture.bit_depth = png_get_bit_depth(png, info);
+    }
     const std::size_t row_bytes = png_get_rowbytes(png, info);
     pixels.resize(row_bytes * picture.height);
     rows.resize(picture.height);
@@ -366,6 +381,36 @@ std::vector<std::size_t> chunk_offsets(const std::vector<unsigned char>& file) {
     at += 12 + length;
   }
   return offsets;
+}
+
+// A small ICC profile libpng accepts for an RGB image: a header, one tag and
+// some data that does not compress (libpng refuses a tiny compressed profile).
+std::vector<png_byte> rgb_profile() {
+  std::vector<png_byte> profile(132 + 4 + 12 + 20 + 300, 0);
+  auto put = [&](std::size_t at, const char* text) { std::memcpy(&profile[at], text, 4); };
+  auto put_32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) profile[at + i] = png_byte(value >> (24 - 8 * i));
+  };
+  put_32(0, std::uint32_t(profile.size()));
+  put_32(8, 0x02100000);
+  put(12, "mntr");
+  put(16, "RGB ");
+  put(20, "XYZ ");
+  put(36, "acsp");
+  const std::uint32_t d50[] = {0x0000F6D6, 0x00010000, 0x0000D32D};
+  for (int i = 0; i < 3; ++i) put_32(68 + 4 * i, d50[i]);
+  put_32(128, 1);  // one tag: the white point
+  put(132, "wtpt");
+  put_32(136, 148);
+  put_32(140, 20);
+  put(148, "XYZ ");
+  for (int i = 0; i < 3; ++i) put_32(156 + 4 * i, d50[i]);
+  std::uint32_t state = 7;
+  for (std::size_t i = 168; i < profile.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    profile[i] = png_byte(state >> 24);
+  }
+  return profile;
 }
 
 }  // namespace fixture

@@ -44,6 +44,11 @@ void write_png(const std::string& path, const image& picture, const png_options&
 
 // Decodes a PNG with libpng's own unpacking and deinterlacing.
 image decode_png(const std::string& path);
+// Decodes a PNG as 16-bit RGBA, whatever its format: palette and grey
+// expanded, samples scaled exactly, transparency as alpha. Two files hold the
+// same pixels when these agree.
+image decode_rgba16(const std::string& path);
+image decode_png(const std::string& path, bool as_rgba16);
 
 // A libpng warning handler that says nothing.
 void ignore_warning(png_structp, png_const_charp);
@@ -79,6 +84,8 @@ void add_text(png_structp png, png_infop info, const char* key, const char* text
 // or "GRAY"): a header, one tag and some data that does not compress (libpng
 // refuses a tiny compressed profile).
 std::vector<png_byte> icc_profile(const char* colour_space);
+// A small ICC profile libpng accepts for an RGB image.
+std::vector<png_byte> rgb_profile();
 
 // A default palette of `count` distinct colours.
 std::vector<png_color> palette_of(int count, int seed);

@@ -1,0 +1,380 @@
+// -O: the levels on the command line, and at -O 2 the smaller formats a
+// strip's pixels fit, every pixel the same colour and alpha.
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+
+#include <sys/stat.h>
+
+using namespace fixture;
+
+namespace {
+
+// The chunks whose meaning depends on the format, and the image data.
+const std::set<std::string> format_kinds = {"IHDR", "PLTE", "tRNS", "bKGD",
+                                            "sBIT", "hIST", "IDAT"};
+
+std::vector<chunk> without(const std::vector<chunk>& chunks, const std::set<std::string>& kinds) {
+  std::vector<chunk> kept;
+  for (auto& c : chunks)
+    if (!kinds.count(c.type)) kept.push_back(c);
+  return kept;
+}
+
+void expect_same_chunks_in_order(const std::vector<chunk>& actual,
+                                 const std::vector<chunk>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].type, expected[i].type);
+    EXPECT_EQ(actual[i].data, expected[i].data) << actual[i].type;
+  }
+}
+
+// The format a strip's header gives.
+struct header_format {
+  int color_type;
+  int bit_depth;
+};
+header_format format_of(const std::string& path) {
+  const auto header = chunks_of_type(chunks_before_image_data(path), "IHDR").at(0).data;
+  return {header[9], header[8]};
+}
+
+// What the format chunks say, whatever the format: the background as 16-bit
+// RGB, the significant bits of the colour channels, and the histogram's count
+// of each palette colour.
+struct format_meaning {
+  std::vector<unsigned> background;
+  std::vector<int> significant_bits;
+  std::map<std::uint32_t, unsigned> histogram;
+  bool operator==(const format_meaning& o) const {
+    return background == o.background && significant_bits == o.significant_bits &&
+           histogram == o.histogram;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const format_meaning& m) {
+  out << "background";
+  for (unsigned v : m.background) out << " " << v;
+  out << ", significant bits";
+  for (int v : m.significant_bits) out << " " << v;
+  return out << ", " << m.histogram.size() << " histogram colours";
+}
+
+format_meaning meaning_of(const std::string& path) {
+  format_meaning meaning;
+  read_header_section(path, [&](png_structp png, png_infop info) {
+    const int type = png_get_color_type(png, info);
+    const int depth = png_get_bit_depth(png, info);
+    png_colorp palette = nullptr;
+    int entries = 0;
+    png_get_PLTE(png, info, &palette, &entries);
+    png_bytep alphas = nullptr;
+    int alpha_count = 0;
+    png_get_tRNS(png, info, &alphas, &alpha_count, nullptr);
+    const auto wide = [depth](unsigned v) { return v * 65535u / ((1u << depth) - 1); };
+    png_color_16p background;
+    if (png_get_bKGD(png, info, &background)) {
+      if (type == PNG_COLOR_TYPE_PALETTE) {
+        const png_color c = palette[background->index];
+        meaning.background = {c.red * 257u, c.green * 257u, c.blue * 257u};
+      } else if ((type & PNG_COLOR_MASK_COLOR) == 0) {
+        meaning.background = {wide(background->gray), wide(background->gray), wide(background->gray)};
+      } else {
+        meaning.background = {wide(background->red), wide(background->green), wide(background->blue)};
+      }
+    }
+    png_color_8p bits;
+    if (png_get_sBIT(png, info, &bits)) {
+      if ((type & PNG_COLOR_MASK_COLOR) == 0) meaning.significant_bits = {bits->gray, bits->gray, bits->gray};
+      else meaning.significant_bits = {bits->red, bits->green, bits->blue};
+    }
+    png_uint_16p histogram;
+    if (png_get_hIST(png, info, &histogram))
+      for (int i = 0; i < entries; ++i) {
+        const std::uint32_t key = std::uint32_t(palette[i].red) << 24 | palette[i].green << 16 |
+                                  palette[i].blue << 8 | (i < alpha_count ? alphas[i] : 255);
+        if (histogram[i] != 0) meaning.histogram[key] += histogram[i];
+      }
+  });
+  return meaning;
+}
+
+class optimize_levels : public scratch_test {
+ protected:
+  // Joins `frames` at -O 1 and -O 2; the second must show the same pixels
+  // with the same chunks but those that depend on the format.
+  void join_both(const std::vector<std::string>& frames, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> plain = extra, optimized = extra;
+    optimized.insert(optimized.begin(), {"-O", "2"});
+    // The same name in two folders, so that the progress lines agree too.
+    mkdir(path("plain").c_str(), 0700);
+    mkdir(path("optimized").c_str(), 0700);
+    const auto plain_args = strip_command("7", frames, path("plain/strip.png"));
+    const auto optimized_args = strip_command("7", frames, path("optimized/strip.png"));
+    plain.insert(plain.end(), plain_args.begin(), plain_args.end());
+    optimized.insert(optimized.end(), optimized_args.begin(), optimized_args.end());
+    const tool_result plain_run = run_tool(plain);
+    ASSERT_EQ(plain_run.status, 0) << plain_run.out << plain_run.err;
+    const tool_result optimized_run = run_tool(optimized);
+    ASSERT_EQ(optimized_run.status, 0) << optimized_run.out << optimized_run.err;
+    const auto relative = [this](std::string out, const char* folder) {
+      const std::string name = path(folder);
+      for (std::size_t at; (at = out.find(name)) != std::string::npos;) out.replace(at, name.size(), "");
+      return out;
+    };
+    EXPECT_EQ(relative(optimized_run.out, "optimized"), relative(plain_run.out, "plain"));
+
+    const image plain_pixels = decode_rgba16(path("plain/strip.png"));
+    const image optimized_pixels = decode_rgba16(path("optimized/strip.png"));
+    EXPECT_EQ(optimized_pixels.width, plain_pixels.width);
+    EXPECT_EQ(optimized_pixels.height, plain_pixels.height);
+    EXPECT_TRUE(optimized_pixels.samples == plain_pixels.samples) << "the pixels differ";
+    EXPECT_EQ(meaning_of(path("optimized/strip.png")), meaning_of(path("plain/strip.png")));
+    expect_same_chunks_in_order(without(chunks_before_image_data(path("optimized/strip.png")), format_kinds),
+                                without(chunks_before_image_data(path("plain/strip.png")), format_kinds));
+    expect_same_chunks_in_order(chunks_after_image_data(path("optimized/strip.png")),
+                                chunks_after_image_data(path("plain/strip.png")));
+  }
+};
+
+class optimized_suite : public optimize_levels, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(optimized_suite, shows_the_pixels_and_chunks_of_the_plain_strip) {
+  const std::string frame = suite_file(GetParam());
+  join_both({frame, frame});
+}
+
+std::vector<std::string> readable_suite_files() {
+  std::vector<std::string> names;
+  for (auto& name : suite_files())
+    if (name[0] != 'x') names.push_back(name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(all, optimized_suite, ::testing::ValuesIn(readable_suite_files()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(0, info.param.size() - 4);
+                         });
+
+// A frame of `width` x 2 pixels, each given by `pixel`(x, y, samples).
+image frame_of(int color_type, int bit_depth, png_uint_32 width,
+               const std::function<void(png_uint_32, png_uint_32, std::uint16_t*)>& pixel) {
+  image picture;
+  picture.width = width;
+  picture.height = 2;
+  picture.color_type = color_type;
+  picture.bit_depth = bit_depth;
+  const int channels = picture.channels();
+  picture.samples.resize(std::size_t(width) * 2 * channels);
+  for (png_uint_32 y = 0; y < 2; ++y)
+    for (png_uint_32 x = 0; x < width; ++x) pixel(x, y, &picture.samples[(y * width + x) * channels]);
+  return picture;
+}
+
+struct reduction_case {
+  const char* name;
+  image frame;
+  png_options options;
+  header_format expected;
+};
+
+// Every (colour, alpha) pair in `count` distinct ones, 8 bits a sample.
+void distinct_colour(png_uint_32 i, std::uint16_t* s, bool with_alpha) {
+  s[0] = std::uint16_t(i * 7 % 256);
+  s[1] = std::uint16_t(i / 2 * 3 % 256);
+  s[2] = std::uint16_t(i % 256);
+  if (with_alpha) s[3] = 255;
+}
+
+std::vector<png_color> grey_ramp(int count) {
+  std::vector<png_color> palette;
+  for (int i = 0; i < count; ++i)
+    palette.push_back(png_color{png_byte(i), png_byte(255 - i), png_byte(i * 3)});
+  return palette;
+}
+
+// A palette frame of 8 bits using the first `used` of its 256 entries.
+image palette_frame(int used) {
+  return frame_of(PNG_COLOR_TYPE_PALETTE, 8, 32, [used](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+    s[0] = std::uint16_t((x + y) % used);
+  });
+}
+
+png_options with_palette(int entries, int translucent_at = -1) {
+  png_options options;
+  options.header_section = [entries, translucent_at](png_structp png, png_infop info) {
+    std::vector<png_color> palette = grey_ramp(entries);
+    png_set_PLTE(png, info, palette.data(), entries);
+    if (translucent_at >= 0) {
+      std::vector<png_byte> alphas(translucent_at + 1, 255);
+      alphas[translucent_at] = 100;
+      png_set_tRNS(png, info, alphas.data(), int(alphas.size()), nullptr);
+    }
+  };
+  return options;
+}
+
+using chunk_setter = std::function<void(png_structp, png_infop)>;
+
+png_options with_chunks(const chunk_setter& set) {
+  png_options options;
+  options.header_section = set;
+  return options;
+}
+
+void profile(png_structp png, png_infop info) {
+  const std::vector<png_byte> bytes = rgb_profile();
+  png_set_iCCP(png, info, "Studio display", PNG_COMPRESSION_TYPE_BASE, bytes.data(),
+               png_uint_32(bytes.size()));
+}
+
+chunk_setter background(png_uint_16 red, png_uint_16 green, png_uint_16 blue) {
+  return [=](png_structp png, png_infop info) {
+    png_color_16 colour{};
+    colour.red = red;
+    colour.green = green;
+    colour.blue = blue;
+    png_set_bKGD(png, info, &colour);
+  };
+}
+
+chunk_setter significant_bits(png_byte bits) {
+  return [=](png_structp png, png_infop info) {
+    png_color_8 significant{};
+    significant.red = significant.green = significant.blue = bits;
+    png_set_sBIT(png, info, &significant);
+  };
+}
+
+// Four entries of a palette of 8 are used; the histogram counts the eighth too.
+png_options with_histogram() {
+  png_options options = with_palette(8);
+  const auto set_palette = options.header_section;
+  options.header_section = [set_palette](png_structp png, png_infop info) {
+    set_palette(png, info);
+    png_uint_16 counts[8] = {10, 10, 10, 10, 0, 0, 0, 4};
+    png_set_hIST(png, info, counts);
+  };
+  return options;
+}
+
+// Sixteen opaque colours in runs.
+image few_colours() {
+  return frame_of(PNG_COLOR_TYPE_RGB_ALPHA, 8, 64, [](png_uint_32 x, png_uint_32, std::uint16_t* s) {
+    distinct_colour(x / 4, s, true);
+  });
+}
+
+std::vector<reduction_case> reduction_cases() {
+  const auto rgb16 = [](std::uint16_t odd) {
+    return frame_of(PNG_COLOR_TYPE_RGB, 16, 300, [odd](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+      for (int k = 0; k < 3; ++k) s[k] = std::uint16_t(((x * 3 + y + k * 50) % 256) * 257);
+      if (x == 7 && y == 1) s[1] = odd;
+    });
+  };
+  const auto grey_rgb = [](bool one_colour) {
+    return frame_of(PNG_COLOR_TYPE_RGB, 8, 300, [one_colour](png_uint_32 x, png_uint_32, std::uint16_t* s) {
+      s[0] = s[1] = s[2] = std::uint16_t(x % 256);
+      if (one_colour && x == 299) s[2] = 3;
+    });
+  };
+  // Grey in RGB, 16 bits, more values than a palette holds.
+  const auto grey_rgb16 = [] {
+    return frame_of(PNG_COLOR_TYPE_RGB, 16, 300, [](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+      s[0] = s[1] = s[2] = std::uint16_t(x * 211 + y);
+    });
+  };
+  const auto rgba = [](std::uint16_t alpha) {
+    return frame_of(PNG_COLOR_TYPE_RGB_ALPHA, 8, 300, [alpha](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+      s[0] = std::uint16_t(x % 256);
+      s[1] = std::uint16_t((x + y) % 256);
+      s[2] = std::uint16_t(x * 5 % 256);
+      s[3] = x == 150 && y == 0 ? alpha : 255;
+    });
+  };
+  // 256 colours, opaque; `extra` adds a partly transparent copy of one.
+  const auto colours = [](bool extra) {
+    return frame_of(PNG_COLOR_TYPE_RGB_ALPHA, 8, 129, [extra](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+      distinct_colour(std::min<png_uint_32>(y * 129 + x, 255), s, true);
+      if (extra && x == 128 && y == 1) s[3] = 128;
+    });
+  };
+  return {
+      {"sixteen_bits_of_multiples_of_257_become_8", rgb16(257 * 9), {}, {PNG_COLOR_TYPE_RGB, 8}},
+      {"one_sample_no_multiple_of_257_keeps_16", rgb16(0x1234), {}, {PNG_COLOR_TYPE_RGB, 16}},
+      {"sixteen_palette_colours_take_4_bits", palette_frame(16), with_palette(256), {PNG_COLOR_TYPE_PALETTE, 4}},
+      {"four_palette_colours_take_2_bits", palette_frame(4), with_palette(256), {PNG_COLOR_TYPE_PALETTE, 2}},
+      {"two_palette_colours_take_1_bit", palette_frame(2), with_palette(256), {PNG_COLOR_TYPE_PALETTE, 1}},
+      {"seventeen_palette_colours_keep_8_bits", palette_frame(17), with_palette(17), {PNG_COLOR_TYPE_PALETTE, 8}},
+      {"translucent_entry_moves_first", palette_frame(16), with_palette(16, 15), {PNG_COLOR_TYPE_PALETTE, 4}},
+      {"grey_rgb_becomes_grey", grey_rgb(false), {}, {PNG_COLOR_TYPE_GRAY, 8}},
+      {"one_coloured_pixel_keeps_rgb", grey_rgb(true), {}, {PNG_COLOR_TYPE_RGB, 8}},
+      {"opaque_rgba_loses_alpha", rgba(255), {}, {PNG_COLOR_TYPE_RGB, 8}},
+      {"one_translucent_pixel_keeps_alpha", rgba(254), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
+      {"256_colours_become_a_palette", colours(false), {}, {PNG_COLOR_TYPE_PALETTE, 8}},
+      {"a_translucent_257th_keeps_rgba", colours(true), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
+      // Format chunks convert exactly, or keep the format.
+      {"grey_rgb_of_16_bits_becomes_grey", grey_rgb16(), {}, {PNG_COLOR_TYPE_GRAY, 16}},
+      {"rgb_profile_keeps_grey_pixels_rgb", grey_rgb16(), with_chunks(profile), {PNG_COLOR_TYPE_RGB, 16}},
+      {"background_joins_the_palette", few_colours(), with_chunks(background(7, 8, 9)), {PNG_COLOR_TYPE_PALETTE, 8}},
+      {"grey_background_of_grey_pixels", grey_rgb(false), with_chunks(background(40, 40, 40)), {PNG_COLOR_TYPE_GRAY, 8}},
+      {"coloured_background_keeps_rgb", grey_rgb(false), with_chunks(background(40, 41, 40)), {PNG_COLOR_TYPE_RGB, 8}},
+      {"significant_bits_of_8_let_16_become_8", rgb16(257 * 9), with_chunks(significant_bits(8)), {PNG_COLOR_TYPE_RGB, 8}},
+      {"significant_bits_of_12_keep_16", rgb16(257 * 9), with_chunks(significant_bits(12)), {PNG_COLOR_TYPE_RGB, 16}},
+      {"counted_histogram_entries_stay", palette_frame(4), with_histogram(), {PNG_COLOR_TYPE_PALETTE, 4}},
+  };
+}
+
+void PrintTo(const reduction_case& c, std::ostream* out) { *out << c.name; }
+
+class reductions : public optimize_levels, public ::testing::WithParamInterface<reduction_case> {};
+
+TEST_P(reductions, take_the_smallest_exact_format) {
+  const reduction_case& c = GetParam();
+  write_png(path("frame.png"), c.frame, c.options);
+  join_both({path("frame.png"), path("frame.png")});
+  const header_format format = format_of(path("optimized/strip.png"));
+  EXPECT_EQ(format.color_type, c.expected.color_type);
+  EXPECT_EQ(format.bit_depth, c.expected.bit_depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, reductions, ::testing::ValuesIn(reduction_cases()),
+                         [](const ::testing::TestParamInfo<reduction_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(optimize_levels, palette_puts_translucent_entries_first) {
+  write_png(path("frame.png"), palette_frame(16), with_palette(16, 15));
+  join_both({path("frame.png")});
+  const auto transparency = chunks_of_type(chunks_before_image_data(path("optimized/strip.png")), "tRNS");
+  ASSERT_EQ(transparency.size(), 1u);
+  EXPECT_EQ(transparency[0].data, std::vector<unsigned char>{100});
+}
+
+}  // namespace
+
+namespace {
+
+// Frames --convert joins in one format, reduced further where their pixels allow.
+TEST_F(optimize_levels, reduce_what_convert_joins) {
+  const std::vector<std::vector<std::string>> pairs = {
+      {"basn0g04.png", "basn3p04.png"}, {"basn3p02.png", "basn3p04.png"},
+      {"basn0g16.png", "basn2c08.png"}, {"basn4a08.png", "basn0g01.png"},
+      {"tbbn3p08.png", "basn3p08.png"}, {"basn6a16.png", "tbrn2c08.png"},
+  };
+  for (auto& pair : pairs) {
+    SCOPED_TRACE(pair[0] + " " + pair[1]);
+    join_both({suite_file(pair[0]), suite_file(pair[1])}, {"--convert"});
+  }
+}
+
+}  // namespace
