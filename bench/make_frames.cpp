@@ -1,7 +1,8 @@
 // Writes a deterministic frame set for the benchmark: moving shapes over a
 // gradient with a little noise, moderately compressible like real sprites
-// (`sprite`: RGBA without the noise, so only the shapes change from frame to frame).
-//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette|sprite>
+// (`sprite`: RGBA without the noise, so only the shapes change from frame to frame;
+// `pixelart`: 16 colours of one shared palette in blocks of 4 x 4 pixels, long runs).
+//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart>
 #include "common/png_guard.h"
 
 #include <png.h>
@@ -49,6 +50,21 @@ void paint(int f, int count, int x, int y, int width, int height, rng* noise, pn
   out[0] = clamp(r), out[1] = clamp(g), out[2] = clamp(b), out[3] = clamp(a);
 }
 
+// One palette index of pixel-art frame `f`: sky bands, a checkered ground and
+// two sprites moving across, drawn in blocks of 4 x 4 pixels.
+png_byte paint_pixel_art(int f, int count, int x, int y, int width, int height) {
+  const int bx = x / 4, by = y / 4, blocks_w = width / 4, blocks_h = height / 4;
+  int index = by < blocks_h * 2 / 3 ? by * 4 / (blocks_h * 2 / 3 + 1)
+                                    : 4 + ((bx / 2 + by / 2) & 1);
+  for (int s = 0; s < 2; ++s) {
+    const int cx = (blocks_w * (f + s * count / 2) / count) % blocks_w;
+    const int cy = blocks_h / 2 + s * 3;
+    const int dx = bx - cx, dy = by - cy;
+    if (dx * dx + dy * dy < 25) index = 6 + s * 4 + (dx > 0) + (dy > 0) * 2;
+  }
+  return png_byte(index);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +75,7 @@ int main(int argc, char** argv) {
   }
   const std::string folder = argv[1], kind = argv[5];
   const int count = std::atoi(argv[2]), width = std::atoi(argv[3]), height = std::atoi(argv[4]);
+  const bool pixel_art = kind == "pixelart";
   const int color_type = kind == "rgba" || kind == "sprite" ? PNG_COLOR_TYPE_RGB_ALPHA
                          : kind == "rgb" ? PNG_COLOR_TYPE_RGB
                                          : PNG_COLOR_TYPE_PALETTE;
@@ -66,6 +83,10 @@ int main(int argc, char** argv) {
   std::vector<png_color> palette(216);
   for (int i = 0; i < 216; ++i)
     palette[i] = {png_byte(i / 36 * 51), png_byte(i / 6 % 6 * 51), png_byte(i % 6 * 51)};
+  const int palette_size = pixel_art ? 16 : 216;
+  if (pixel_art)
+    for (int i = 0; i < 16; ++i)
+      palette[i] = {png_byte(i * 37 % 256), png_byte(i * 91 % 256), png_byte(255 - i * 13)};
 
   rng noise{12345};
   std::vector<png_byte> rgba(std::size_t(width) * 4), row(std::size_t(width) * 4);
@@ -80,7 +101,7 @@ int main(int argc, char** argv) {
       png_init_io(png, file);
       png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, color_type,
                    PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-      if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 216);
+      if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), palette_size);
       png_write_info(png, info);
       for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) paint(f, count, x, y, width, height, kind == "sprite" ? nullptr : &noise, &rgba[x * 4]);
@@ -88,6 +109,7 @@ int main(int argc, char** argv) {
           const png_byte* p = &rgba[x * 4];
           if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) std::memcpy(&row[x * 4], p, 4);
           else if (color_type == PNG_COLOR_TYPE_RGB) std::memcpy(&row[x * 3], p, 3);
+          else if (pixel_art) row[x] = paint_pixel_art(f, count, x, y, width, height);
           else row[x] = png_byte((p[0] + 25) / 51 * 36 + (p[1] + 25) / 51 * 6 + (p[2] + 25) / 51);
         }
         png_write_row(png, row.data());

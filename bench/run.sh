@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-require_packages "${build_packages[@]}" python3
+require_packages "${build_packages[@]}" "${bench_packages[@]}"
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BENCH=ON -DVOSTREL_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$jobs" >/dev/null

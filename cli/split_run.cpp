@@ -36,7 +36,10 @@ const char help_text[] =
     "  --animation FILE also write FILE, an animation of the frames that loops forever:\n"
     "                   a GIF where FILE ends in .gif and the strip fits one exactly,\n"
     "                   else an APNG in the strip's own format; without an output\n"
-    "                   prefix, no frames are written\n";
+    "                   prefix, no frames are written\n"
+    "  -O, --optimize LEVEL\n"
+    "                   how the frames are compressed: 0 fastest, 1 (the default)\n"
+    "                   libpng's usual, 2 the smallest found\n";
 
 const option_spec split_options[] = {
     {"-h", "--help", option_kind::help, nullptr},
@@ -44,6 +47,7 @@ const option_spec split_options[] = {
     {"-q", "--quiet", option_kind::quiet, nullptr},
     {nullptr, "--info", option_kind::info, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
+    {"-O", "--optimize", option_kind::optimize, "level"},
 };
 
 int usage() {
@@ -80,6 +84,7 @@ int split_run(int argc, char** argv) {
   request.strip_path = operands[0];
   request.output_prefix = operand_count == 2 ? operands[1] : nullptr;
   request.animation_path = options.animation_path;
+  request.optimize = options.optimize;
   return split_strip(request, limits) ? 0 : 1;
 }
 

@@ -34,6 +34,8 @@ int name_digits(std::uint32_t count) {
 // Everything the frames share while they are written.
 struct split_job {
   strip_input strip;
+  int level = default_level;     // -O
+  png_uint_32 probe_rows = 0;    // the rows of a frame's first write
   const char* prefix = nullptr;
   std::uint32_t count = 0;
   std::uint64_t frame_row_bits = 0;
@@ -124,9 +126,11 @@ void take_trailer(split_job& job) {
 bool start_frame(split_job& job, std::uint32_t index, frame_writer& writer,
                  pending_output& output) {
   progress("writing file %u, \"%s\"\n", unsigned(index), job.frames.path(index).c_str());
-  return output.open(job.frames, index) && create_frame_writer(writer, job.strip.memory) &&
+  return output.open(job.frames, index) &&
+         create_frame_writer(writer, job.strip.memory, job.level) &&
          write_frame_header(writer, output, job.strip, job.strip.tag.frame_width,
-                            job.header_texts, index == 0);
+                            job.header_texts, index == 0, job.level, job.probe_rows,
+                            job.strip.memory);
 }
 
 bool write_rows(split_job& job, std::uint32_t index, frame_writer& writer,
@@ -162,6 +166,7 @@ bool split_whole(split_job& job, const std::unique_ptr<png_byte[]>& image) {
   // fault it in anew for every frame.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+  job.probe_rows = job.strip.header.height;
   for (std::uint32_t i = 0; i < job.count; ++i) {
     frame_writer writer;
     pending_output output;
@@ -175,7 +180,9 @@ bool split_whole(split_job& job, const std::unique_ptr<png_byte[]>& image) {
 
 // Frames written at once in a pass: as many as the writers' budget allows.
 std::uint32_t group_size(const split_job& job, const split_limits& limits) {
-  const std::uint64_t writer_bytes = writer_state_bytes + 4 * (job.frame_row_bytes + 1);
+  // A search holds a writer for each way it probes.
+  const std::uint64_t writers = job.level >= smallest_level ? probe_ways(8).size() : 1;
+  const std::uint64_t writer_bytes = writers * (writer_state_bytes + 4 * (job.frame_row_bytes + 1));
   const std::uint64_t fit = limits.group_writers_bytes / writer_bytes;
   const std::uint64_t group = std::clamp<std::uint64_t>(fit, 1, std::uint64_t(limits.group_frames));
   return std::uint32_t(std::min<std::uint64_t>(group, job.count));
@@ -189,6 +196,7 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
   const png_uint_32 batch = rows_per_batch(stride, height);
   std::unique_ptr<png_byte[]> rows(new (std::nothrow) png_byte[stride * batch]);
   std::unique_ptr<frame_writer[]> writers(new (std::nothrow) frame_writer[group]);
+  job.probe_rows = batch;
   if (!rows || !writers) {
     std::printf("malloc() failed\n");
     return false;
@@ -301,6 +309,7 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   progress("opening file \"%s\"\n", request.strip_path);
   split_job job;
   job.prefix = request.output_prefix;
+  job.level = request.optimize;
   if (!open_strip(job.strip, request.strip_path)) return false;
   const strip_input& strip = job.strip;
   std::optional<animation_preview> preview;

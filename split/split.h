@@ -11,6 +11,7 @@ struct split_request {
   const char* strip_path = nullptr;
   const char* output_prefix = nullptr;  // frame i goes to PREFIX + i + ".png"; none: no frames
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
+  int optimize = 1;                     // -O: how the frames are compressed
 };
 
 // How much a split may hold at once.

@@ -1,6 +1,7 @@
 #include "strip/reduce.h"
 
 #include "common/metadata.h"
+#include "common/png_reading.h"
 #include "frames/frame_input.h"
 
 #include <algorithm>
@@ -10,14 +11,7 @@ namespace vostrel {
 
 namespace {
 
-int channels_of(int color_type) {
-  switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;
-  }
-}
+int channels_of(int color_type) { return png_channels(color_type); }
 
 bool has_colour(int color_type) { return (color_type & PNG_COLOR_MASK_COLOR) != 0; }
 bool has_alpha(int color_type) { return (color_type & PNG_COLOR_MASK_ALPHA) != 0; }

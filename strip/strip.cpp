@@ -7,10 +7,12 @@
 #include "common/png_guard.h"
 #include "common/png_reading.h"
 #include "frames/animation_source.h"
+#include "encoder/search.h"
 #include "strip/convert.h"
 #include "strip/reduce.h"
 #include "strip/side_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -48,17 +50,28 @@ void append_bits(png_bytep row, std::uint64_t bit_offset, png_const_bytep bits,
 
 namespace {
 
-// The writer and what belongs to it; released on every path.
+// The strip's writers and what belongs to them; released on every path.
+// One writer streams to the file, or, in a search (-O 2), several write the
+// strip to memory and the smallest is copied out.
 struct strip_writer_state {
   png_structp strip_writer = nullptr;
   png_infop header_info = nullptr;
   png_infop trailer_info = nullptr;
+  png_search search;
+  bool searching = false;
+  int headers_written = 0;
 
   ~strip_writer_state() {
     if (strip_writer == nullptr) return;
     png_destroy_info_struct(strip_writer, &trailer_info);
     png_destroy_write_struct(&strip_writer, &header_info);
   }
+  std::size_t count() { return searching ? search.size() : 1; }
+  png_structp writer(std::size_t i) { return searching ? search[i].writer : strip_writer; }
+  png_infop trailer(std::size_t i) { return searching ? search[i].trailer_info : trailer_info; }
+  // The record of the header chunks: the writer's, or a search's first way's.
+  png_structp header_writer() { return searching ? search[0].writer : strip_writer; }
+  png_infop header_record() { return searching ? search[0].header_info : header_info; }
 };
 
 // The byte lengths of a strip row; zero when the strip cannot be written.
@@ -178,48 +191,104 @@ strip_chunks chunks_of(const frame_set& set, const conversion& plan, const char*
   return chunks;
 }
 
-// Sets the strip's header and frame 0's metadata on the writer, then writes
-// the header section with frame 0's texts and the format tag last.
-bool write_header_section(strip_writer_state& state, pending_output& output, const frame_set& set,
-                          const conversion& plan, bool one_byte_samples, png_uint_32 strip_width,
-                          int duration) {
-  png_structp strip_writer = state.strip_writer;
-  png_infop header_info = state.header_info;
+// What the strip's header section holds: frame 0's chunks in the strip's
+// format, its texts and the format tag last.
+struct header_section {
+  const frame_set* set = nullptr;
+  const conversion* plan = nullptr;
+  bool one_byte_samples = false;
+  png_uint_32 width = 0;
+  std::vector<png_text> texts;
+  char format_tag[256] = {};
+  std::string origin;
+  strip_chunks chunks;
+};
+
+void plan_header_section(header_section& section, const frame_set& set, const conversion& plan,
+                         bool one_byte_samples, png_uint_32 strip_width, int duration) {
   const frame_input& frame0 = set.frames[0];
   const frame_header& h = set.reference_header;
-  std::vector<png_text> text_list = frame0_texts(frame0);
-  char format_tag[256];
-  std::snprintf(format_tag, sizeof format_tag, "Quenstra %d %d %d", duration,
+  section.set = &set;
+  section.plan = &plan;
+  section.one_byte_samples = one_byte_samples;
+  section.width = strip_width;
+  section.texts = frame0_texts(frame0);
+  std::snprintf(section.format_tag, sizeof section.format_tag, "Quenstra %d %d %d", duration,
                 static_cast<int>(h.width), set.count);
   png_text tag;
   std::memset(&tag, 0, sizeof tag);
   tag.compression = PNG_TEXT_COMPRESSION_NONE;
   tag.key = const_cast<char*>(format_tag_keyword);
-  tag.text = format_tag;
-  tag.text_length = std::strlen(format_tag);
-  text_list.push_back(tag);
+  tag.text = section.format_tag;
+  tag.text_length = std::strlen(section.format_tag);
+  section.texts.push_back(tag);
+  section.origin = frame_name(0, frame0.path);
+  section.chunks = chunks_of(set, plan, section.origin.c_str(), section.texts);
+}
 
-  pending_output* out = &output;
-  const int color_type = plan.format.color_type, bit_depth = plan.format.bit_depth;
-  const bool pack_samples = one_byte_samples;
-  const std::string origin = frame_name(0, frame0.path);
-  const strip_chunks chunks = chunks_of(set, plan, origin.c_str(), text_list);
-  const strip_chunks* carried = &chunks;
-  if (!png_guarded(strip_writer, [&] {
-        png_write_to(strip_writer, *out);
-        png_set_write_status_fn(strip_writer, nullptr);
-        // PNG itself allows 2^31 - 1 pixels; libpng's default stops at a million.
-        png_set_user_limits(strip_writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-        // Indices pass as the frames hold them, even past their palette.
-        png_set_check_for_invalid_index(strip_writer, 0);
-        png_set_IHDR(strip_writer, header_info, strip_width, h.height, bit_depth, color_type,
-                     PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
-        carried->set(strip_writer, header_info);
-        png_write_info(strip_writer, header_info);
-        if (pack_samples) png_set_packing(strip_writer);
-      }))
-    return write_failed(output);
-  return true;
+// Sets the header and the chunks on `strip_writer` and writes them, for an
+// image of `height` rows; `output` is where it writes, with `way`, unless
+// it was told already. False when libpng failed.
+bool write_header_section(png_structp strip_writer, png_infop header_info,
+                          const header_section& section, png_uint_32 height,
+                          pending_output* output, const compression_way* way) {
+  const frame_header& h = section.set->reference_header;
+  const strip_chunks* carried = &section.chunks;
+  const int color_type = section.plan->format.color_type;
+  const int bit_depth = section.plan->format.bit_depth;
+  const bool pack_samples = section.one_byte_samples;
+  const png_uint_32 strip_width = section.width;
+  return png_guarded(strip_writer, [&] {
+    if (output != nullptr) {
+      png_write_to(strip_writer, *output);
+      set_compression_way(strip_writer, *way);
+    }
+    png_set_write_status_fn(strip_writer, nullptr);
+    // PNG itself allows 2^31 - 1 pixels; libpng's default stops at a million.
+    png_set_user_limits(strip_writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // Indices pass as the frames hold them, even past their palette.
+    png_set_check_for_invalid_index(strip_writer, 0);
+    png_set_IHDR(strip_writer, header_info, strip_width, height, bit_depth, color_type,
+                 PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
+    carried->set(strip_writer, header_info);
+    png_write_info(strip_writer, header_info);
+    if (pack_samples) png_set_packing(strip_writer);
+  });
+}
+
+// Creates the writer and writes the header section, or starts the search,
+// whose writers each write it in turn. False after the message.
+bool start_writing(strip_writer_state& state, pending_output& output, chunk_memory& memory,
+                   const header_section& section, int level, png_uint_32 probe_rows) {
+  const strip_format& format = section.plan->format;
+  const png_uint_32 height = section.set->reference_header.height;
+  if (level >= smallest_level) {
+    state.searching = true;
+    strip_writer_state* writers = &state;
+    return state.search.start(
+        format.bit_depth, probe_rows, height, [&memory] { return create_png_writer(memory); },
+        [writers, &section, &output](png_structp writer, png_infop info, png_uint_32 rows) {
+          // What carrying the chunks notes is said once.
+          notes_muted muted(writers->headers_written++ > 0);
+          return write_header_section(writer, info, section, rows, nullptr, nullptr) ||
+                 write_failed(output);
+        });
+  }
+  state.strip_writer = create_png_writer(memory);
+  if (state.strip_writer == nullptr) {
+    std::printf("png_create_write_struct() failed\n");
+    return false;
+  }
+  state.header_info = png_create_info_struct(state.strip_writer);
+  state.trailer_info = png_create_info_struct(state.strip_writer);
+  if (state.header_info == nullptr || state.trailer_info == nullptr) {
+    std::printf("png_create_info_struct() failed\n");
+    return false;
+  }
+  const compression_way way = level_way(level, format.color_type, format.bit_depth);
+  return write_header_section(state.strip_writer, state.header_info, section, height, &output,
+                              &way) ||
+         write_failed(output);
 }
 
 // Joins every strip row, batch by batch, and hands each batch to `use`
@@ -256,6 +325,11 @@ bool write_rows(strip_writer_state& state, const pending_output& output, frame_s
                 const conversion& plan, const strip_layout& layout, const reduction& reduced,
                 png_bytep whole_image) {
   png_structp strip_writer = state.strip_writer;
+  const strip_format& format = reduced.reduces ? reduced.plan.format : plan.format;
+  // The rows as libpng filters them, for the search's estimate.
+  const std::size_t filtered_bytes = reduced.reduces ? reduced.row_bytes : layout.row_bytes;
+  const std::size_t pixel_bytes =
+      std::max(1, format.bit_depth * png_channels(format.color_type) / 8);
   std::unique_ptr<png_byte[]> reduced_rows;
   if (reduced.reduces) {
     const png_uint_32 batch = rows_per_batch(layout.row_bytes, set.reference_header.height);
@@ -283,6 +357,11 @@ bool write_rows(strip_writer_state& state, const pending_output& output, frame_s
         }
       rows = reduced_rows.get();
       stride = reduced.row_bytes;
+    }
+    if (state.searching) {
+      if (!state.search.write_rows(rows, stride, count, filtered_bytes, pixel_bytes))
+        return write_failed(output);
+      return true;
     }
     if (!png_guarded(strip_writer, [&] {
           for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * stride);
@@ -376,16 +455,23 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, cons
   png_timep time = nullptr;
   if (png_get_tIME(set.frames[0].reader, set.trailer_info, &time) == 0) time = nullptr;
 
-  png_structp strip_writer = state.strip_writer;
-  png_infop trailer_info = state.trailer_info;
   png_textp text_list = texts.data();
   const int text_count = int(texts.size());
-  if (!png_guarded(strip_writer, [&] {
-        if (text_count > 0) png_set_text(strip_writer, trailer_info, text_list, text_count);
-        if (time != nullptr) png_set_tIME(strip_writer, trailer_info, time);
-        png_write_end(strip_writer, trailer_info);
-      }))
-    return write_failed(output);
+  for (std::size_t i = 0; i < state.count(); ++i) {
+    png_structp strip_writer = state.writer(i);
+    png_infop trailer_info = state.trailer(i);
+    if (!png_guarded(strip_writer, [&] {
+          if (text_count > 0) png_set_text(strip_writer, trailer_info, text_list, text_count);
+          if (time != nullptr) png_set_tIME(strip_writer, trailer_info, time);
+          png_write_end(strip_writer, trailer_info);
+        }))
+      return write_failed(output);
+  }
+  // A failed write shows when the file is finished.
+  if (state.searching) {
+    const png_search::trial& best = state.search.smallest();
+    std::fwrite(best.output.bytes, 1, best.output.size, output.stream());
+  }
   return true;
 }
 
@@ -436,7 +522,7 @@ void write_side_file(pending_output& side_file, const std::string& text) {
 
 // The strip's frames for its preview: the copy of its rows, with the palette
 // and transparency its header section holds.
-strip_image image_of(const strip_writer_state& state, const frame_set& set, const conversion& plan,
+strip_image image_of(strip_writer_state& state, const frame_set& set, const conversion& plan,
                      const strip_layout& layout, png_const_bytep rows) {
   strip_image image;
   image.rows = rows;
@@ -448,11 +534,11 @@ strip_image image_of(const strip_writer_state& state, const frame_set& set, cons
   image.color_type = plan.format.color_type;
   image.pixel_bits = stored_pixel_bits(plan);
   png_colorp palette = nullptr;
-  if (png_get_PLTE(state.strip_writer, state.header_info, &palette, &image.palette_entries) != 0)
+  if (png_get_PLTE(state.header_writer(), state.header_record(), &palette, &image.palette_entries) != 0)
     image.palette = palette;
   png_bytep trans_alpha = nullptr;
   png_color_16p trans_color = nullptr;
-  if (png_get_tRNS(state.strip_writer, state.header_info, &trans_alpha, &image.trans_entries,
+  if (png_get_tRNS(state.header_writer(), state.header_record(), &trans_alpha, &image.trans_entries,
                    &trans_color) != 0) {
     image.trans_alpha = trans_alpha;
     image.trans_color = trans_color;
@@ -529,23 +615,14 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   }
 
   strip_writer_state state;
-  state.strip_writer = create_png_writer(set.memory);
-  if (state.strip_writer == nullptr) {
-    std::printf("png_create_write_struct() failed\n");
-    return false;
-  }
-  state.header_info = png_create_info_struct(state.strip_writer);
-  state.trailer_info = png_create_info_struct(state.strip_writer);
-  if (state.header_info == nullptr || state.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
-    return false;
-  }
-
   const conversion& written = reduced.reduces ? reduced.plan : plan;
   const bool one_byte_samples =
       reduced.reduces ? reduced.one_byte_samples : plan.remapped && plan.format.bit_depth < 8;
-  if (!write_header_section(state, output, set, written, one_byte_samples,
-                            static_cast<png_uint_32>(layout.width), request.duration) ||
+  header_section section;
+  plan_header_section(section, set, written, one_byte_samples,
+                      static_cast<png_uint_32>(layout.width), request.duration);
+  const png_uint_32 probe_rows = rows_per_batch(layout.row_bytes, reference_header.height);
+  if (!start_writing(state, output, set.memory, section, request.optimize, probe_rows) ||
       !write_rows(state, output, set, plan, layout, reduced, preview_rows.get()) ||
       !write_trailer(state, output, set))
     return false;

@@ -151,6 +151,14 @@ class optimized_suite : public optimize_levels, public ::testing::WithParamInter
 TEST_P(optimized_suite, shows_the_pixels_and_chunks_of_the_plain_strip) {
   const std::string frame = suite_file(GetParam());
   join_both({frame, frame});
+  // Split at -O 2, the reduced strip's frames show the plain frames' pixels.
+  ASSERT_EQ(run_split({"-q", path("plain/strip.png"), path("plain/frame-")}).status, 0);
+  const tool_result split = run_split({"-q", "-O", "2", path("optimized/strip.png"), path("optimized/frame-")});
+  ASSERT_EQ(split.status, 0) << split.out << split.err;
+  for (const char* name : {"frame-00.png", "frame-01.png"})
+    EXPECT_TRUE(decode_rgba16(path(std::string("optimized/") + name)).samples ==
+                decode_rgba16(path(std::string("plain/") + name)).samples)
+        << name;
 }
 
 std::vector<std::string> readable_suite_files() {
@@ -375,6 +383,97 @@ TEST_F(optimize_levels, reduce_what_convert_joins) {
     SCOPED_TRACE(pair[0] + " " + pair[1]);
     join_both({suite_file(pair[0]), suite_file(pair[1])}, {"--convert"});
   }
+}
+
+}  // namespace
+
+namespace {
+
+class optimize_option : public scratch_test {};
+
+// A bad level is refused before any file is opened, by both tools; a file at
+// the output path stays as it was.
+TEST_F(optimize_option, a_bad_level_fails_before_any_file_is_touched) {
+  write_png(path("a.png"), pattern(5, 4, 8, PNG_COLOR_TYPE_RGB, 1));
+  write_file(path("strip.png"), bytes("kept"));
+  struct {
+    std::vector<std::string> option;
+    const char* line;
+  } cases[] = {
+      {{"-O", "3"}, "optimize level \"3\" is incorrect: it is 0, 1 or 2\n"},
+      {{"-O", "x"}, "optimize level \"x\" is incorrect: it is 0, 1 or 2\n"},
+      {{"-O", "-1"}, "optimize level \"-1\" is incorrect: it is 0, 1 or 2\n"},
+      {{"-O", "11"}, "optimize level \"11\" is incorrect: it is 0, 1 or 2\n"},
+      {{"--optimize="}, "optimize level \"\" is incorrect: it is 0, 1 or 2\n"},
+      {{"-O9"}, "optimize level \"9\" is incorrect: it is 0, 1 or 2\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> join = c.option, split = c.option;
+    for (auto& arg : strip_command("40", {path("a.png")}, path("strip.png"))) join.push_back(arg);
+    split.insert(split.end(), {path("strip.png"), path("frame-")});
+    for (const tool_result& result : {run_tool(join), run_split(split)}) {
+      EXPECT_EQ(result.out, c.line);
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+  EXPECT_EQ(read_file(path("strip.png")), bytes("kept"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "strip.png"}));
+  const tool_result missing = run_tool({"-O"});
+  EXPECT_EQ(missing.out, "option \"-O\" needs a level\n");
+  EXPECT_EQ(missing.status, 1);
+}
+
+// -O 1 is the default, byte for byte; every spelling of a level is taken.
+TEST_F(optimize_option, level_1_is_the_default_and_every_spelling_works) {
+  const std::string a = path("a.png"), b = path("b.png");
+  write_png(a, pattern(40, 30, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
+  write_png(b, pattern(40, 30, 8, PNG_COLOR_TYPE_RGB_ALPHA, 2));
+  ASSERT_EQ(run_tool(strip_command("40", {a, b}, path("default.png"))).status, 0);
+  for (const auto& option : std::vector<std::vector<std::string>>{
+           {"-O", "1"}, {"-O1"}, {"--optimize", "1"}, {"--optimize=1"}}) {
+    std::vector<std::string> args = option;
+    for (auto& arg : strip_command("40", {a, b}, path("level.png"))) args.push_back(arg);
+    ASSERT_EQ(run_tool(args).status, 0);
+    EXPECT_EQ(read_file(path("level.png")), read_file(path("default.png"))) << option[0];
+  }
+  for (const char* level : {"0", "2"}) {
+    SCOPED_TRACE(level);
+    std::vector<std::string> args = {"-O", level};
+    for (auto& arg : strip_command("40", {a, b}, path("level.png"))) args.push_back(arg);
+    ASSERT_EQ(run_tool(args).status, 0);
+    EXPECT_TRUE(decode_rgba16(path("level.png")).samples == decode_rgba16(path("default.png")).samples);
+    EXPECT_NE(read_file(path("level.png")), read_file(path("default.png")));
+  }
+}
+
+// Each level's frames hold the strip's pixels; only their image data differs.
+TEST_F(optimize_option, split_writes_the_same_frames_at_every_level) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 3; ++i) {
+    frames.push_back(path("in-" + std::to_string(i) + ".png"));
+    write_png(frames.back(), pattern(24, 20, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+  }
+  ASSERT_EQ(run_tool(strip_command("40", frames, path("strip.png"))).status, 0);
+  for (const char* level : {"0", "1", "2"}) {
+    SCOPED_TRACE(level);
+    const std::string prefix = path(std::string("level") + level + "-");
+    const tool_result result = run_split({"-q", "-O", level, path("strip.png"), prefix});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    for (int i = 0; i < 3; ++i) {
+      const std::string frame = prefix + "0" + std::to_string(i) + ".png";
+      EXPECT_TRUE(decode_png(frame).samples == decode_png(frames[i]).samples) << frame;
+    }
+  }
+  for (const char* level : {"0", "2"})
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "-0" + std::to_string(i) + ".png";
+      expect_same_chunks_in_order(without(read_chunks(path(std::string("level") + level + name)), {"IDAT"}),
+                                  without(read_chunks(path("level1" + name)), {"IDAT"}));
+    }
+  // Levels 0 and 2 compress otherwise than 1.
+  EXPECT_NE(read_file(path("level0-00.png")), read_file(path("level1-00.png")));
+  EXPECT_NE(read_file(path("level2-00.png")), read_file(path("level1-00.png")));
 }
 
 }  // namespace

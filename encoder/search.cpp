@@ -1,0 +1,337 @@
+#include "encoder/search.h"
+
+#include "common/png_guard.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vostrel {
+
+compression_way level_way(int level, int color_type, int bit_depth) {
+  compression_way way;
+  if (level != fastest_level) {
+    way.libpng_defaults = true;
+    return way;
+  }
+  // One filter, no choice per row: none for palette and grey below 8 bits,
+  // as libpng's own choice is; for others the one that looks at the pixel
+  // before. zlib's levels below 5 match greedily and lose 15 to 50 per cent
+  // on such rows; 5 keeps within 7 per cent of the default at a third of
+  // its time.
+  const bool indexed = color_type == PNG_COLOR_TYPE_PALETTE || bit_depth < 8;
+  way.zlib_level = 5;
+  way.filters = indexed ? PNG_FILTER_NONE : PNG_FILTER_SUB;
+  return way;
+}
+
+namespace {
+
+// Fast enough to try every way on the first rows, and the fastest level at
+// which zlib's strategy for filtered data makes a difference.
+constexpr int probe_zlib_level = 5;
+
+}  // namespace
+
+std::vector<compression_way> probe_ways(int bit_depth) {
+  std::vector<compression_way> ways;
+  for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED}) {
+    for (int mask : {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                     PNG_FILTER_PAETH, PNG_ALL_FILTERS}) {
+      compression_way way;
+      way.zlib_level = probe_zlib_level;
+      way.strategy = strategy;
+      way.filters = mask;
+      ways.push_back(way);
+    }
+    if (bit_depth >= 8) {
+      compression_way way = ways.back();
+      way.per_row = true;
+      ways.push_back(way);
+    }
+  }
+  return ways;
+}
+
+namespace {
+
+bool same_filters(const compression_way& a, const compression_way& b) {
+  return a.filters == b.filters && a.per_row == b.per_row;
+}
+
+}  // namespace
+
+std::vector<compression_way> final_ways(const std::vector<compression_way>& ranked) {
+  std::vector<compression_way> ways;
+  const auto add = [&](compression_way way) {
+    for (const compression_way& taken : ways)
+      if (same_filters(taken, way)) return;
+    way.zlib_level = 9;
+    way.mem_level = 9;
+    ways.push_back(way);
+  };
+  // The best two filter choices, and libpng's own, which the first rows can
+  // misjudge: an image that changes half way down.
+  for (std::size_t i = 0; i < ranked.size() && ways.size() < 2; ++i) add(ranked[i]);
+  for (const compression_way& way : ranked)
+    if (way.filters == PNG_ALL_FILTERS && !way.per_row) {
+      add(way);
+      break;
+    }
+  return ways;
+}
+
+void set_compression_way(png_structp writer, const compression_way& way) {
+  if (way.libpng_defaults) return;
+  png_set_compression_level(writer, way.zlib_level);
+  png_set_compression_strategy(writer, way.strategy);
+  png_set_compression_mem_level(writer, way.mem_level);
+  // A filter per row needs every filter's buffers from the first row on.
+  png_set_filter(writer, PNG_FILTER_TYPE_BASE, way.per_row ? PNG_ALL_FILTERS : way.filters);
+}
+
+int filter_mask(int filter_value) {
+  static const int masks[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                              PNG_FILTER_PAETH};
+  return masks[filter_value];
+}
+
+namespace {
+
+png_byte paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return png_byte(a);
+  return png_byte(pb <= pc ? b : c);
+}
+
+// The row as filter `value` makes it, for the estimate only: libpng filters
+// what it writes.
+void filter_for_estimate(int value, png_const_bytep row, png_const_bytep previous,
+                         std::size_t row_bytes, std::size_t pixel_bytes, png_bytep out) {
+  for (std::size_t i = 0; i < row_bytes; ++i) {
+    const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
+    const int b = previous != nullptr ? previous[i] : 0;
+    const int c = previous != nullptr && i >= pixel_bytes ? previous[i - pixel_bytes] : 0;
+    int predicted = 0;
+    switch (value) {
+      case PNG_FILTER_VALUE_SUB: predicted = a; break;
+      case PNG_FILTER_VALUE_UP: predicted = b; break;
+      case PNG_FILTER_VALUE_AVG: predicted = (a + b) / 2; break;
+      case PNG_FILTER_VALUE_PAETH: predicted = paeth(a, b, c); break;
+      default: break;
+    }
+    out[i] = png_byte(row[i] - predicted);
+  }
+}
+
+// Bits the bytes take at their own entropy, order 0.
+double entropy_bits(png_const_bytep bytes, std::size_t count) {
+  std::size_t histogram[256] = {};
+  for (std::size_t i = 0; i < count; ++i) ++histogram[bytes[i]];
+  double bits = 0;
+  const double total = double(count);
+  for (std::size_t n : histogram)
+    if (n != 0) bits -= double(n) * std::log2(double(n) / total);
+  return bits;
+}
+
+}  // namespace
+
+int row_filter_estimate(png_const_bytep row, png_const_bytep previous, std::size_t row_bytes,
+                        std::size_t pixel_bytes, png_bytep scratch) {
+  int best = PNG_FILTER_VALUE_NONE;
+  double best_bits = 0;
+  for (int value = PNG_FILTER_VALUE_NONE; value <= PNG_FILTER_VALUE_PAETH; ++value) {
+    filter_for_estimate(value, row, previous, row_bytes, pixel_bytes, scratch);
+    const double bits = entropy_bits(scratch, row_bytes);
+    if (value == PNG_FILTER_VALUE_NONE || bits < best_bits) {
+      best = value;
+      best_bits = bits;
+    }
+  }
+  return best;
+}
+
+memory_png::~memory_png() { std::free(bytes); }
+
+namespace {
+
+void write_memory(png_structp writer, png_bytep data, std::size_t length) {
+  auto* output = static_cast<memory_png*>(png_get_io_ptr(writer));
+  if (length > output->capacity - output->size) {
+    std::size_t capacity = output->capacity < 4096 ? 4096 : output->capacity;
+    while (capacity - output->size < length) {
+      if (capacity > PNG_SIZE_MAX / 2) png_error(writer, "out of memory");
+      capacity *= 2;
+    }
+    auto* grown = static_cast<png_bytep>(std::realloc(output->bytes, capacity));
+    if (grown == nullptr) png_error(writer, "out of memory");
+    output->bytes = grown;
+    output->capacity = capacity;
+  }
+  std::memcpy(output->bytes + output->size, data, length);
+  output->size += length;
+}
+
+void flush_memory(png_structp) {}
+
+}  // namespace
+
+void png_write_to_memory(png_structp writer, memory_png& output) {
+  png_set_write_fn(writer, &output, write_memory, flush_memory);
+}
+
+png_search::trial::~trial() {
+  if (writer == nullptr) return;
+  png_destroy_info_struct(writer, &trailer_info);
+  png_destroy_write_struct(&writer, &header_info);
+}
+
+bool png_search::start(int bit_depth, png_uint_32 probe_rows, png_uint_32 height,
+                       const create_function& create, const setup_function& setup) {
+  clear();
+  create_ = create;
+  setup_ = setup;
+  height_ = height;
+  for (const compression_way& way : probe_ways(bit_depth))
+    if (!add(probes_, way, probe_rows)) return false;
+  return true;
+}
+
+bool png_search::add(std::vector<std::unique_ptr<trial>>& trials, const compression_way& way,
+                     png_uint_32 height) {
+  std::unique_ptr<trial> added(new (std::nothrow) trial);
+  if (!added) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  trial& t = *added;
+  trials.push_back(std::move(added));
+  t.way = way;
+  t.writer = create_();
+  if (t.writer == nullptr) {
+    std::printf("png_create_write_struct() failed\n");
+    return false;
+  }
+  t.header_info = png_create_info_struct(t.writer);
+  t.trailer_info = png_create_info_struct(t.writer);
+  if (t.header_info == nullptr || t.trailer_info == nullptr) {
+    std::printf("png_create_info_struct() failed\n");
+    return false;
+  }
+  png_structp writer = t.writer;
+  memory_png* output = &t.output;
+  const compression_way* chosen = &t.way;
+  if (!png_guarded(writer, [&] {
+        png_write_to_memory(writer, *output);
+        set_compression_way(writer, *chosen);
+      })) {
+    std::printf("libpng write error\n");
+    return false;
+  }
+  return setup_(t.writer, t.header_info, height);
+}
+
+bool png_search::feed(std::vector<std::unique_ptr<trial>>& trials, png_const_bytep rows,
+                      std::size_t stride, std::uint32_t count, std::size_t row_bytes,
+                      std::size_t pixel_bytes) {
+  bool estimate = false;
+  for (auto& t : trials) estimate |= t->way.per_row;
+  if (estimate && scratch_.size() != row_bytes) scratch_.assign(row_bytes, 0);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    png_const_bytep row = rows + k * stride;
+    int mask = 0;
+    // Before its first row a writer has no buffers for the filters that look
+    // up: libpng's own choice takes that row.
+    if (estimate && !previous_row_.empty())
+      mask = filter_mask(
+          row_filter_estimate(row, previous_row_.data(), row_bytes, pixel_bytes, scratch_.data()));
+    if (estimate) previous_row_.assign(row, row + row_bytes);
+    for (auto& t : trials) {
+      png_structp writer = t->writer;
+      const bool per_row = t->way.per_row && mask != 0;
+      if (!png_guarded(writer, [&] {
+            if (per_row) png_set_filter(writer, PNG_FILTER_TYPE_BASE, mask);
+            png_write_row(writer, row);
+          })) {
+        std::printf("libpng write error\n");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Ends the probes, ranks them, and starts the final ways with the probes' rows.
+bool png_search::finish_probes(png_const_bytep rows, std::size_t stride, std::uint32_t count,
+                               std::size_t row_bytes, std::size_t pixel_bytes) {
+  for (auto& t : probes_) {
+    png_structp writer = t->writer;
+    if (!png_guarded(writer, [&] { png_write_end(writer, nullptr); })) {
+      std::printf("libpng write error\n");
+      return false;
+    }
+  }
+  std::vector<const trial*> ranked;
+  for (auto& t : probes_) ranked.push_back(t.get());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const trial* a, const trial* b) {
+    return a->output.size < b->output.size;
+  });
+  std::vector<compression_way> ways;
+  for (const trial* t : ranked) ways.push_back(t->way);
+  probes_.clear();
+  probing_ = false;
+  previous_row_.clear();
+  for (const compression_way& way : final_ways(ways))
+    if (!add(finals_, way, height_)) return false;
+  return feed(finals_, rows, stride, count, row_bytes, pixel_bytes);
+}
+
+// A final way that has written this much more than the best so far is not
+// going to catch up; below a few blocks of output the sizes say too little.
+constexpr std::size_t decisive_output = 64 << 10;
+
+void png_search::drop_the_hopeless() {
+  std::size_t best = SIZE_MAX;
+  for (auto& t : finals_) best = std::min(best, t->output.size);
+  if (best < decisive_output || finals_.size() < 2) return;
+  std::vector<std::unique_ptr<trial>> kept;
+  for (auto& t : finals_)
+    if (t->output.size <= best + best / 10) kept.push_back(std::move(t));
+  finals_ = std::move(kept);
+}
+
+bool png_search::write_rows(png_const_bytep rows, std::size_t stride, std::uint32_t count,
+                            std::size_t row_bytes, std::size_t pixel_bytes) {
+  if (!probing_) {
+    if (!feed(finals_, rows, stride, count, row_bytes, pixel_bytes)) return false;
+    drop_the_hopeless();
+    return true;
+  }
+  return feed(probes_, rows, stride, count, row_bytes, pixel_bytes) &&
+         finish_probes(rows, stride, count, row_bytes, pixel_bytes);
+}
+
+void png_search::clear() {
+  probes_.clear();
+  finals_.clear();
+  probing_ = true;
+  previous_row_.clear();
+}
+
+const png_search::trial& png_search::smallest() const {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < finals_.size(); ++i)
+    if (finals_[i]->output.size < finals_[best]->output.size) best = i;
+  return *finals_[best];
+}
+
+}  // namespace vostrel
