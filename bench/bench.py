@@ -256,13 +256,76 @@ def preview_benchmark(args, root):
         sys.stdout.flush()
 
 
+OPTIMIZE_WORKLOADS = [
+    # name, frame count, width, height, kind
+    ("64 x 256x256 16-colour pixel art", 64, 256, 256, "pixelart"),
+    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
+    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
+    ("400 x 32x32 palette", 400, 32, 32, "palette"),
+]
+
+
+def median_run(command, runs):
+    """The median time of `runs` runs, after a warm-up; exits when one fails."""
+    times = []
+    for i in range(runs + 1):
+        seconds, _, status, message = run(command)
+        if status != 0:
+            raise SystemExit(f"{command[0]} failed: {message}")
+        if i > 0:
+            times.append(seconds)
+    return statistics.median(times)
+
+
+def optimize_benchmark(args, root):
+    """-O 2's size against optipng -o2 run on the plain strip, and the time of
+    -O 0 and -O 2 against the libpng floor, all on one CPU."""
+    tool = os.path.join(args.build, "vostrel")
+    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
+    floor = os.path.join(args.build, "bench", "vostrel_floor")
+    optipng = shutil.which("optipng")
+    print("\n| -O workload | floor s | floor bytes | -O 0 s | -O 0 / floor | -O 0 bytes "
+          "| -O 2 s | -O 2 / floor | -O 2 bytes | optipng -o2 s | optipng / floor | optipng bytes "
+          "| -O 2 / optipng bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name, count, width, height, kind in OPTIMIZE_WORKLOADS:
+        if args.only and args.only not in name:
+            continue
+        folder = os.path.join(root, "optimize " + name.replace(" ", "_"))
+        frames_folder = os.path.join(folder, "frames")
+        os.makedirs(frames_folder)
+        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
+        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
+        out = {level: os.path.join(folder, f"level{level}.png") for level in ("0", "1", "2")}
+        out_floor = os.path.join(folder, "floor.png")
+        out_optipng = os.path.join(folder, "optipng.png")
+        floor_s = median_run([floor, "80", *frames, out_floor], args.runs)
+        level_s = {level: median_run([tool, "-q", "-O", level, "80", *frames, out[level]], args.runs)
+                   for level in ("0", "2")}
+        subprocess.run([tool, "-q", "80", *frames, out["1"]], check=True, stderr=subprocess.DEVNULL)
+        optipng_s, optipng_bytes = None, None
+        if optipng:
+            optipng_s = median_run([optipng, "-quiet", "-o2", "-clobber", "-out", out_optipng, out["1"]],
+                                   args.runs)
+            optipng_bytes = output_bytes(out_optipng)
+        floor_bytes = output_bytes(out_floor)
+        sizes = {level: output_bytes(out[level]) for level in ("0", "2")}
+        optipng_cells = (f"{optipng_s:.3f} | {optipng_s / floor_s:.2f} | {optipng_bytes} | "
+                         f"{sizes['2'] / optipng_bytes:.3f}" if optipng else "no optipng | | |")
+        print(f"| {name} | {floor_s:.3f} | {floor_bytes} | {level_s['0']:.3f} | {level_s['0'] / floor_s:.2f} "
+              f"| {sizes['0']} | {level_s['2']:.3f} | {level_s['2'] / floor_s:.2f} | {sizes['2']} "
+              f"| {optipng_cells} |")
+        sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
     parser.add_argument("--runs", type=int, default=7, help="timed pairs per comparison")
     parser.add_argument("--only", help="run only workloads whose name contains this")
-    parser.add_argument("--tables", default="join,split,preview,animation",
-                        help="the tables to make, of join, split, preview and animation (default: all)")
+    parser.add_argument("--tables", default="join,split,preview,animation,optimize",
+                        help="the tables to make, of join, split, preview, animation and optimize "
+                             "(default: all)")
     parser.add_argument("--instructions", action="store_true",
                         help="also count instructions with callgrind (slow, but repeatable)")
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
@@ -310,6 +373,8 @@ def main():
             preview_benchmark(args, root)
         if "animation" in args.tables:
             animation_benchmark(args, root)
+        if "optimize" in args.tables:
+            optimize_benchmark(args, root)
 
 
 if __name__ == "__main__":

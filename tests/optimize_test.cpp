@@ -1,5 +1,6 @@
 // -O: the levels on the command line, and at -O 2 the smaller formats a
 // strip's pixels fit, every pixel the same colour and alpha.
+#include "encoder/search.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
@@ -474,6 +475,27 @@ TEST_F(optimize_option, split_writes_the_same_frames_at_every_level) {
   // Levels 0 and 2 compress otherwise than 1.
   EXPECT_NE(read_file(path("level0-00.png")), read_file(path("level1-00.png")));
   EXPECT_NE(read_file(path("level2-00.png")), read_file(path("level1-00.png")));
+}
+
+}  // namespace
+
+namespace {
+
+// The per-row estimate takes the filter that leaves the least to code: up
+// for a row that repeats the one above, sub for a ramp, none for noise
+// beside a ramp above it.
+TEST(row_filter_estimate, takes_the_filter_that_leaves_least) {
+  std::vector<png_byte> ramp(64), noise(64), scratch(64);
+  for (int i = 0; i < 64; ++i) {
+    ramp[i] = png_byte(i * 3);
+    noise[i] = png_byte((i * 2654435761u) >> 24);
+  }
+  EXPECT_EQ(vostrel::row_filter_estimate(noise.data(), noise.data(), 64, 1, scratch.data()),
+            PNG_FILTER_VALUE_UP);
+  EXPECT_EQ(vostrel::row_filter_estimate(ramp.data(), nullptr, 64, 1, scratch.data()),
+            PNG_FILTER_VALUE_SUB);
+  EXPECT_EQ(vostrel::row_filter_estimate(ramp.data(), noise.data(), 64, 1, scratch.data()),
+            PNG_FILTER_VALUE_SUB);
 }
 
 }  // namespace
