@@ -482,8 +482,7 @@ TEST_F(optimize_option, split_writes_the_same_frames_at_every_level) {
 namespace {
 
 // The per-row estimate takes the filter that leaves the least to code: up
-// for a row that repeats the one above, sub for a ramp, none for noise
-// beside a ramp above it.
+// for a row that repeats the one above, sub for a ramp, whatever stands above.
 TEST(row_filter_estimate, takes_the_filter_that_leaves_least) {
   std::vector<png_byte> ramp(64), noise(64), scratch(64);
   for (int i = 0; i < 64; ++i) {
