@@ -498,3 +498,27 @@ TEST(row_filter_estimate, takes_the_filter_that_leaves_least) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame that cannot be read twice (a pipe) keeps the strip's format; the
+// search still runs.
+TEST_F(optimize_option, frames_from_a_pipe_keep_their_format) {
+  const image grey = frame_of(PNG_COLOR_TYPE_RGB, 8, 40, [](png_uint_32 x, png_uint_32, std::uint16_t* s) {
+    s[0] = s[1] = s[2] = std::uint16_t(x * 6);
+  });
+  write_png(path("a.png"), grey);
+  std::vector<std::string> from_files = {"-O", "2"}, from_pipe = {"-O", "2"};
+  for (auto& arg : strip_command("40", {path("a.png"), path("a.png")}, path("files.png"))) from_files.push_back(arg);
+  for (auto& arg : strip_command("40", {path("a.png"), "/dev/stdin"}, path("pipe.png"))) from_pipe.push_back(arg);
+  ASSERT_EQ(run_tool(from_files).status, 0);
+  run_options streamed;
+  streamed.stdin_data = read_file(path("a.png"));
+  const tool_result piped = run_tool(from_pipe, streamed);
+  ASSERT_EQ(piped.status, 0) << piped.out << piped.err;
+  EXPECT_EQ(format_of(path("files.png")).color_type, PNG_COLOR_TYPE_GRAY);
+  EXPECT_EQ(format_of(path("pipe.png")).color_type, PNG_COLOR_TYPE_RGB);
+  EXPECT_TRUE(decode_rgba16(path("pipe.png")).samples == decode_rgba16(path("files.png")).samples);
+}
+
+}  // namespace
