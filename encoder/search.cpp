@@ -68,8 +68,11 @@ bool same_filters(const compression_way& a, const compression_way& b) {
 
 }  // namespace
 
-std::vector<compression_way> final_ways(const std::vector<compression_way>& ranked) {
+std::vector<compression_way> final_ways(const std::vector<probe_result>& ranked,
+                                        bool probes_saw_every_row) {
   std::vector<compression_way> ways;
+  if (ranked.empty()) return ways;
+  const std::size_t best = ranked.front().size;
   const auto add = [&](compression_way way) {
     for (const compression_way& taken : ways)
       if (same_filters(taken, way)) return;
@@ -77,12 +80,22 @@ std::vector<compression_way> final_ways(const std::vector<compression_way>& rank
     way.mem_level = 9;
     ways.push_back(way);
   };
-  // The best two filter choices, and libpng's own, which the first rows can
-  // misjudge: an image that changes half way down.
-  for (std::size_t i = 0; i < ranked.size() && ways.size() < 2; ++i) add(ranked[i]);
-  for (const compression_way& way : ranked)
-    if (way.filters == PNG_ALL_FILTERS && !way.per_row) {
-      add(way);
+  // Where the probes saw every row, a way far behind stays behind at any level.
+  const auto close = [&](const probe_result& probe) {
+    return !probes_saw_every_row || probe.size <= best + best / 20;
+  };
+  add(ranked.front().way);
+  for (const probe_result& probe : ranked) {
+    if (!same_filters(probe.way, ranked.front().way)) {
+      if (close(probe)) add(probe.way);
+      break;
+    }
+  }
+  // libpng's own choice, which the first rows can misjudge: an image that
+  // changes half way down.
+  for (const probe_result& probe : ranked)
+    if (probe.way.filters == PNG_ALL_FILTERS && !probe.way.per_row) {
+      if (close(probe)) add(probe.way);
       break;
     }
   return ways;
@@ -285,12 +298,12 @@ bool png_search::finish_probes(png_const_bytep rows, std::size_t stride, std::ui
   std::stable_sort(ranked.begin(), ranked.end(), [](const trial* a, const trial* b) {
     return a->output.size < b->output.size;
   });
-  std::vector<compression_way> ways;
-  for (const trial* t : ranked) ways.push_back(t->way);
+  std::vector<probe_result> results;
+  for (const trial* t : ranked) results.push_back({t->way, t->output.size});
   probes_.clear();
   probing_ = false;
   previous_row_.clear();
-  for (const compression_way& way : final_ways(ways))
+  for (const compression_way& way : final_ways(results, count == height_))
     if (!add(finals_, way, height_)) return false;
   return feed(finals_, rows, stride, count, row_bytes, pixel_bytes);
 }

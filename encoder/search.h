@@ -37,9 +37,18 @@ compression_way level_way(int level, int color_type, int bit_depth);
 // each with zlib's default strategy and its strategy for filtered data.
 std::vector<compression_way> probe_ways(int bit_depth);
 
+// A probed way and what it wrote.
+struct probe_result {
+  compression_way way;
+  std::size_t size = 0;
+};
+
 // The ways -O 2 writes the whole image with, at zlib's strongest level, from
-// the probes ranked smallest first: the two best filter choices and libpng's.
-std::vector<compression_way> final_ways(const std::vector<compression_way>& ranked);
+// the probes ranked smallest first: the best and the best other filter
+// choice, and libpng's own. Where the probes saw every row, those more than
+// 5 % behind the best are left out.
+std::vector<compression_way> final_ways(const std::vector<probe_result>& ranked,
+                                        bool probes_saw_every_row);
 
 // Sets `way` on a writer before its header is written; runs under the
 // writer's recovery point.

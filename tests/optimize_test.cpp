@@ -522,3 +522,38 @@ TEST_F(optimize_option, frames_from_a_pipe_keep_their_format) {
 }
 
 }  // namespace
+
+namespace {
+
+// The final ways: the best probe, the best of another filter choice and
+// libpng's own; where the probes saw every row, those far behind stay out.
+TEST(final_ways, keep_the_best_and_leave_the_hopeless_out) {
+  const auto probe = [](int filters, bool per_row, std::size_t size) {
+    vostrel::probe_result result;
+    result.way.filters = filters;
+    result.way.per_row = per_row;
+    result.size = size;
+    return result;
+  };
+  const std::vector<vostrel::probe_result> ranked = {
+      probe(PNG_FILTER_SUB, false, 1000), probe(PNG_FILTER_SUB, false, 1001),
+      probe(PNG_FILTER_UP, false, 1040), probe(PNG_ALL_FILTERS, true, 1100),
+      probe(PNG_ALL_FILTERS, false, 1300)};
+  struct {
+    bool saw_every_row;
+    std::vector<int> filters;
+  } cases[] = {{false, {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_ALL_FILTERS}},
+               {true, {PNG_FILTER_SUB, PNG_FILTER_UP}}};
+  for (auto& c : cases) {
+    const auto ways = vostrel::final_ways(ranked, c.saw_every_row);
+    std::vector<int> filters;
+    for (auto& way : ways) {
+      filters.push_back(way.filters);
+      EXPECT_EQ(way.zlib_level, 9);
+      EXPECT_FALSE(way.per_row);
+    }
+    EXPECT_EQ(filters, c.filters) << c.saw_every_row;
+  }
+}
+
+}  // namespace
