@@ -214,8 +214,8 @@ bool png_search::start(int bit_depth, png_uint_32 probe_rows, png_uint_32 height
   create_ = create;
   setup_ = setup;
   height_ = height;
-  for (const compression_way& way : probe_ways(bit_depth))
-    if (!add(probes_, way, probe_rows)) return false;
+  bit_depth_ = bit_depth;
+  probe_rows_ = probe_rows;
   return true;
 }
 
@@ -329,6 +329,10 @@ bool png_search::write_rows(png_const_bytep rows, std::size_t stride, std::uint3
     drop_the_hopeless();
     return true;
   }
+  // The probes live only while they take their rows: searches side by side
+  // hold their final ways, and one search's probes at a time.
+  for (const compression_way& way : probe_ways(bit_depth_))
+    if (!add(probes_, way, probe_rows_)) return false;
   return feed(probes_, rows, stride, count, row_bytes, pixel_bytes) &&
          finish_probes(rows, stride, count, row_bytes, pixel_bytes);
 }

@@ -103,7 +103,8 @@ class png_search {
   // given height. False after the message.
   using setup_function = std::function<bool(png_structp, png_infop, png_uint_32)>;
 
-  // The probes take the first `probe_rows` of `height` rows.
+  // The probes take the first `probe_rows` of `height` rows, in the first
+  // call of write_rows, which creates them.
   bool start(int bit_depth, png_uint_32 probe_rows, png_uint_32 height,
              const create_function& create, const setup_function& setup);
 
@@ -135,6 +136,8 @@ class png_search {
   create_function create_;
   setup_function setup_;
   png_uint_32 height_ = 0;
+  int bit_depth_ = 8;
+  png_uint_32 probe_rows_ = 0;
   std::vector<std::unique_ptr<trial>> probes_;
   std::vector<std::unique_ptr<trial>> finals_;
   bool probing_ = true;

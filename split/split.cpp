@@ -180,8 +180,9 @@ bool split_whole(split_job& job, const std::unique_ptr<png_byte[]>& image) {
 
 // Frames written at once in a pass: as many as the writers' budget allows.
 std::uint32_t group_size(const split_job& job, const split_limits& limits) {
-  // A search holds a writer for each way it probes.
-  const std::uint64_t writers = job.level >= smallest_level ? probe_ways(8).size() : 1;
+  // A search holds its final ways' writers, three at most; one frame's
+  // probes at a time come on top.
+  const std::uint64_t writers = job.level >= smallest_level ? 3 : 1;
   const std::uint64_t writer_bytes = writers * (writer_state_bytes + 4 * (job.frame_row_bytes + 1));
   const std::uint64_t fit = limits.group_writers_bytes / writer_bytes;
   const std::uint64_t group = std::clamp<std::uint64_t>(fit, 1, std::uint64_t(limits.group_frames));
