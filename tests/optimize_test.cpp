@@ -557,3 +557,33 @@ TEST(final_ways, keep_the_best_and_leave_the_hopeless_out) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past the limit on open files, the second reading opens frames again as the
+// first does: the strip is the one made without the limit.
+TEST_F(optimize_option, frames_past_the_open_file_limit_are_read_twice) {
+  // Noise, so that the file is large enough to stay open after loading;
+  // grey in RGB, so that it reduces.
+  image noise;
+  noise.width = noise.height = 160;
+  std::uint32_t state = 1;
+  for (png_uint_32 i = 0; i < noise.width * noise.height; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise.samples.insert(noise.samples.end(), 3, std::uint16_t(state >> 24));
+  }
+  write_png(path("a.png"), noise);
+  const std::vector<std::string> frames(80, path("a.png"));
+  std::vector<std::string> args = {"-q", "-O", "2"};
+  for (auto& arg : strip_command("40", frames, path("strip.png"))) args.push_back(arg);
+  ASSERT_EQ(run_tool(args).status, 0);
+  const auto unlimited = read_file(path("strip.png"));
+  EXPECT_EQ(format_of(path("strip.png")).color_type, PNG_COLOR_TYPE_GRAY);
+  run_options limited;
+  limited.open_file_hard_limit = 40;
+  const tool_result result = run_tool(args, limited);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(read_file(path("strip.png")), unlimited);
+}
+
+}  // namespace
