@@ -22,9 +22,8 @@ const option_spec* find_option(const char* argument, const option_spec* specs, s
   for (std::size_t i = 0; i < count; ++i) {
     const option_spec& spec = specs[i];
     if (spec.short_name != nullptr && std::strcmp(argument, spec.short_name) == 0) return &spec;
-    // -O2, as compilers take it.
     const std::size_t short_length = spec.short_name != nullptr ? std::strlen(spec.short_name) : 0;
-    if (spec.value_name != nullptr && short_length != 0 &&
+    if (spec.value_attached && short_length != 0 &&
         std::strncmp(argument, spec.short_name, short_length) == 0 && argument[short_length] != '\0') {
       value = argument + short_length;
       return &spec;

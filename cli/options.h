@@ -13,6 +13,8 @@ struct option_spec {
   const char* long_name;
   option_kind kind;
   const char* value_name;  // null for an option without a value
+  // The value may follow the short name in the same argument (-O2).
+  bool value_attached = false;
 };
 
 struct parsed_options {

@@ -81,7 +81,8 @@ const option_spec join_options[] = {
     {nullptr, "--convert", option_kind::convert, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
-    {"-O", "--optimize", option_kind::optimize, "level"},
+    // -O2, as compilers take it.
+    {"-O", "--optimize", option_kind::optimize, "level", true},
 };
 
 // Reads the duration as leniently as atoi ("2ms" is 2, " +7" is 7), but

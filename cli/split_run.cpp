@@ -47,7 +47,7 @@ const option_spec split_options[] = {
     {"-q", "--quiet", option_kind::quiet, nullptr},
     {nullptr, "--info", option_kind::info, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
-    {"-O", "--optimize", option_kind::optimize, "level"},
+    {"-O", "--optimize", option_kind::optimize, "level", true},
 };
 
 int usage() {

@@ -407,6 +407,8 @@ TEST_F(optimize_option, a_bad_level_fails_before_any_file_is_touched) {
       {{"-O", "11"}, "optimize level \"11\" is incorrect: it is 0, 1 or 2\n"},
       {{"--optimize="}, "optimize level \"\" is incorrect: it is 0, 1 or 2\n"},
       {{"-O9"}, "optimize level \"9\" is incorrect: it is 0, 1 or 2\n"},
+      // Only -O takes its value in the same argument.
+      {{"-output"}, "unknown option \"-output\"\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.line);
