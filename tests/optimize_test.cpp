@@ -1,5 +1,7 @@
 // -O: the levels on the command line, and at -O 2 the smaller formats a
 // strip's pixels fit, every pixel the same colour and alpha.
+#include "common/png_guard.h"
+#include "common/png_memory.h"
 #include "encoder/search.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
@@ -586,6 +588,59 @@ TEST_F(optimize_option, frames_past_the_open_file_limit_are_read_twice) {
   const tool_result result = run_tool(args, limited);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(read_file(path("strip.png")), unlimited);
+}
+
+}  // namespace
+
+namespace {
+
+// A search on its own, on rows that each want a filter of their own: noise,
+// the noise again but for its lowest bit (up) and a steep ramp (sub, which
+// libpng's own choice by the sum of the filtered bytes passes over). The choice per row wins, and
+// the smallest PNG holds the rows given.
+class png_search_test : public scratch_test {};
+
+TEST_F(png_search_test, writes_the_rows_it_is_given_in_the_smallest_way) {
+  const png_uint_32 width = 80, height = 96;
+  const std::size_t row_bytes = width * 3;
+  std::vector<png_byte> rows(row_bytes * height);
+  std::uint32_t state = 5;
+  const auto next = [&state] { return state = state * 1103515245u + 12345u; };
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_byte* row = &rows[y * row_bytes];
+    const unsigned step = 101 + 2 * (next() >> 27);  // odd, 101 to 163
+    const unsigned start = next() >> 24;
+    for (std::size_t x = 0; x < row_bytes; ++x) {
+      if (y % 3 == 0) row[x] = png_byte(next() >> 24);
+      else if (y % 3 == 1) row[x] = png_byte(row[x - row_bytes] + (x & 1));
+      else row[x] = png_byte(start + x * step);
+    }
+  }
+  vostrel::chunk_memory memory;
+  vostrel::png_search search;
+  ASSERT_TRUE(search.start(
+      8, height / 2, height, [&memory] { return vostrel::create_png_writer(memory); },
+      [](png_structp writer, png_infop info, png_uint_32 rows_in_image) {
+        return vostrel::png_guarded(writer, [&] {
+          png_set_IHDR(writer, info, width, rows_in_image, 8, PNG_COLOR_TYPE_RGB,
+                       PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+          png_write_info(writer, info);
+        });
+      }));
+  for (png_uint_32 done = 0; done < height; done += height / 2)
+    ASSERT_TRUE(search.write_rows(rows.data() + done * row_bytes, row_bytes, height / 2, row_bytes, 3));
+  for (std::size_t i = 0; i < search.size(); ++i) {
+    png_structp writer = search[i].writer;
+    ASSERT_TRUE(vostrel::png_guarded(writer, [&] { png_write_end(writer, nullptr); }));
+  }
+  const vostrel::png_search::trial& best = search.smallest();
+  EXPECT_TRUE(best.way.per_row);
+  EXPECT_EQ(best.way.zlib_level, 9);
+  write_file(path("search.png"),
+             std::vector<unsigned char>(best.output.bytes, best.output.bytes + best.output.size));
+  const image decoded = decode_png(path("search.png"));
+  ASSERT_EQ(decoded.samples.size(), rows.size());
+  EXPECT_TRUE(std::equal(rows.begin(), rows.end(), decoded.samples.begin()));
 }
 
 }  // namespace
