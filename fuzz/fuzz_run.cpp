@@ -29,8 +29,11 @@ const char* const good_frames[] = {"basn2c08.png", "basn3p04.png", "basi0g01.png
 // joins with --convert; bit 7 times the join by the animation's delays: with
 // bit 6 as "auto", without it as "--timed 2000". A join writes an animation
 // too where bit 3 is set, a split where bit 7 is; a GIF where bit 0 is set.
+// A split writes its frames with -O 2 where bit 6 is set, and so does a join
+// where bits 2 and 3 are (the good frame it takes is then the fourth).
 constexpr unsigned split_bit = 0x10, info_bit = 0x20, convert_bit = 0x40, timing_bit = 0x80;
 constexpr unsigned join_animation_bit = 0x08, split_animation_bit = 0x80;
+constexpr unsigned split_optimize_bit = 0x40, join_optimize_bits = 0x0C;
 
 // The animation's name in the folder, or empty where the mode asks for none.
 std::string animation_name(unsigned mode, unsigned animation_bit) {
@@ -77,6 +80,7 @@ void join(unsigned mode, const std::string& frame) {
   if ((mode & convert_bit) && !timing) args.push_back("--convert");
   const std::string animation = animation_name(mode, join_animation_bit);
   add_animation(args, animation);
+  if ((mode & join_optimize_bits) == join_optimize_bits) args.insert(args.end(), {"-O", "2"});
   args.push_back(!timing ? "40" : (mode & convert_bit) ? "auto" : "2000");
   switch (mode & 3) {
     case 0: args.push_back(frame); break;
@@ -100,6 +104,7 @@ void split(unsigned mode, const std::string& strip, const std::string& strip_nam
   const bool info = (mode & info_bit) != 0;
   const std::string animation = info ? "" : animation_name(mode, split_animation_bit);
   std::vector<std::string> args{"vostrel-split", "-q"};
+  if (mode & split_optimize_bit) args.insert(args.end(), {"-O", "2"});
   add_animation(args, animation);
   args.insert(args.end(), {strip, prefix});
   const int status = info ? run_with({"vostrel-split", "--info", strip}, vostrel::split_run)

@@ -18,7 +18,7 @@ mkdir -p "$corpus" "$findings"
 # The first byte of an input picks how the rest is used as a frame, or as a
 # strip (see fuzz_run.cpp).
 for file in tests/data/pngsuite/*.png; do
-  for mode in 0 1 2 3 66 71 128 129; do
+  for mode in 0 1 2 3 12 66 71 78 128 129; do
     { printf "\\x$(printf %02x "$mode")"; cat "$file"; } >"$corpus/seed-$mode-$(basename "$file")"
   done
 done
@@ -38,6 +38,7 @@ for file in tests/data/pngsuite/[!x]*.png; do
 done
 for file in "$strips"/*.png; do
   { printf '\x10'; cat "$file"; } >"$corpus/seed-split-$(basename "$file")"
+  { printf '\x50'; cat "$file"; } >"$corpus/seed-split-optimized-$(basename "$file")"
   { printf '\x20'; cat "$file"; } >"$corpus/seed-info-$(basename "$file")"
   { printf '\x90'; cat "$file"; } >"$corpus/seed-apng-$(basename "$file")"
   { printf '\x91'; cat "$file"; } >"$corpus/seed-gif-$(basename "$file")"
