@@ -644,3 +644,23 @@ TEST_F(png_search_test, writes_the_rows_it_is_given_in_the_smallest_way) {
 }
 
 }  // namespace
+
+namespace {
+
+// A strip with a preview keeps its format at -O 2 (the preview is made from
+// the rows as joined); the preview is the one the plain run writes.
+TEST_F(optimize_option, a_preview_beside_the_strip_is_the_plain_runs) {
+  const std::string frame = suite_file("basn3p04.png");
+  for (const char* level : {"1", "2"}) {
+    const std::string name = std::string("level") + level;
+    std::vector<std::string> args = {"-q", "-O", level, "--animation", path(name + "-preview.png")};
+    for (auto& arg : strip_command("40", {frame, frame, frame}, path(name + ".png"))) args.push_back(arg);
+    const tool_result result = run_tool(args);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+  }
+  EXPECT_EQ(read_file(path("level2-preview.png")), read_file(path("level1-preview.png")));
+  EXPECT_TRUE(decode_rgba16(path("level2.png")).samples == decode_rgba16(path("level1.png")).samples);
+  EXPECT_EQ(format_of(path("level2.png")).bit_depth, format_of(path("level1.png")).bit_depth);
+}
+
+}  // namespace
