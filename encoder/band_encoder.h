@@ -1,0 +1,120 @@
+// The image data of a PNG compressed in bands of whole rows, each filtered
+// and deflated on its own thread, as one zlib stream: a band's first row is
+// filtered against the row above it, its deflate is primed with the last
+// 32 KiB of the bytes before it and ends with a sync flush (the last band with
+// the stream's end). The bands depend on the image alone, so the bytes are
+// the same on any number of threads.
+#pragma once
+
+#include "encoder/worker_pool.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace vostrel {
+
+struct image_layout {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bit_depth = 8;
+  int color_type = PNG_COLOR_TYPE_RGB;
+  std::size_t row_bytes = 0;  // of a raw row, without the filter byte
+};
+
+// How one band is filtered and deflated.
+struct band_choice {
+  unsigned filters = PNG_ALL_FILTERS;  // PNG_FILTER_* the row filter chooses among
+  int level = 6;
+  int mem_level = 8;
+  int window_bits = 15;  // the same for every band: the stream's header declares it
+  int strategy = Z_FILTERED;
+};
+
+// libpng's own writer settings for the image: its filters, level 6, memLevel
+// 8, a 32 KiB window, Z_FILTERED for filtered rows, the default strategy for
+// unfiltered ones.
+band_choice libpng_choice(const image_layout& layout);
+
+// A band holds whole rows, at least this many bytes of raw rows.
+constexpr std::size_t band_bytes = std::size_t{1} << 20;
+// Images of fewer raw bytes are no use to cut: they stay one libpng stream.
+constexpr std::uint64_t banded_image_bytes = std::uint64_t{2} << 20;
+
+png_uint_32 rows_per_band(std::size_t row_bytes, png_uint_32 height);
+bool uses_bands(const image_layout& layout);
+
+// Where the compressed image data goes, in order, one chunk's bytes a call.
+class image_data_sink {
+ public:
+  virtual ~image_data_sink() = default;
+  // False when writing failed; its message is printed already.
+  virtual bool write_image_data(png_const_bytep data, std::size_t length) = 0;
+};
+
+// Chooses each band's settings, from its index. The default is libpng's for
+// every band; a search for smaller output can choose per band.
+class band_planner {
+ public:
+  virtual ~band_planner() = default;
+  virtual band_choice choose(std::uint64_t band_index) const = 0;
+};
+
+class band_encoder {
+ public:
+  // Bands in flight: being filled, filtered, deflated or waiting to be written.
+  static int bands_in_flight(const worker_pool& pool) { return pool.threads() + 2; }
+
+  band_encoder(const image_layout& layout, worker_pool& pool, image_data_sink& sink,
+               const band_planner* planner = nullptr);
+  // Stops the bands under way and waits for them.
+  ~band_encoder();
+  band_encoder(const band_encoder&) = delete;
+  band_encoder& operator=(const band_encoder&) = delete;
+
+  // The next band's rows, to fill with `count` raw rows row_bytes apart.
+  // Writes the bands done before it, waiting when all slots are taken. Null
+  // after the message of a failure.
+  png_bytep next_band(png_uint_32& count);
+  // Hands the filled band to the threads.
+  void submit();
+  // After the last band: writes every band left. False after the message.
+  bool finish();
+
+  struct slot;
+
+ private:
+  bool write_band(slot& band);
+  bool write_ready(bool wait);
+  bool ready_to_write(const slot& band) const;
+  void band_filtered(slot& band);
+  void start_deflate(slot& band, slot* previous);
+  static void filter_task(void* data);
+  static void deflate_task(void* data);
+
+  image_layout layout_;
+  worker_pool& pool_;
+  image_data_sink& sink_;
+  const band_planner* planner_;
+  band_choice first_choice_;
+  png_uint_32 band_rows_ = 0;
+  std::uint64_t band_count_ = 0;
+  int slot_count_ = 0;
+  std::unique_ptr<slot[]> slots_;
+  std::unique_ptr<png_byte[]> zero_row_;  // the row above the first
+  std::uint64_t next_fill_ = 0;
+  std::uint64_t next_write_ = 0;
+  uLong adler_ = 1;
+  bool failed_ = false;        // its message is printed
+  bool start_failed_ = false;  // no memory for the slots: not yet said
+  std::mutex mutex_;  // band stages between filtering and deflating
+  std::atomic<int> outstanding_{0};
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace vostrel

@@ -1,0 +1,130 @@
+#include "encoder/row_filter.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace vostrel {
+
+namespace {
+
+inline unsigned magnitude(png_byte v) { return v < 128 ? v : 256u - v; }
+
+inline int paeth_predictor(int a, int b, int c) {
+  const int p = b - c, q = a - c;
+  const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Each filter writes the filtered bytes of `row` to `out` (past its type byte)
+// and returns their sum of magnitudes, or, like libpng, stops once the sum
+// passes `limit`: that filter has lost.
+std::size_t sub(unsigned bpp, png_const_bytep row, png_const_bytep, std::size_t n, png_bytep out,
+                std::size_t limit) {
+  std::size_t sum = 0;
+  std::size_t i = 0;
+  for (; i < bpp && i < n; ++i) sum += magnitude(out[i] = row[i]);
+  for (; i < n; ++i) {
+    sum += magnitude(out[i] = png_byte(row[i] - row[i - bpp]));
+    if (sum > limit) break;
+  }
+  return sum;
+}
+
+std::size_t up(unsigned, png_const_bytep row, png_const_bytep prior, std::size_t n, png_bytep out,
+               std::size_t limit) {
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += magnitude(out[i] = png_byte(row[i] - prior[i]));
+    if (sum > limit) break;
+  }
+  return sum;
+}
+
+std::size_t average(unsigned bpp, png_const_bytep row, png_const_bytep prior, std::size_t n,
+                    png_bytep out, std::size_t limit) {
+  std::size_t sum = 0;
+  std::size_t i = 0;
+  for (; i < bpp && i < n; ++i) sum += magnitude(out[i] = png_byte(row[i] - (prior[i] >> 1)));
+  for (; i < n; ++i) {
+    sum += magnitude(out[i] = png_byte(row[i] - ((prior[i] + row[i - bpp]) >> 1)));
+    if (sum > limit) break;
+  }
+  return sum;
+}
+
+std::size_t paeth(unsigned bpp, png_const_bytep row, png_const_bytep prior, std::size_t n,
+                  png_bytep out, std::size_t limit) {
+  std::size_t sum = 0;
+  std::size_t i = 0;
+  for (; i < bpp && i < n; ++i) sum += magnitude(out[i] = png_byte(row[i] - prior[i]));
+  for (; i < n; ++i) {
+    sum += magnitude(out[i] = png_byte(row[i] - paeth_predictor(row[i - bpp], prior[i],
+                                                                prior[i - bpp])));
+    if (sum > limit) break;
+  }
+  return sum;
+}
+
+struct filter_kind {
+  unsigned flag;
+  png_byte type;
+  std::size_t (*apply)(unsigned, png_const_bytep, png_const_bytep, std::size_t, png_bytep,
+                       std::size_t);
+};
+
+// In libpng's order of trial: on equal sums the earlier one stays.
+const filter_kind trial_order[] = {
+    {PNG_FILTER_SUB, PNG_FILTER_VALUE_SUB, sub},
+    {PNG_FILTER_UP, PNG_FILTER_VALUE_UP, up},
+    {PNG_FILTER_AVG, PNG_FILTER_VALUE_AVG, average},
+    {PNG_FILTER_PAETH, PNG_FILTER_VALUE_PAETH, paeth},
+};
+
+}  // namespace
+
+unsigned libpng_filters(int color_type, int bit_depth, png_uint_32 width, png_uint_32 height) {
+  if (color_type == PNG_COLOR_TYPE_PALETTE || bit_depth < 8) return PNG_FILTER_NONE;
+  unsigned filters = PNG_ALL_FILTERS;
+  if (height == 1) filters &= ~unsigned(PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+  if (width == 1) filters &= ~unsigned(PNG_FILTER_SUB | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+  return filters == 0 ? PNG_FILTER_NONE : filters;
+}
+
+unsigned filter_pixel_bytes(int color_type, int bit_depth) {
+  const unsigned channels = color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                            : color_type == PNG_COLOR_TYPE_RGB       ? 3
+                            : color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                                     : 1;
+  return (channels * unsigned(bit_depth) + 7) / 8;
+}
+
+void filter_row(unsigned filters, unsigned pixel_bytes, png_const_bytep row, png_const_bytep prior,
+                std::size_t row_bytes, png_bytep out, png_bytep trial) {
+  out[0] = PNG_FILTER_VALUE_NONE;
+  std::memcpy(out + 1, row, row_bytes);
+  if (filters == PNG_FILTER_NONE) return;
+  png_bytep best = out, other = trial;
+  bool have_best = false;
+  std::size_t best_sum = SIZE_MAX;
+  if (filters & PNG_FILTER_NONE) {
+    best_sum = 0;
+    for (std::size_t i = 0; i < row_bytes; ++i) best_sum += magnitude(row[i]);
+    have_best = true;
+  }
+  for (const filter_kind& kind : trial_order) {
+    if ((filters & kind.flag) == 0) continue;
+    png_bytep target = have_best ? other : best;
+    target[0] = kind.type;
+    const std::size_t sum = kind.apply(pixel_bytes, row, prior, row_bytes, target + 1, best_sum);
+    if (!have_best || sum < best_sum) {
+      best_sum = sum;
+      if (have_best) std::swap(best, other);
+      have_best = true;
+    }
+  }
+  if (best != out) std::memcpy(out, best, row_bytes + 1);
+}
+
+}  // namespace vostrel

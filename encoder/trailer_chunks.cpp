@@ -1,0 +1,103 @@
+#include "encoder/trailer_chunks.h"
+
+#include "common/png_guard.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace vostrel {
+
+namespace {
+
+// The end's own writer and the bytes it writes; released on every path.
+struct end_writer {
+  png_structp writer = nullptr;
+  png_infop header_info = nullptr;
+  png_infop trailer_info = nullptr;
+  png_bytep bytes = nullptr;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+
+  ~end_writer() {
+    std::free(bytes);
+    if (writer == nullptr) return;
+    png_destroy_info_struct(writer, &trailer_info);
+    png_destroy_write_struct(&writer, &header_info);
+  }
+};
+
+void write_to_memory(png_structp writer, png_bytep data, std::size_t length) {
+  auto* end = static_cast<end_writer*>(png_get_io_ptr(writer));
+  if (length > end->capacity - end->length) {
+    std::size_t grown = end->capacity * 2 + length + 4096;
+    auto* larger = static_cast<png_bytep>(std::realloc(end->bytes, grown));
+    if (larger == nullptr) png_error(writer, "Write Error");
+    end->bytes = larger;
+    end->capacity = grown;
+  }
+  std::memcpy(end->bytes + end->length, data, length);
+  end->length += length;
+}
+
+void no_flush(png_structp) {}
+
+std::uint32_t big_endian_32(png_const_bytep bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+}
+
+// An image of one black grey pixel, then the trailer: its end is what png_write_end
+// writes for `trailer` on any image.
+bool encode_end(end_writer& end, const trailer_content& trailer) {
+  png_structp writer = end.writer;
+  png_infop header_info = end.header_info;
+  png_infop trailer_info = end.trailer_info;
+  end_writer* into = &end;
+  const trailer_content t = trailer;
+  return png_guarded(writer, [&] {
+    png_set_write_fn(writer, into, write_to_memory, no_flush);
+    png_set_IHDR(writer, header_info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(writer, header_info);
+    png_byte row[1] = {0};
+    png_write_row(writer, row);
+    if (t.text_count > 0) png_set_text(writer, trailer_info, t.texts, t.text_count);
+    if (t.time != nullptr) png_set_tIME(writer, trailer_info, t.time);
+    png_write_end(writer, trailer_info);
+  });
+}
+
+}  // namespace
+
+trailer_outcome write_trailer_chunks(png_structp target, chunk_memory& memory,
+                                     const trailer_content& trailer) {
+  end_writer end;
+  end.writer = create_png_writer(memory);
+  if (end.writer != nullptr) {
+    end.header_info = png_create_info_struct(end.writer);
+    end.trailer_info = png_create_info_struct(end.writer);
+  }
+  if (end.trailer_info == nullptr || end.header_info == nullptr || !encode_end(end, trailer))
+    return trailer_outcome::encoding_failed;
+  // Past the signature: the chunks after the last image data chunk go out.
+  png_const_bytep bytes = end.bytes;
+  const std::size_t length = end.length;
+  bool after_image_data = false;
+  bool written = true;
+  for (std::size_t at = 8; at + 12 <= length && written;) {
+    const std::size_t data_length = big_endian_32(bytes + at);
+    png_const_bytep type = bytes + at + 4;
+    const bool image_data = std::memcmp(type, "IDAT", 4) == 0;
+    if (after_image_data && !image_data) {
+      png_byte name[5] = {type[0], type[1], type[2], type[3], 0};
+      png_const_bytep data = bytes + at + 8;
+      written = png_guarded(target, [&] { png_write_chunk(target, name, data, data_length); });
+    }
+    after_image_data = after_image_data || image_data;
+    at += 12 + data_length;
+  }
+  return written ? trailer_outcome::written : trailer_outcome::write_failed;
+}
+
+}  // namespace vostrel

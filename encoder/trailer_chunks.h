@@ -1,0 +1,28 @@
+// The chunks after the image data when the image data did not come from
+// libpng's own row writer: png_write_end refuses a stream whose image data it
+// did not write, so a writer of its own encodes the end into memory and the
+// chunks it made go out through the image's writer.
+#pragma once
+
+#include "common/png_memory.h"
+
+#include <png.h>
+
+namespace vostrel {
+
+// What follows the image data: texts, a time stamp, then the end chunk.
+struct trailer_content {
+  png_textp texts = nullptr;
+  int text_count = 0;
+  png_timep time = nullptr;
+};
+
+// Writes `trailer` as png_write_end would, through `target` with
+// png_write_chunk, and the end chunk. False after "libpng write error\n" when
+// encoding it failed; when `target`'s write fails, false with nothing printed:
+// the caller reports the write error.
+enum class trailer_outcome { written, encoding_failed, write_failed };
+trailer_outcome write_trailer_chunks(png_structp target, chunk_memory& memory,
+                                     const trailer_content& trailer);
+
+}  // namespace vostrel

@@ -1,0 +1,83 @@
+#include "encoder/worker_pool.h"
+
+#include "common/process.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <system_error>
+
+namespace vostrel {
+
+int available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count < 1 ? 1 : count > max_threads ? max_threads : count;
+}
+
+worker_pool::worker_pool(int threads) {
+  if (threads <= 1) return;
+  // Threads inherit the signal mask: started with the run's ending signals
+  // blocked, workers never run the handler while the caller creates a file.
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &cleanup_signals(), &previous);
+  try {
+    workers_.reserve(std::size_t(threads - 1));
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  } catch (const std::exception&) {
+    // No more threads or no memory for them: the started ones do the work.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+worker_pool::~worker_pool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void worker_pool::post(task t) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(t);
+  }
+  changed_.notify_all();
+}
+
+void worker_pool::post_first(task t) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_front(t);
+  }
+  changed_.notify_all();
+}
+
+void worker_pool::run_front(std::unique_lock<std::mutex>& lock) {
+  const task t = queue_.front();
+  queue_.pop_front();
+  lock.unlock();
+  t.run(t.data);
+  lock.lock();
+  changed_.notify_all();
+}
+
+void worker_pool::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (queue_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    run_front(lock);
+  }
+}
+
+}  // namespace vostrel
