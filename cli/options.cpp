@@ -1,9 +1,12 @@
 #include "cli/options.h"
 
 #include "common/messages.h"
+#include "encoder/worker_pool.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vostrel {
@@ -46,7 +49,23 @@ bool parse_level(const char* text, int& level) {
   return true;
 }
 
+// A whole number from 1 to max_jobs, in decimal digits and nothing else.
+bool parse_jobs(const char* text, int& threads) {
+  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || value < 1 || value > max_jobs) return false;
+  threads = static_cast<int>(value);
+  return true;
+}
+
 }  // namespace
+
+int run_threads(const parsed_options& options) {
+  if (options.threads == 0) return available_cpus();
+  return options.threads < max_threads ? options.threads : max_threads;
+}
 
 parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std::size_t count,
                             const tool_text& text, parsed_options& options) {
@@ -94,6 +113,13 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       case option_kind::optimize:
         if (!parse_level(value, options.optimize)) {
           std::printf("optimize level \"%s\" is incorrect: it is 0, 1 or 2\n", value);
+          return parse_outcome::exit_failure;
+        }
+        break;
+      case option_kind::jobs:
+        if (!parse_jobs(value, options.threads)) {
+          std::printf("the number of jobs is incorrect: \"%s\" (give a whole number from 1 to %ld)\n",
+                      value, max_jobs);
           return parse_outcome::exit_failure;
         }
         break;

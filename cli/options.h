@@ -6,7 +6,10 @@
 
 namespace vostrel {
 
-enum class option_kind { help, version, quiet, json, json_format, convert, info, force, output, timed, animation, optimize };
+enum class option_kind {
+  help, version, quiet, json, json_format, convert, info, force, output, timed, animation,
+  optimize, jobs
+};
 
 struct option_spec {
   const char* short_name;  // null where there is none
@@ -28,6 +31,7 @@ struct parsed_options {
   const char* output_path = nullptr;
   const char* animation_path = nullptr;
   int optimize = 1;  // -O: 0, 1 or 2
+  int threads = 0;  // -j; 0 when not given
   int first_operand = 1;  // index in argv
 };
 
@@ -37,6 +41,13 @@ struct tool_text {
   const char* help;     // printed for -h and --help
   const char* version;  // the line -V and --version print
 };
+
+// The most threads -j takes; more than the tools use (max_threads) counts as that.
+constexpr long max_jobs = 1024;
+
+// The threads a run uses: those asked for, else one for each CPU the process
+// may run on, never more than the tools use.
+int run_threads(const parsed_options& options);
 
 // Reads the options of argv. Help and version are printed here (exit 0, or 1
 // when standard output cannot take them), and so is an unknown option or a

@@ -48,6 +48,8 @@ const char help_text[] =
     "                   is then a frame\n"
     "  -f, --force      replace the output file even where it is a PNG without a\n"
     "                   format tag (a frame, not a strip), which is kept otherwise\n"
+    "  -j, --jobs N     use at most N threads (default: one for each CPU the process\n"
+    "                   may run on, at most 64); the output is the same for every N\n"
     "  --json FILE      also write FILE, the strip's frames for sprite-sheet loaders\n"
     "  --json-format hash|array\n"
     "                   the side file's layout: frames keyed by name (hash, the\n"
@@ -76,6 +78,7 @@ const option_spec join_options[] = {
     {"-q", "--quiet", option_kind::quiet, nullptr},
     {"-o", "--output", option_kind::output, "file"},
     {"-f", "--force", option_kind::force, nullptr},
+    {"-j", "--jobs", option_kind::jobs, "number", true},
     {nullptr, "--json", option_kind::json, "file"},
     {nullptr, "--json-format", option_kind::json_format, "layout"},
     {nullptr, "--convert", option_kind::convert, nullptr},
@@ -173,6 +176,7 @@ int run(int argc, char** argv) {
   request.json_layout = json_layout;
   request.animation_path = options.animation_path;
   request.optimize = options.optimize;
+  request.threads = run_threads(options);
   if (!parse_duration(operands[0], request.duration)) {
     std::printf("duration is incorrect\n" VOSTREL_USAGE_LINES);
     return 1;

@@ -31,6 +31,8 @@ const char help_text[] =
     "  -h, --help       print this help and exit\n"
     "  -V, --version    print the version and exit\n"
     "  -q, --quiet      print no progress lines\n"
+    "  -j, --jobs N     use at most N threads (default: one for each CPU the process\n"
+    "                   may run on, at most 64); the output is the same for every N\n"
     "  --info           print the duration, frame width, frame height and frame count\n"
     "                   of the strip and exit, writing nothing\n"
     "  --animation FILE also write FILE, an animation of the frames that loops forever:\n"
@@ -45,6 +47,7 @@ const option_spec split_options[] = {
     {"-h", "--help", option_kind::help, nullptr},
     {"-V", "--version", option_kind::version, nullptr},
     {"-q", "--quiet", option_kind::quiet, nullptr},
+    {"-j", "--jobs", option_kind::jobs, "number", true},
     {nullptr, "--info", option_kind::info, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
     {"-O", "--optimize", option_kind::optimize, "level", true},
