@@ -120,6 +120,41 @@ TEST_F(options, an_empty_file_for_an_option_is_refused_before_anything_is_writte
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "strip.png"}));
 }
 
+TEST_F(options, a_bad_number_of_jobs_fails_before_any_file_is_opened_on_both_tools) {
+  const std::string a = frame("a.png", 1);
+  for (const char* value : {"0", "-3", "x", "9999999999", "", "4x", "1025", "+2", " 2"}) {
+    SCOPED_TRACE(value);
+    const std::string line = std::string("the number of jobs is incorrect: \"") + value +
+                             "\" (give a whole number from 1 to 1024)\n";
+    tool_result result = run_tool({"-j", value, "40", a, strip()});
+    EXPECT_EQ(result.out, line);
+    EXPECT_EQ(result.status, 1);
+    result = run_tool({std::string("--jobs=") + value, "40", a, strip()});
+    EXPECT_EQ(result.out, line);
+    EXPECT_EQ(result.status, 1);
+    result = run_split({"-j", value, a, path("out-")});
+    EXPECT_EQ(result.out, line);
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"a.png"});
+  // Good values in every spelling; more threads than the tools use count as the most.
+  for (const char* args : {"-j1", "-j 2", "--jobs=3", "--jobs 1024"}) {
+    SCOPED_TRACE(args);
+    std::vector<std::string> leading;
+    std::string arg(args);
+    const std::size_t space = arg.find(' ');
+    if (space == std::string::npos) {
+      leading.push_back(arg);
+    } else {
+      leading.push_back(arg.substr(0, space));
+      leading.push_back(arg.substr(space + 1));
+    }
+    leading.push_back("-q");
+    EXPECT_EQ(join(leading, {a, a}).status, 0);
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a), decode_png(a)}));
+  }
+}
+
 TEST_F(options, options_stand_before_the_duration_and_a_double_dash_ends_them) {
   const std::string a = frame("a.png", 1);
   // Operands that begin like options are operands after "--"; a negative

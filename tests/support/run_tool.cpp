@@ -146,6 +146,7 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
     // A sanitizer report must not pass for the tool's own exit status 1.
     setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
     setenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=86:print_stacktrace=1", 1);
+    setenv("TSAN_OPTIONS", "halt_on_error=1:exitcode=86:second_deadlock_stack=1", 1);
 #else
     if (options.address_space_limit > 0) set_limit(RLIMIT_AS, options.address_space_limit);
 #endif

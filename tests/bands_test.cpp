@@ -1,0 +1,343 @@
+// Large strips go out in bands compressed on many threads: one zlib stream
+// that libpng and zlib read, with libpng's own filtered bytes, the same bytes
+// for every thread count, and the same pixels and chunks as libpng's single
+// stream.
+#include "support/png_fixture.h"
+#include "support/run_tool.h"
+#include "support/strip_checks.h"
+
+#include "common/messages.h"
+#include "encoder/band_encoder.h"
+#include "encoder/worker_pool.h"
+#include "frames/frame_input.h"
+#include "strip/strip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+using namespace fixture;
+
+namespace {
+
+const int thread_counts[] = {1, 2, 3, 8};
+
+int pixel_bits(const format& f) { return f.bit_depth * channels_of(f.color_type); }
+
+// Raw rows that call for every filter: flat runs, gradients across and down,
+// and noise, in groups of rows.
+std::vector<png_byte> mixed_rows(std::size_t row_bytes, png_uint_32 height) {
+  std::vector<png_byte> rows(row_bytes * height);
+  std::uint32_t state = 12345;
+  for (png_uint_32 y = 0; y < height; ++y)
+    for (std::size_t x = 0; x < row_bytes; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      png_byte value = 0;
+      switch ((y / 37 + x / 500) % 5) {
+        case 0: value = 17; break;
+        case 1: value = png_byte(x * 3); break;
+        case 2: value = png_byte(y * 5); break;
+        case 3: value = png_byte(x + y + (state & 3)); break;
+        default: value = png_byte(state); break;
+      }
+      rows[y * row_bytes + x] = value;
+    }
+  return rows;
+}
+
+struct memory_sink final : vostrel::image_data_sink {
+  std::vector<std::vector<unsigned char>> chunks;
+  bool write_image_data(png_const_bytep data, std::size_t length) override {
+    chunks.emplace_back(data, data + length);
+    return true;
+  }
+};
+
+std::vector<unsigned char> joined(const std::vector<std::vector<unsigned char>>& parts) {
+  std::vector<unsigned char> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::vector<std::vector<unsigned char>> encode_in_bands(const vostrel::image_layout& layout,
+                                                        const std::vector<png_byte>& rows,
+                                                        int threads) {
+  vostrel::worker_pool pool(threads);
+  memory_sink sink;
+  vostrel::band_encoder encoder(layout, pool, sink);
+  for (png_uint_32 done = 0; done < layout.height;) {
+    png_uint_32 count = 0;
+    png_bytep band = encoder.next_band(count);
+    EXPECT_NE(band, nullptr);
+    if (band == nullptr) return {};
+    std::memcpy(band, rows.data() + done * layout.row_bytes, count * layout.row_bytes);
+    encoder.submit();
+    done += count;
+  }
+  EXPECT_TRUE(encoder.finish());
+  return sink.chunks;
+}
+
+// zlib's own inflate over the whole stream: it must end exactly at the input's
+// end, its Adler-32 checked.
+std::vector<unsigned char> inflate_all(const std::vector<unsigned char>& stream) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  std::vector<unsigned char> out;
+  unsigned char buffer[1 << 16];
+  z.next_in = const_cast<unsigned char*>(stream.data());
+  z.avail_in = uInt(stream.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+  }
+  EXPECT_EQ(result, Z_STREAM_END) << (z.msg != nullptr ? z.msg : "");
+  EXPECT_EQ(z.avail_in, 0u);
+  inflateEnd(&z);
+  return out;
+}
+
+std::vector<chunk> header_chunks(const vostrel::image_layout& layout) {
+  std::vector<unsigned char> ihdr(13, 0);
+  for (int k = 0; k < 4; ++k) {
+    ihdr[k] = png_byte(layout.width >> (24 - 8 * k));
+    ihdr[4 + k] = png_byte(layout.height >> (24 - 8 * k));
+  }
+  ihdr[8] = png_byte(layout.bit_depth);
+  ihdr[9] = png_byte(layout.color_type);
+  std::vector<chunk> chunks{{"IHDR", ihdr}};
+  if (layout.color_type == PNG_COLOR_TYPE_PALETTE) {
+    std::vector<unsigned char> palette;
+    for (const png_color& c : palette_of(1 << layout.bit_depth, 3))
+      palette.insert(palette.end(), {c.red, c.green, c.blue});
+    chunks.push_back({"PLTE", palette});
+  }
+  return chunks;
+}
+
+// The same rows through libpng's own writer, at its defaults.
+std::string write_with_libpng(const std::string& path, const vostrel::image_layout& layout,
+                              const std::vector<png_byte>& rows) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_color> palette = palette_of(1 << layout.bit_depth, 3);
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bit_depth, layout.color_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (layout.color_type == PNG_COLOR_TYPE_PALETTE)
+      png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    png_write_info(png, info);
+    for (png_uint_32 y = 0; y < layout.height; ++y)
+      png_write_row(png, rows.data() + y * layout.row_bytes);
+    png_write_end(png, info);
+  } else {
+    ADD_FAILURE() << "libpng failed";
+  }
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+  return path;
+}
+
+class bands : public scratch_test, public ::testing::WithParamInterface<format> {
+ protected:
+  // `count` frames side by side make a strip of four bands: each frame a
+  // twelfth of a 3000-byte strip row, four different frames in turn, with a
+  // text before and after the image data and a time stamp.
+  std::vector<std::string> frames(const format& f, int count = 12, png_uint_32 height = 1100) {
+    const png_uint_32 width = png_uint_32(std::max(1, 3000 * 8 / (pixel_bits(f) * count)));
+    png_options options;
+    options.header_section = [](png_structp png, png_infop info) {
+      add_text(png, info, "Title", "band test");
+    };
+    options.trailer = [](png_structp png, png_infop info) {
+      add_text(png, info, "Comment", "after the image data");
+      png_time time{2026, 12, 22, 10, 30, 0};
+      png_set_tIME(png, info, &time);
+    };
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = path("frame-" + std::to_string(i) + ".png");
+      if (i < 4) write_png(name, pattern(width, height, f.bit_depth, f.color_type, i), options);
+      else paths.push_back(paths[std::size_t(i % 4)]);
+      if (i < 4) paths.push_back(name);
+    }
+    return paths;
+  }
+};
+
+// libpng's single stream of the same frames, as strips were written before bands.
+bool join_as_one_stream(const std::vector<std::string>& frame_paths, const std::string& output) {
+  vostrel::set_run_messages("vostrel", false);
+  std::vector<char*> paths;
+  for (const std::string& p : frame_paths) paths.push_back(const_cast<char*>(p.c_str()));
+  vostrel::frame_set set;
+  if (!vostrel::load_frames(set, paths.data(), int(paths.size()))) return false;
+  vostrel::strip_request request;
+  request.output_path = output.c_str();
+  request.duration = 40;
+  request.single_stream = true;
+  return vostrel::assemble_strip(request, set);
+}
+
+std::vector<chunk> all_but_image_data(const std::vector<chunk>& chunks) {
+  std::vector<chunk> rest;
+  for (const chunk& c : chunks)
+    if (c.type != "IDAT") rest.push_back(c);
+  return rest;
+}
+
+TEST_P(bands, the_stream_is_libpngs_filtered_bytes_read_by_zlib_and_libpng_on_any_thread_count) {
+  {
+    const format f = GetParam();
+    vostrel::image_layout layout;
+    layout.bit_depth = f.bit_depth;
+    layout.color_type = f.color_type;
+    layout.row_bytes = 3000;
+    layout.width = png_uint_32(layout.row_bytes * 8 / pixel_bits(f));
+    layout.height = 1100;  // four bands
+    ASSERT_TRUE(vostrel::uses_bands(layout));
+    ASSERT_EQ(vostrel::rows_per_band(layout.row_bytes, layout.height), 350u);
+    const std::vector<png_byte> rows = mixed_rows(layout.row_bytes, layout.height);
+
+    const auto first = encode_in_bands(layout, rows, 1);
+    for (int threads : thread_counts) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(encode_in_bands(layout, rows, threads), first);
+    }
+    const std::vector<unsigned char> stream = joined(first);
+    ASSERT_GE(stream.size(), 2u);
+    EXPECT_EQ(stream[0], 0x78);  // deflate, 32 KiB window
+    EXPECT_EQ(stream[1], 0x9C);  // level 6
+
+    const std::string reference = write_with_libpng(path("libpng.png"), layout, rows);
+    const std::vector<unsigned char> libpng_stream =
+        joined([&] {
+          std::vector<std::vector<unsigned char>> parts;
+          for (const chunk& c : chunks_of_type(read_chunks(reference), "IDAT"))
+            parts.push_back(c.data);
+          return parts;
+        }());
+    const std::vector<unsigned char> filtered = inflate_all(stream);
+    EXPECT_EQ(filtered.size(), layout.height * (layout.row_bytes + 1));
+    EXPECT_TRUE(filtered == inflate_all(libpng_stream)) << "other filters than libpng's";
+    // Within half a per cent of libpng's stream.
+    EXPECT_LE(double(stream.size()), 1.005 * double(libpng_stream.size()));
+
+    std::vector<chunk> chunks = header_chunks(layout);
+    for (auto& part : first) chunks.push_back({"IDAT", part});
+    chunks.push_back({"IEND", {}});
+    write_file(path("bands.png"), assemble_png(chunks));
+    const image decoded = decode_png(path("bands.png"));
+    const image expected = decode_png(reference);
+    EXPECT_TRUE(decoded.samples == expected.samples);
+  }
+}
+
+TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_streams_pixels_and_chunks) {
+  const format f = GetParam();
+  const std::vector<std::string> paths = frames(f);
+  ASSERT_TRUE(join_as_one_stream(paths, path("one-stream.png")));
+  std::vector<unsigned char> first;
+  for (int threads : thread_counts) {
+    SCOPED_TRACE(threads);
+    const std::string strip = path("strip-" + std::to_string(threads) + ".png");
+    std::vector<std::string> args{"-q", "-j", std::to_string(threads)};
+    for (auto& arg : strip_command("40", paths, strip)) args.push_back(arg);
+    const tool_result result = run_tool(args);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    const std::vector<unsigned char> bytes = read_file(strip);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << "the strip differs from the one on one thread";
+  }
+  const std::string strip = path("strip-1.png");
+  const std::vector<chunk> chunks = read_chunks(strip);
+  // Bands go out in chunks of up to 256 KiB, libpng's single stream in 8 KiB ones.
+  EXPECT_GT(chunks_of_type(chunks, "IDAT").front().data.size(), 8192u);
+  EXPECT_EQ(chunks_of_type(read_chunks(path("one-stream.png")), "IDAT").front().data.size(), 8192u);
+  // Every other chunk, those after the image data among them, byte for byte.
+  const std::vector<chunk> expected = all_but_image_data(read_chunks(path("one-stream.png")));
+  const std::vector<chunk> actual = all_but_image_data(chunks);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].type, expected[i].type);
+    EXPECT_TRUE(actual[i].data == expected[i].data) << actual[i].type;
+  }
+  // Every frame's text after its image data, the first time stamp, the end.
+  EXPECT_EQ(chunks_after_image_data(strip).size(), paths.size() + 2);
+  const image pixels = decode_png(strip);
+  EXPECT_TRUE(pixels.samples == decode_png(path("one-stream.png")).samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(every_format, bands, ::testing::ValuesIn(every_format),
+                         [](const ::testing::TestParamInfo<format>& info) {
+                           return "type" + std::to_string(info.param.color_type) + "_depth" +
+                                  std::to_string(info.param.bit_depth);
+                         });
+
+}  // namespace
+
+namespace {
+
+class banded_failure : public scratch_test {};
+
+TEST_F(banded_failure, a_frame_damaged_in_the_third_band_fails_once_and_leaves_nothing) {
+  // Eight frames of 256 x 512 RGBA: bands of 128 strip rows. Stored without
+  // compression, so that a file offset stands for a row: frame 5's image data
+  // chunk holding row 320 gets a wrong byte, found by its CRC in the third band.
+  png_options stored;
+  stored.header_section = [](png_structp png, png_infop) { png_set_compression_level(png, 0); };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back(path("frame-" + std::to_string(i) + ".png"));
+    write_png(paths.back(), pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, i), stored);
+  }
+  std::vector<unsigned char> damaged = read_file(paths[5]);
+  const std::vector<std::size_t> offsets = chunk_offsets(damaged);
+  std::size_t image_data_start = 0;
+  for (std::size_t at : offsets)
+    if (std::memcmp(&damaged[at + 4], "IDAT", 4) == 0 && image_data_start == 0)
+      image_data_start = at;
+  const std::size_t row_320 = image_data_start + 320 * (256 * 4 + 1);
+  damaged[row_320] ^= 0x40;
+  write_file(paths[5], damaged);
+  const std::vector<std::string> before = listing();
+
+  std::string first_out, first_err;
+  for (int threads : thread_counts) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> args{"-j", std::to_string(threads)};
+    for (auto& arg : strip_command("40", paths, path("strip.png"))) args.push_back(arg);
+    run_options options;
+    options.cpu_seconds_limit = 60;
+    const tool_result result = run_tool(args, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal_number, 0);
+    const std::string tail = "opening file \"" + path("strip.png") + "\"\nlibpng read error\n";
+    ASSERT_GE(result.out.size(), tail.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+    EXPECT_EQ(result.err, "libpng error: IDAT: CRC error\n");
+    if (threads == 1) {
+      first_out = result.out;
+      first_err = result.err;
+    }
+    EXPECT_EQ(result.out, first_out);
+    EXPECT_EQ(result.err, first_err);
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+}  // namespace
