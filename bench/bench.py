@@ -318,6 +318,77 @@ def optimize_benchmark(args, root):
         sys.stdout.flush()
 
 
+JOBS_WORKLOADS = [
+    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
+    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
+    ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
+    ("32 x 128x128 RGB", 32, 128, 128, "rgb"),
+    ("16000 x 16x16 RGBA", 16000, 16, 16, "rgba"),
+]
+
+
+def median_seconds(command, runs):
+    times = []
+    for _ in range(runs):
+        seconds, _, status, message = run(command)
+        if status != 0:
+            raise SystemExit(f"{command[0]} failed: {message}")
+        times.append(seconds)
+    return statistics.median(times)
+
+
+def jobs_benchmark(args, root):
+    """Joins and splits on 1, 2, 4, 8 and all threads, unpinned: the speed-up over
+    the single-thread floors, and the strip's size against libpng's single stream."""
+    global PIN
+    PIN = []
+    tool = os.path.join(args.build, "vostrel")
+    split_tool = os.path.join(args.build, "vostrel-split")
+    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
+    floor = os.path.join(args.build, "bench", "vostrel_floor")
+    split_floor = os.path.join(args.build, "bench", "vostrel_split_floor")
+    counts = [1, 2, 4, 8, os.cpu_count()]
+    heading = " | ".join(f"-j {n}" for n in counts)
+    print(f"\n| join (speed-up over the floor) | floor s | {heading} | -j 1 s"
+          + (" | before bands s" if args.baseline else "") + " | bytes / floor's |")
+    print("|---|---|" + "---|" * len(counts) + "---|" + ("---|" if args.baseline else "") + "---|")
+    split_rows = []
+    for name, count, width, height, kind in JOBS_WORKLOADS:
+        if args.only and args.only not in name:
+            continue
+        folder = os.path.join(root, "jobs " + name.replace(" ", "_"))
+        frames_folder = os.path.join(folder, "frames")
+        os.makedirs(frames_folder)
+        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
+        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
+        strip, reference = os.path.join(folder, "strip.png"), os.path.join(folder, "floor.png")
+        run([floor, "80", *frames, reference])
+        floor_s = median_seconds([floor, "80", *frames, reference], args.runs)
+        times = {}
+        for n in counts:
+            run([tool, "-q", "-j", str(n), "80", *frames, strip])
+            times[n] = median_seconds([tool, "-q", "-j", str(n), "80", *frames, strip], args.runs)
+        cells = " | ".join(f"{floor_s / times[n]:.2f}" for n in counts)
+        before = ""
+        if args.baseline:
+            before = f" | {median_seconds([args.baseline, '-q', '80', *frames, strip + '.before'], args.runs):.3f}"
+        size = os.path.getsize(strip) / os.path.getsize(reference)
+        print(f"| {name} | {floor_s:.3f} | {cells} | {times[1]:.3f}{before} | {size:.4f} |")
+        sys.stdout.flush()
+        out_tool, out_ref = os.path.join(folder, "tool"), os.path.join(folder, "ref")
+        os.makedirs(out_tool)
+        os.makedirs(out_ref)
+        split_floor_s = median_seconds([split_floor, strip, os.path.join(out_ref, "frame-")], args.runs)
+        split_times = {n: median_seconds([split_tool, "-q", "-j", str(n), strip,
+                                          os.path.join(out_tool, "frame-")], args.runs) for n in counts}
+        split_rows.append((name, split_floor_s, split_times))
+    print(f"\n| split (speed-up over the floor) | floor s | {heading} |")
+    print("|---|---|" + "---|" * len(counts))
+    for name, split_floor_s, split_times in split_rows:
+        cells = " | ".join(f"{split_floor_s / split_times[n]:.2f}" for n in counts)
+        print(f"| {name} | {split_floor_s:.3f} | {cells} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
@@ -330,6 +401,9 @@ def main():
                         help="also count instructions with callgrind (slow, but repeatable)")
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
                         help="pin every run to this CPU (default: the last one; -1: no pinning)")
+    parser.add_argument("--jobs", action="store_true",
+                        help="only the table of thread counts, unpinned")
+    parser.add_argument("--baseline", help="a vostrel to time beside -j 1 (an earlier build)")
     args = parser.parse_args()
     global PIN
     if args.cpu >= 0 and shutil.which("taskset"):
@@ -340,6 +414,11 @@ def main():
     MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
     NO_SYNC = os.path.abspath(os.path.join(args.build, "bench", "libvostrel_no_sync.so"))
 
+    if args.jobs:
+        print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, median of {args.runs} runs after a warm-up")
+        with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
+            jobs_benchmark(args, root)
+        return
     pinned = f", pinned to CPU {args.cpu}" if PIN else ""
     print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} pairs after a warm-up{pinned}\n")
     if "join" in args.tables:
