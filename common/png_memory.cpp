@@ -22,8 +22,9 @@ constexpr png_alloc_size_t refusable_size = 4096;
 png_voidp allocate(png_structp png, png_alloc_size_t size) {
   auto* memory = static_cast<chunk_memory*>(png_get_mem_ptr(png));
   const bool charged = memory != nullptr && memory->charging;
+  const std::size_t already = charged ? memory->charged.load() : 0;
   if (charged && size > refusable_size &&
-      (memory->charged >= memory->limit || size > memory->limit - memory->charged))
+      (already >= memory->limit || size > memory->limit - already))
     return nullptr;
   if (size > PNG_SIZE_MAX - sizeof(allocation_header)) return nullptr;
   auto* header = static_cast<allocation_header*>(std::malloc(sizeof(allocation_header) + size));

@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace vostrel {
@@ -16,9 +17,11 @@ namespace vostrel {
 struct chunk_memory {
   static constexpr std::size_t limit = std::size_t{32} << 20;
   static constexpr png_alloc_size_t per_chunk_limit = 8000000;
-  std::size_t charged = 0;
-  // Set while a reader reads chunks; only then are allocations charged.
-  bool charging = false;
+  // Readers on other threads free charged blocks while they read rows.
+  std::atomic<std::size_t> charged{0};
+  // Set while a reader reads chunks, on the run's main thread alone; only
+  // then are allocations charged.
+  std::atomic<bool> charging{false};
 };
 
 // A reader and a writer with libpng's default error handler, each warning

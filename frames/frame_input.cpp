@@ -348,25 +348,6 @@ bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, pn
   return read || read_failed();
 }
 
-namespace {
-
-// Kept as libpng's default handlers print them; what does not fit is cut off.
-void hold(png_structp reader, const char* kind, png_const_charp message) {
-  auto& held = *static_cast<held_messages*>(png_get_error_ptr(reader));
-  const std::size_t room = sizeof held.text - held.length;
-  const int written = std::snprintf(held.text + held.length, room, "libpng %s: %s\n", kind, message);
-  if (written > 0) held.length += std::min(room - 1, std::size_t(written));
-}
-
-void hold_error(png_structp reader, png_const_charp message) {
-  hold(reader, "error", message);
-  png_longjmp(reader, 1);
-}
-
-void hold_warning(png_structp reader, png_const_charp message) { hold(reader, "warning", message); }
-
-}  // namespace
-
 bool read_frame_rows_holding(frame_input& frame, png_bytep place, std::size_t stride,
                              png_uint_32 count, held_messages& held) {
   if (frame.read_failed) return false;
@@ -376,16 +357,10 @@ bool read_frame_rows_holding(frame_input& frame, png_bytep place, std::size_t st
     return true;
   }
   png_structp reader = frame.reader;
-  png_set_error_fn(reader, &held, hold_error, hold_warning);
-  const bool read = png_guarded(reader, [&] {
+  holding_messages holding(reader, held);
+  return png_guarded(reader, [&] {
     for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
   });
-  png_set_error_fn(reader, nullptr, nullptr, nullptr);
-  return read;
-}
-
-void print_held(const held_messages& held) {
-  if (held.length > 0) std::fwrite(held.text, 1, held.length, stderr);
 }
 
 bool finish_frame(frame_set& set, int index) {

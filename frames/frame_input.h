@@ -1,6 +1,7 @@
 // Frame input: opening each frame, header agreement, rows, trailing chunks.
 #pragma once
 
+#include "common/held_messages.h"
 #include "common/png_memory.h"
 #include "common/png_reading.h"
 #include "common/png_source.h"
@@ -136,19 +137,10 @@ bool decode_interlaced_frame(frame_input& frame);
 // `place` + `stride` and so on. False, after its message, when libpng failed.
 bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, png_uint_32 count);
 
-// libpng's lines of readers on other threads, kept to be printed in order.
-struct held_messages {
-  char text[4096];
-  std::size_t length = 0;
-};
-
 // As read_frame_rows, but prints nothing: libpng's error and warnings go to
 // `held`, the caller says "libpng read error" when it returns false.
 bool read_frame_rows_holding(frame_input& frame, png_bytep place, std::size_t stride,
                              png_uint_32 count, held_messages& held);
-
-// Prints the held lines on standard error, as libpng would have.
-void print_held(const held_messages& held);
 
 // After its last row: reads the frame's trailing chunks into the set's
 // record, then releases its file and decoder (frame 0 keeps its reader, the

@@ -1,0 +1,32 @@
+// libpng's lines from readers and writers on other threads, kept so that they
+// come out in the order one thread would have printed them.
+#pragma once
+
+#include <png.h>
+
+#include <cstddef>
+
+namespace vostrel {
+
+struct held_messages {
+  char text[4096];
+  std::size_t length = 0;
+};
+
+// While it exists, libpng's error and warnings on `png` go to `held`, as
+// libpng's default handlers would print them; what does not fit is cut off.
+class holding_messages {
+ public:
+  holding_messages(png_structp png, held_messages& held);
+  ~holding_messages();
+  holding_messages(const holding_messages&) = delete;
+  holding_messages& operator=(const holding_messages&) = delete;
+
+ private:
+  png_structp png_;
+};
+
+// Prints the held lines on standard error.
+void print_held(const held_messages& held);
+
+}  // namespace vostrel
