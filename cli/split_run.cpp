@@ -88,6 +88,7 @@ int split_run(int argc, char** argv) {
   request.output_prefix = operand_count == 2 ? operands[1] : nullptr;
   request.animation_path = options.animation_path;
   request.optimize = options.optimize;
+  request.threads = run_threads(options);
   return split_strip(request, limits) ? 0 : 1;
 }
 
