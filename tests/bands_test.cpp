@@ -280,6 +280,23 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
   EXPECT_EQ(chunks_after_image_data(strip).size(), paths.size() + 2);
   const image pixels = decode_png(strip);
   EXPECT_TRUE(pixels.samples == decode_png(path("one-stream.png")).samples);
+
+  // Split again on any number of threads: the same frames, byte for byte.
+  std::vector<std::vector<unsigned char>> split_frames;
+  for (int threads : thread_counts) {
+    SCOPED_TRACE(threads);
+    const std::string prefix = path("split-" + std::to_string(threads) + "-");
+    const tool_result result = run_split({"-q", "-j", std::to_string(threads), strip, prefix});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%02zu", i);
+      const std::vector<unsigned char> bytes = read_file(prefix + number + ".png");
+      if (split_frames.size() <= i) split_frames.push_back(bytes);
+      EXPECT_TRUE(bytes == split_frames[i]) << "frame " << i;
+    }
+  }
+  EXPECT_TRUE(decode_png(path("split-8-05.png")).samples == decode_png(paths[5]).samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(every_format, bands, ::testing::ValuesIn(every_format),
