@@ -289,7 +289,7 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
     const tool_result result = run_split({"-q", "-j", std::to_string(threads), strip, prefix});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      char number[8];
+      char number[24];
       std::snprintf(number, sizeof number, "%02zu", i);
       const std::vector<unsigned char> bytes = read_file(prefix + number + ".png");
       if (split_frames.size() <= i) split_frames.push_back(bytes);
