@@ -162,6 +162,15 @@ bool read_strip_rows(strip_input& strip, png_bytep place, std::size_t stride, pn
   return read_failed();
 }
 
+bool read_strip_rows_holding(strip_input& strip, png_bytep place, std::size_t stride,
+                             png_uint_32 count, held_messages& held) {
+  png_structp reader = strip.rows().reader;
+  holding_messages holding(reader, held);
+  return png_guarded(reader, [&] {
+    for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
+  });
+}
+
 bool decode_strip_whole(strip_input& strip, std::unique_ptr<png_byte[]>& image) {
   if (decode_png_whole(strip.first.reader, strip.first.info, strip.row_bytes, strip.header.height,
                        image))

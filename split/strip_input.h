@@ -2,6 +2,7 @@
 // section says. The strip may be read more than once, in passes over its rows.
 #pragma once
 
+#include "common/held_messages.h"
 #include "common/png_memory.h"
 #include "common/png_reading.h"
 #include "common/png_source.h"
@@ -59,6 +60,11 @@ bool begin_next_pass(strip_input& strip);
 // Reads the next `count` rows of the pass to `place`, `place` + `stride` and so
 // on. False after the message.
 bool read_strip_rows(strip_input& strip, png_bytep place, std::size_t stride, png_uint_32 count);
+
+// As read_strip_rows, but prints nothing: libpng's lines go to `held`, and
+// the caller says "libpng read error" when it returns false.
+bool read_strip_rows_holding(strip_input& strip, png_bytep place, std::size_t stride,
+                             png_uint_32 count, held_messages& held);
 
 // Decodes the rest of the image whole into `image`. False after the message.
 bool decode_strip_whole(strip_input& strip, std::unique_ptr<png_byte[]>& image);
