@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -353,6 +355,53 @@ TEST_F(banded_failure, a_frame_damaged_in_the_third_band_fails_once_and_leaves_n
     }
     EXPECT_EQ(result.out, first_out);
     EXPECT_EQ(result.err, first_err);
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(banded_failure, a_full_disk_or_an_interrupt_while_bands_are_written_leaves_nothing) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back(path("frame-" + std::to_string(i) + ".png"));
+    write_png(paths.back(), pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+  }
+  const std::vector<std::string> before = listing();
+  std::string first_err;
+  for (int threads : thread_counts) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> args{"-q", "-j", std::to_string(threads)};
+    for (auto& arg : strip_command("40", paths, path("strip.png"))) args.push_back(arg);
+    run_options options;
+    options.file_size_limit = 1 << 20;  // the second band does not fit
+    options.cpu_seconds_limit = 60;
+    const tool_result result = run_tool(args, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "libpng write error\n");
+    // libpng's line and the reason, once each, on every thread count.
+    EXPECT_EQ(result.err.find("libpng error: Write Error\n"), 0u) << result.err;
+    const std::size_t reason = result.err.find("File too large");
+    EXPECT_NE(reason, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("File too large", reason + 1), std::string::npos) << result.err;
+    if (first_err.empty()) first_err = result.err;
+    EXPECT_EQ(result.err, first_err);
+    EXPECT_EQ(listing(), before);
+  }
+  // An interrupt while the threads are at work removes the temporary strip.
+  std::vector<std::string> many;
+  for (int k = 0; k < 16; ++k)
+    for (const std::string& p : paths) many.push_back(p);
+  std::vector<std::string> args{"-q", "-j", "8"};
+  for (auto& arg : strip_command("40", many, path("strip.png"))) args.push_back(arg);
+  const int pid = spawn_tool(args);
+  ASSERT_TRUE(await_name_starting(".strip.png"));
+  kill(pid, SIGINT);
+  const tool_result result = wait_tool(pid);
+  EXPECT_TRUE(result.signal_number == SIGINT || result.status == 0) << result.status;
+  if (result.signal_number == SIGINT) {
     EXPECT_EQ(listing(), before);
   }
 }
