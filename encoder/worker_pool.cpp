@@ -39,7 +39,7 @@ worker_pool::~worker_pool() {
     stopping_ = true;
     queue_.clear();
   }
-  changed_.notify_all();
+  queued_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -48,7 +48,8 @@ void worker_pool::post(task t) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(t);
   }
-  changed_.notify_all();
+  queued_.notify_one();
+  ended_.notify_all();
 }
 
 void worker_pool::post_first(task t) {
@@ -56,7 +57,8 @@ void worker_pool::post_first(task t) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_front(t);
   }
-  changed_.notify_all();
+  queued_.notify_one();
+  ended_.notify_all();
 }
 
 void worker_pool::run_front(std::unique_lock<std::mutex>& lock) {
@@ -65,7 +67,21 @@ void worker_pool::run_front(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   t.run(t.data);
   lock.lock();
-  changed_.notify_all();
+  ended_.notify_all();
+}
+
+bool worker_pool::run_first_of(void (*kind)(void*), std::unique_lock<std::mutex>& lock) {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->run != kind) continue;
+    const task t = *it;
+    queue_.erase(it);
+    lock.unlock();
+    t.run(t.data);
+    lock.lock();
+    ended_.notify_all();
+    return true;
+  }
+  return false;
 }
 
 void worker_pool::work() {
@@ -73,7 +89,7 @@ void worker_pool::work() {
   for (;;) {
     if (stopping_) return;
     if (queue_.empty()) {
-      changed_.wait(lock);
+      queued_.wait(lock);
       continue;
     }
     run_front(lock);

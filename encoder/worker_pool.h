@@ -52,16 +52,30 @@ class worker_pool {
         run_front(lock);
         continue;
       }
-      changed_.wait(lock);
+      ended_.wait(lock);
+    }
+  }
+
+  // The same, running only queued tasks of `kind`: a caller that must go on
+  // with its own work as soon as `done()` holds takes on nothing longer.
+  template <class Done>
+  void help_with_until(void (*kind)(void*), const Done& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done()) {
+      if (run_first_of(kind, lock)) continue;
+      ended_.wait(lock);
     }
   }
 
  private:
   void work();
+  bool run_first_of(void (*kind)(void*), std::unique_lock<std::mutex>& lock);
   void run_front(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // a task queued or ended, or the pool stops
+  // Workers wait for a task; callers in help_until for a task queued or ended.
+  std::condition_variable queued_;
+  std::condition_variable ended_;
   std::deque<task> queue_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
