@@ -1,25 +1,32 @@
 #include "common/held_messages.h"
 
+#include "common/messages.h"
+#include "common/png_memory.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace vostrel {
 
 namespace {
 
-void hold(png_structp png, const char* kind, png_const_charp message) {
+// Each line held as its kind, its text and a zero; what does not fit is dropped.
+void hold(png_structp png, char kind, png_const_charp message) {
   auto& held = *static_cast<held_messages*>(png_get_error_ptr(png));
-  const std::size_t room = sizeof held.text - held.length;
-  const int written = std::snprintf(held.text + held.length, room, "libpng %s: %s\n", kind, message);
-  if (written > 0) held.length += std::min(room - 1, std::size_t(written));
+  const std::size_t length = std::strlen(message);
+  if (length + 2 > sizeof held.text - held.length) return;
+  held.text[held.length] = kind;
+  std::memcpy(held.text + held.length + 1, message, length + 1);
+  held.length += length + 2;
 }
 
 void hold_error(png_structp png, png_const_charp message) {
-  hold(png, "error", message);
+  hold(png, 'E', message);
   png_longjmp(png, 1);
 }
 
-void hold_warning(png_structp png, png_const_charp message) { hold(png, "warning", message); }
+void hold_warning(png_structp png, png_const_charp message) { hold(png, 'W', message); }
 
 }  // namespace
 
@@ -27,10 +34,15 @@ holding_messages::holding_messages(png_structp png, held_messages& held) : png_(
   png_set_error_fn(png_, &held, hold_error, hold_warning);
 }
 
-holding_messages::~holding_messages() { png_set_error_fn(png_, nullptr, nullptr, nullptr); }
+holding_messages::~holding_messages() { restore_png_messages(png_); }
 
 void print_held(const held_messages& held) {
-  if (held.length > 0) std::fwrite(held.text, 1, held.length, stderr);
+  for (std::size_t at = 0; at < held.length;) {
+    const char* text = held.text + at + 1;
+    if (held.text[at] == 'W') warn_once(text);
+    else std::fprintf(stderr, "libpng error: %s\n", text);
+    at += std::strlen(text) + 2;
+  }
 }
 
 }  // namespace vostrel

@@ -13,8 +13,8 @@ struct held_messages {
   std::size_t length = 0;
 };
 
-// While it exists, libpng's error and warnings on `png` go to `held`, as
-// libpng's default handlers would print them; what does not fit is cut off.
+// While it exists, libpng's error and warnings on `png` go to `held`; then
+// the structure has the run's own handlers again. What does not fit is dropped.
 class holding_messages {
  public:
   holding_messages(png_structp png, held_messages& held);
@@ -26,7 +26,7 @@ class holding_messages {
   png_structp png_;
 };
 
-// Prints the held lines on standard error.
+// Prints the held lines on standard error as the run's handlers would have.
 void print_held(const held_messages& held);
 
 }  // namespace vostrel

@@ -56,6 +56,8 @@ png_structp create_png_reader(chunk_memory& memory) {
   return reader;
 }
 
+void restore_png_messages(png_structp png) { png_set_error_fn(png, nullptr, nullptr, warn); }
+
 png_structp create_png_writer(chunk_memory& memory) {
   return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, warn, &memory,
                                    allocate, release);

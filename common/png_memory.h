@@ -29,6 +29,9 @@ struct chunk_memory {
 png_structp create_png_reader(chunk_memory& memory);
 png_structp create_png_writer(chunk_memory& memory);
 
+// Gives a reader or writer made here its error and warning handlers back.
+void restore_png_messages(png_structp png);
+
 // Charges what libpng allocates while it exists: for reading chunks.
 class charging_chunks {
  public:

@@ -358,9 +358,11 @@ bool read_frame_rows_holding(frame_input& frame, png_bytep place, std::size_t st
   }
   png_structp reader = frame.reader;
   holding_messages holding(reader, held);
-  return png_guarded(reader, [&] {
+  const bool read = png_guarded(reader, [&] {
     for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
   });
+  frame.next_row += count;
+  return read;
 }
 
 bool finish_frame(frame_set& set, int index) {

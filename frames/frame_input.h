@@ -138,7 +138,9 @@ bool decode_interlaced_frame(frame_input& frame);
 bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, png_uint_32 count);
 
 // As read_frame_rows, but prints nothing: libpng's error and warnings go to
-// `held`, the caller says "libpng read error" when it returns false.
+// `held`, the caller says "libpng read error" when it returns false. Not for
+// a frame that gives its file back between batches (transient): reopening
+// it may fail with a message of its own.
 bool read_frame_rows_holding(frame_input& frame, png_bytep place, std::size_t stride,
                              png_uint_32 count, held_messages& held);
 

@@ -9,6 +9,7 @@
 #include "common/messages.h"
 #include "encoder/band_encoder.h"
 #include "encoder/worker_pool.h"
+#include "frames/animation_source.h"
 #include "frames/frame_input.h"
 #include "strip/strip.h"
 
@@ -186,7 +187,10 @@ bool join_as_one_stream(const std::vector<std::string>& frame_paths, const std::
   std::vector<char*> paths;
   for (const std::string& p : frame_paths) paths.push_back(const_cast<char*>(p.c_str()));
   vostrel::frame_set set;
-  if (!vostrel::load_frames(set, paths.data(), int(paths.size()))) return false;
+  vostrel::frame_loading how;
+  how.duration = 40;
+  how.output_path = output.c_str();
+  if (!vostrel::load_frames(set, paths.data(), int(paths.size()), how)) return false;
   vostrel::strip_request request;
   request.output_path = output.c_str();
   request.duration = 40;
