@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t image_data_chunk_bytes = std::size_t{256} << 10;
 // Room for the stream's header before the first band and its Adler-32 after the last.
 constexpr std::size_t header_bytes = 2, trailer_bytes = 4;
+// A band's deflate goes in steps of this much input.
+constexpr std::size_t deflate_piece_bytes = std::size_t{128} << 10;
 // deflate takes at most this much input or output in one call.
 constexpr std::size_t deflate_step = std::size_t{1} << 30;
 
@@ -101,6 +103,11 @@ struct band_encoder::slot {
   std::size_t filtered_length = 0;
   std::size_t dictionary_length = 0;
   uLong adler = 1;
+  // The deflate under way, between its steps.
+  z_stream stream;
+  bool stream_open = false;
+  std::size_t deflated_input = 0;
+  std::size_t output_used = 0;  // of `output`, the header's room included
 };
 
 band_choice libpng_choice(const image_layout& layout) {
@@ -300,30 +307,46 @@ void band_encoder::start_deflate(slot& band, slot* previous) {
   pool_.post({deflate_task, &band});
 }
 
+// One step of a band's deflate, then the rest queued anew: no task holds a
+// thread for long, so the next band's reading finds threads free. The bytes
+// do not depend on the steps: deflate's output is the same however its input
+// arrives without a flush.
 void band_encoder::deflate_task(void* data) {
   slot& band = *static_cast<slot*>(data);
   band_encoder& owner = *band.owner;
-  bool deflated = false;
-  if (!owner.cancelled_.load()) {
-    const band_choice& choice = band.choice;
-    z_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    if (deflateInit2(&stream, choice.level, Z_DEFLATED, -choice.window_bits, choice.mem_level,
-                     choice.strategy) == Z_OK) {
-      std::size_t used = header_bytes;
-      const bool last = band.index + 1 == owner.band_count_;
-      deflated =
-          (band.dictionary_length == 0 ||
-           deflateSetDictionary(&stream, band.dictionary.get(), uInt(band.dictionary_length)) ==
-               Z_OK) &&
-          deflate_band(stream, band.filtered.get(), band.filtered_length,
-                       last ? Z_FINISH : Z_SYNC_FLUSH, band.output, band.output_capacity, used,
-                       trailer_bytes);
-      band.output_length = used - header_bytes;
-      deflateEnd(&stream);
-    }
+  const band_choice& choice = band.choice;
+  bool going = !owner.cancelled_.load();
+  if (going && !band.stream_open) {
+    std::memset(&band.stream, 0, sizeof band.stream);
+    going = deflateInit2(&band.stream, choice.level, Z_DEFLATED, -choice.window_bits,
+                         choice.mem_level, choice.strategy) == Z_OK;
+    band.stream_open = going;
+    band.deflated_input = 0;
+    band.output_used = header_bytes;
+    going = going && (band.dictionary_length == 0 ||
+                      deflateSetDictionary(&band.stream, band.dictionary.get(),
+                                           uInt(band.dictionary_length)) == Z_OK);
   }
-  band.failed = !deflated;
+  bool done = !going;
+  if (going) {
+    const std::size_t piece = std::min(deflate_piece_bytes, band.filtered_length - band.deflated_input);
+    const bool last_piece = band.deflated_input + piece == band.filtered_length;
+    const int flush = !last_piece ? Z_NO_FLUSH
+                      : band.index + 1 == owner.band_count_ ? Z_FINISH
+                                                            : Z_SYNC_FLUSH;
+    going = deflate_band(band.stream, band.filtered.get() + band.deflated_input, piece, flush,
+                         band.output, band.output_capacity, band.output_used, trailer_bytes);
+    band.deflated_input += piece;
+    done = !going || last_piece;
+  }
+  if (!done) {
+    owner.pool_.post({deflate_task, &band});
+    return;
+  }
+  if (band.stream_open) deflateEnd(&band.stream);
+  band.stream_open = false;
+  band.output_length = band.output_used - header_bytes;
+  band.failed = !going;
   band.compressed = true;
   --owner.outstanding_;
 }
