@@ -754,7 +754,10 @@ TEST_F(hostile_animation, a_gif_of_100000_frames_joins_in_bounded_memory) {
   const tool_result result = run_tool({"-q", "40", path("many.gif"), strip()}, limits);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(tag_text(strip()), "Quenstra 40 1 100000");
+#ifndef VOSTREL_THREAD_SANITIZED
+  // ThreadSanitizer's shadow memory alone takes more.
   EXPECT_LT(result.peak_memory_kb, 200 * 1024);
+#endif
   const rgba_image joined = decode_rgba(strip());
   ASSERT_EQ(joined.width, 100000u);
   for (std::size_t i : {0u, 1u, 2u, 3u, 99999u})
