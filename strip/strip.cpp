@@ -7,13 +7,16 @@
 #include "common/png_guard.h"
 #include "common/png_reading.h"
 #include "frames/animation_source.h"
+#include "encoder/band_encoder.h"
 #include "encoder/search.h"
+#include "encoder/trailer_chunks.h"
 #include "strip/convert.h"
 #include "strip/reduce.h"
 #include "strip/side_file.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -139,6 +142,104 @@ bool join_rows(frame_set& set, const strip_layout& layout, const conversion& pla
   }
   return true;
 }
+
+// One thread's share of a band: frames [first, end) read into their columns.
+struct frame_group {
+  frame_set* set = nullptr;
+  const strip_layout* layout = nullptr;
+  const conversion* plan = nullptr;
+  int first = 0, end = 0;
+  std::size_t offset = 0;  // where frame `first` begins in a strip row
+  png_uint_32 count = 0;
+  png_bytep joined_rows = nullptr;
+  held_messages held;
+  bool failed = false;
+  std::atomic<bool> done{false};
+};
+
+void read_group(void* data) {
+  frame_group& group = *static_cast<frame_group*>(data);
+  std::size_t offset = group.offset;
+  for (int i = group.first; i < group.end; ++i) {
+    frame_input& frame = group.set->frames[i];
+    if (!read_frame_rows_holding(frame, group.joined_rows + offset, group.layout->row_bytes,
+                                 group.count, group.held)) {
+      group.failed = true;
+      break;
+    }
+    if (group.plan->remapped)
+      remap_indices(group.joined_rows + offset, group.layout->row_bytes, frame.row_bytes,
+                    group.count, group.plan->remaps[i]);
+    offset += frame.row_bytes;
+  }
+  group.done = true;
+}
+
+// The frames' readers of a band on the run's threads at once, each group of
+// frames in its own columns; libpng's lines come out afterwards in frame
+// order, up to the first failure, as one thread would have printed them.
+// Frames whose rows share bytes, frames that reopen their files, animations'
+// frames, and the last band, where every frame ends with its trailer in turn,
+// are read on one thread.
+class band_reader {
+ public:
+  band_reader(worker_pool& pool, frame_set& set, const strip_layout& layout,
+              const conversion& plan)
+      : pool_(pool), set_(set), layout_(layout), plan_(plan) {
+    // Frames that give their file back between batches reopen it, which may
+    // fail with a message of its own, and an animation's frames share its
+    // decoder: those sets are read in frame order.
+    bool in_order = layout.packed;
+    for (int i = 0; i < set.count; ++i)
+      in_order = in_order || set.frames[i].transient || set.frames[i].animation != nullptr;
+    const int wanted = in_order ? 1 : std::min(pool.threads(), set.count);
+    if (wanted > 1) groups_.reset(new (std::nothrow) frame_group[std::size_t(wanted)]);
+    group_count_ = groups_ ? wanted : 1;
+  }
+
+  bool read(png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last) {
+    if (group_count_ == 1 || last) return join_rows(set_, layout_, plan_, count, joined_rows, scratch, last);
+    std::size_t offset = 0;
+    for (int g = 0, first = 0; g < group_count_; ++g) {
+      frame_group& group = groups_[g];
+      const int end = int(std::int64_t{set_.count} * (g + 1) / group_count_);
+      group.set = &set_;
+      group.layout = &layout_;
+      group.plan = &plan_;
+      group.first = first;
+      group.end = end;
+      group.offset = offset;
+      group.count = count;
+      group.joined_rows = joined_rows;
+      group.held.length = 0;
+      group.failed = false;
+      group.done = false;
+      for (int i = first; i < end; ++i) offset += set_.frames[i].row_bytes;
+      first = end;
+    }
+    for (int g = group_count_ - 1; g > 0; --g) pool_.post_first({read_group, &groups_[g]});
+    read_group(&groups_[0]);
+    // Only reading: the next band waits for the caller.
+    pool_.help_with_until(read_group, [this] {
+      for (int g = 0; g < group_count_; ++g)
+        if (!groups_[g].done.load()) return false;
+      return true;
+    });
+    for (int g = 0; g < group_count_; ++g) {
+      print_held(groups_[g].held);
+      if (groups_[g].failed) return read_failed();
+    }
+    return true;
+  }
+
+ private:
+  worker_pool& pool_;
+  frame_set& set_;
+  const strip_layout& layout_;
+  const conversion& plan_;
+  std::unique_ptr<frame_group[]> groups_;
+  int group_count_ = 1;
+};
 
 // The longest palette among the frames: the strip's palette is frame 0's,
 // padded with black, so that every frame's indices stay within it.
@@ -318,6 +419,87 @@ bool join_batches(frame_set& set, const conversion& plan, const strip_layout& la
   return true;
 }
 
+// Packs palette indices, one to a byte, `depth` bits each as PNG stores them.
+void pack_index_row(png_const_bytep indices, std::size_t count, int depth, png_bytep packed) {
+  const unsigned per_byte = 8 / unsigned(depth);
+  std::memset(packed, 0, (count * unsigned(depth) + 7) / 8);
+  for (std::size_t x = 0; x < count; ++x)
+    packed[x / per_byte] |=
+        png_byte(indices[x] << (8 - unsigned(depth) * (x % per_byte + 1)));
+}
+
+// The strip's image data through libpng's writer, one chunk at a time.
+class strip_image_data final : public image_data_sink {
+ public:
+  strip_image_data(png_structp writer, const pending_output& output)
+      : writer_(writer), output_(output) {}
+  bool write_image_data(png_const_bytep data, std::size_t length) override {
+    png_structp writer = writer_;
+    static const png_byte idat[5] = {'I', 'D', 'A', 'T', 0};
+    if (png_guarded(writer, [&] { png_write_chunk(writer, idat, data, length); })) return true;
+    return write_failed(output_);
+  }
+
+ private:
+  png_structp writer_;
+  const pending_output& output_;
+};
+
+bool packs_indices(const conversion& plan) { return plan.remapped && plan.format.bit_depth < 8; }
+
+image_layout band_image(const conversion& plan, const strip_layout& layout, png_uint_32 height) {
+  image_layout image;
+  image.width = static_cast<png_uint_32>(layout.width);
+  image.height = height;
+  image.bit_depth = plan.format.bit_depth;
+  image.color_type = plan.format.color_type;
+  image.row_bytes = packs_indices(plan)
+                        ? std::size_t((layout.width * unsigned(plan.format.bit_depth) + 7) / 8)
+                        : layout.row_bytes;
+  return image;
+}
+
+// Joins the strip's rows band by band for the band encoder, which filters and
+// compresses them on the run's threads; in the last band each frame hands
+// over its trailing chunks after its last row. `whole_image` as for write_rows.
+bool write_banded_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
+                       const conversion& plan, const strip_layout& layout, int threads,
+                       png_bytep whole_image) {
+  const png_uint_32 height = set.reference_header.height;
+  const image_layout image = band_image(plan, layout, height);
+  const png_uint_32 band_rows = rows_per_band(image.row_bytes, height);
+  const bool packing = packs_indices(plan);
+  // Packed frame rows, and indices to pack, go through a band of their own first.
+  std::unique_ptr<png_byte[]> scratch;
+  std::unique_ptr<png_byte[]> unpacked;
+  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * band_rows]);
+  if (packing) unpacked.reset(new (std::nothrow) png_byte[layout.row_bytes * band_rows]);
+  if ((layout.packed && !scratch) || (packing && !unpacked)) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  worker_pool pool(threads);
+  strip_image_data sink(state.strip_writer, output);
+  band_encoder encoder(image, pool, sink);
+  band_reader reader(pool, set, layout, plan);
+  for (png_uint_32 done = 0; done < height;) {
+    png_uint_32 count = 0;
+    png_bytep rows = encoder.next_band(count);
+    if (rows == nullptr) return false;
+    png_bytep joined = packing ? unpacked.get() : rows;
+    if (!reader.read(count, joined, scratch.get(), done + count == height)) return false;
+    if (whole_image != nullptr)
+      std::memcpy(whole_image + std::size_t{done} * layout.row_bytes, joined,
+                  std::size_t{count} * layout.row_bytes);
+    for (png_uint_32 k = 0; packing && k < count; ++k)
+      pack_index_row(joined + k * layout.row_bytes, layout.row_bytes, plan.format.bit_depth,
+                   rows + k * image.row_bytes);
+    encoder.submit();
+    done += count;
+  }
+  return encoder.finish();
+}
+
 // Writes every strip row, reduced first where `reduced` says so.
 // `whole_image`, when not null, receives a copy of every row as joined, for
 // the preview.
@@ -438,7 +620,8 @@ bool plan_strip_reduction(const frame_set& set, const conversion& plan, const st
 
 // The trailer: every frame's trailing texts that the strip may carry, in frame
 // order, and the first time stamp. Nothing else (an eXIf, say) comes along.
-bool write_trailer(strip_writer_state& state, const pending_output& output, const frame_set& set) {
+bool write_trailer(strip_writer_state& state, const pending_output& output, frame_set& set,
+                   bool banded) {
   png_textp entries = nullptr;
   if (png_get_text(set.frames[0].reader, set.trailer_info, &entries, nullptr) == 0)
     entries = nullptr;
@@ -457,6 +640,17 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, cons
 
   png_textp text_list = texts.data();
   const int text_count = int(texts.size());
+  if (banded) {
+    trailer_content trailer;
+    trailer.texts = text_list;
+    trailer.text_count = text_count;
+    trailer.time = time;
+    switch (write_trailer_chunks(state.strip_writer, set.memory, trailer)) {
+      case trailer_outcome::written: return true;
+      case trailer_outcome::encoding_failed: std::printf("libpng write error\n"); return false;
+      case trailer_outcome::write_failed: return write_failed(output);
+    }
+  }
   for (std::size_t i = 0; i < state.count(); ++i) {
     png_structp strip_writer = state.writer(i);
     png_infop trailer_info = state.trailer(i);
@@ -622,9 +816,14 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   plan_header_section(section, set, written, one_byte_samples,
                       static_cast<png_uint_32>(layout.width), request.duration);
   const png_uint_32 probe_rows = rows_per_batch(layout.row_bytes, reference_header.height);
+  // Large strips at libpng's own settings go out in bands on the run's threads.
+  const bool banded = !request.single_stream && request.optimize == 1 && !reduced.reduces &&
+                      uses_bands(band_image(plan, layout, reference_header.height));
   if (!start_writing(state, output, set.memory, section, request.optimize, probe_rows) ||
-      !write_rows(state, output, set, plan, layout, reduced, preview_rows.get()) ||
-      !write_trailer(state, output, set))
+      !(banded ? write_banded_rows(state, output, set, plan, layout, request.threads,
+                                   preview_rows.get())
+               : write_rows(state, output, set, plan, layout, reduced, preview_rows.get())) ||
+      !write_trailer(state, output, set, banded))
     return false;
   pending_output animation;
   const strip_image image = image_of(state, set, plan, layout, preview_rows.get());

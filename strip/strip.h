@@ -16,6 +16,10 @@ struct strip_request {
   const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
   side_file_layout json_layout = side_file_layout::hash;
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
+  int threads = 1;                        // at most this many; the bytes never depend on it
+  // libpng's one stream for the image data whatever the strip's size, as
+  // before large strips were cut into bands: for comparison.
+  bool single_stream = false;
   // 0: fastest; 1: libpng's defaults; 2: the smallest strip found, in the
   // smallest format that holds its pixels.
   int optimize = 1;
