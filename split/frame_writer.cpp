@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace vostrel {
 
@@ -103,24 +104,26 @@ bool write_frame_header(frame_writer& frame, pending_output& output, const strip
 
 bool write_frame_rows(frame_writer& frame, const pending_output& output, png_const_bytep strip_rows,
                       std::size_t stride, png_uint_32 count, const frame_cut& cut,
-                      png_bytep scratch) {
+                      png_bytep scratch, held_messages* held) {
   if (frame.searching) {
     const std::size_t row_bytes = std::size_t((cut.row_bits + 7) / 8);
     const std::size_t pixel_bytes = frame.pixel_bytes;
     if (!cut.packed)
       return frame.search.write_rows(strip_rows + cut.bit_offset / 8, stride, count, row_bytes,
                                      pixel_bytes) ||
-             write_failed(output);
+             (held == nullptr && write_failed(output));
     frame.cut_rows.resize(row_bytes * count);
     for (png_uint_32 k = 0; k < count; ++k)
       extract_bits(frame.cut_rows.data() + k * row_bytes, strip_rows + k * stride, cut.bit_offset,
                    cut.row_bits);
     return frame.search.write_rows(frame.cut_rows.data(), row_bytes, count, row_bytes,
                                    pixel_bytes) ||
-           write_failed(output);
+           (held == nullptr && write_failed(output));
   }
   png_structp writer = frame.writer;
   const frame_cut* c = &cut;
+  std::optional<holding_messages> holding;
+  if (held != nullptr) holding.emplace(writer, *held);
   if (!png_guarded(writer, [&] {
         png_const_bytep row = strip_rows;
         for (png_uint_32 k = 0; k < count; ++k, row += stride) {
@@ -132,7 +135,7 @@ bool write_frame_rows(frame_writer& frame, const pending_output& output, png_con
           }
         }
       }))
-    return write_failed(output);
+    return held != nullptr ? false : write_failed(output);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // of every strip row, and its end.
 #pragma once
 
+#include "common/held_messages.h"
 #include "common/output_files.h"
 #include "common/png_memory.h"
 #include "common/row_bits.h"
@@ -62,10 +63,11 @@ bool write_frame_header(frame_writer& frame, pending_output& output, const strip
 
 // Writes the frame's part of `count` strip rows, `stride` bytes apart from
 // `strip_rows` on; `scratch` holds one frame row when the cut is packed.
-// False after the message.
+// False after the message; with `held`, libpng's lines go there and the
+// caller prints them and the message (write_failed).
 bool write_frame_rows(frame_writer& frame, const pending_output& output, png_const_bytep strip_rows,
                       std::size_t stride, png_uint_32 count, const frame_cut& cut,
-                      png_bytep scratch);
+                      png_bytep scratch, held_messages* held = nullptr);
 
 // Ends the image data, writes `trailer` when there is one and the end chunk.
 // False after the message.

@@ -7,10 +7,12 @@
 #include "common/png_reading.h"
 #include "split/frame_writer.h"
 #include "split/strip_input.h"
+#include "encoder/worker_pool.h"
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -41,10 +43,10 @@ struct split_job {
   std::uint64_t frame_row_bits = 0;
   std::size_t frame_row_bytes = 0;
   output_series frames;
-  std::unique_ptr<png_byte[]> scratch;  // one frame row, when rows are cut bit by bit
   std::vector<png_text> header_texts;   // the strip's, but for the tag
   std::vector<png_text> trailer_texts;  // for the last frame, once the trailer is read
   frame_trailer trailer;
+  worker_pool* pool = nullptr;
 };
 
 frame_cut cut_of(const split_job& job, std::uint32_t index) {
@@ -93,11 +95,6 @@ bool plan_job(split_job& job) {
   job.frame_row_bytes = std::size_t((job.frame_row_bits + 7) / 8);
   job.frames.name(job.prefix, name_digits(job.count), ".png", job.count);
   if (!room_for_frames(job) || !job.frames.begin()) return false;
-  if (cut_of(job, 0).packed) job.scratch.reset(new (std::nothrow) png_byte[job.frame_row_bytes]);
-  if (cut_of(job, 0).packed && !job.scratch) {
-    std::printf("malloc() failed\n");
-    return false;
-  }
   return true;
 }
 
@@ -133,11 +130,157 @@ bool start_frame(split_job& job, std::uint32_t index, frame_writer& writer,
                             job.strip.memory);
 }
 
-bool write_rows(split_job& job, std::uint32_t index, frame_writer& writer,
-                const pending_output& output, png_const_bytep strip_rows, png_uint_32 count) {
-  return write_frame_rows(writer, output, strip_rows, job.strip.row_bytes, count,
-                          cut_of(job, index), job.scratch.get());
+// One frame's part of a batch of strip rows, written on one of the run's threads.
+struct frame_rows_task {
+  split_job* job = nullptr;
+  std::uint32_t index = 0;
+  frame_writer* writer = nullptr;
+  pending_output* output = nullptr;
+  png_const_bytep strip_rows = nullptr;
+  png_uint_32 count = 0;
+  png_bytep scratch = nullptr;  // a frame row, when rows are cut bit by bit
+  held_messages held;
+  bool failed = false;
+  std::atomic<bool> done{false};
+};
+
+void write_rows_task(void* data) {
+  frame_rows_task& task = *static_cast<frame_rows_task*>(data);
+  split_job& job = *task.job;
+  task.failed = !write_frame_rows(*task.writer, *task.output, task.strip_rows,
+                                  job.strip.row_bytes, task.count, cut_of(job, task.index),
+                                  task.scratch, &task.held);
+  task.done = true;
 }
+
+// A frame's share of rows smaller than this costs less to compress than to
+// hand to another thread.
+constexpr std::uint64_t handed_out_bytes = 8 << 10;
+
+// Frames writing their part of strip rows on the run's threads, one task a
+// frame in slots, while the caller reads rows or ends other frames.
+class group_rows {
+ public:
+  // Room for `slots` frames at once. False after the message.
+  bool prepare(const split_job& job, std::uint32_t slots) {
+    tasks_.reset(new (std::nothrow) frame_rows_task[slots]);
+    busy_.reset(new (std::nothrow) bool[slots]());
+    if (cut_of(job, 0).packed)
+      scratch_.reset(new (std::nothrow) png_byte[job.frame_row_bytes * slots]);
+    if (!tasks_ || !busy_ || (cut_of(job, 0).packed && !scratch_)) {
+      std::printf("malloc() failed\n");
+      return false;
+    }
+    slots_ = slots;
+    return true;
+  }
+
+  // Queues frame `index`'s part of `count` rows in `slot`.
+  void start_one(split_job& job, std::uint32_t slot, std::uint32_t index, frame_writer& writer,
+                 pending_output& output, png_const_bytep strip_rows, png_uint_32 count) {
+    job_ = &job;
+    frame_rows_task& task = tasks_[slot];
+    task.job = &job;
+    task.index = index;
+    task.writer = &writer;
+    task.output = &output;
+    task.strip_rows = strip_rows;
+    task.count = count;
+    task.scratch = scratch_ ? scratch_.get() + slot * job.frame_row_bytes : nullptr;
+    task.held.length = 0;
+    task.failed = false;
+    task.done = false;
+    busy_[slot] = true;
+    // Too little to hand to another thread: written at once.
+    if (std::uint64_t{count} * job.frame_row_bytes < handed_out_bytes) write_rows_task(&task);
+    else job.pool->post({write_rows_task, &task});
+  }
+
+  // Waits for `slot`'s frame (helping with the queued work), prints libpng's
+  // lines and, when it failed, the message.
+  bool finish_one(std::uint32_t slot) {
+    frame_rows_task& task = tasks_[slot];
+    job_->pool->help_until([&task] { return task.done.load(); });
+    busy_[slot] = false;
+    print_held(task.held);
+    return !task.failed || write_failed(*task.output);
+  }
+
+  // Frames first .. first + members - 1 in slots 0 .. members - 1, and their end.
+  void start(split_job& job, std::uint32_t first, std::uint32_t members, frame_writer* writers,
+             pending_output* const* outputs, png_const_bytep strip_rows, png_uint_32 count) {
+    for (std::uint32_t j = 0; j < members; ++j)
+      start_one(job, j, first + j, writers[j], *outputs[j], strip_rows, count);
+    members_ = members;
+  }
+  // In frame order, as one thread writing them one after the other would
+  // have printed; every frame is waited for, also after a failure.
+  bool finish() {
+    bool written = true;
+    for (std::uint32_t j = 0; j < members_; ++j) {
+      if (written) written = finish_one(j);
+      else wait(j);
+    }
+    members_ = 0;
+    return written;
+  }
+
+  // Tasks under way use the caller's rows and writers: they are waited for.
+  ~group_rows() {
+    for (std::uint32_t j = 0; j < slots_; ++j)
+      if (busy_[j]) wait(j);
+  }
+
+ private:
+  void wait(std::uint32_t slot) {
+    frame_rows_task& task = tasks_[slot];
+    job_->pool->help_until([&task] { return task.done.load(); });
+    busy_[slot] = false;
+  }
+
+  std::unique_ptr<frame_rows_task[]> tasks_;
+  std::unique_ptr<bool[]> busy_;
+  std::unique_ptr<png_byte[]> scratch_;
+  std::uint32_t slots_ = 0;
+  std::uint32_t members_ = 0;
+  split_job* job_ = nullptr;
+};
+
+// Frames first .. first + members - 1's part of every strip row: each batch
+// of rows read into `rows_at(done)` while the frames write the batch before,
+// each on a thread of the run. A read failure is reported after the writes
+// of the rows before it, as one thread would have found them.
+template <class Rows_at>
+bool stream_group(split_job& job, group_rows& group, std::uint32_t first, std::uint32_t members,
+                  frame_writer* writers, pending_output* const* outputs,
+                  const Rows_at& rows_at) {
+  const png_uint_32 height = job.strip.header.height;
+  const std::size_t stride = job.strip.row_bytes;
+  const png_uint_32 batch = rows_per_batch(stride, height);
+  held_messages read_held;
+  png_uint_32 done = 0;
+  png_uint_32 count = std::min(batch, height);
+  if (!read_strip_rows_holding(job.strip, rows_at(0), stride, count, read_held)) {
+    print_held(read_held);
+    return read_failed();
+  }
+  for (;;) {
+    group.start(job, first, members, writers, outputs, rows_at(done), count);
+    done += count;
+    const png_uint_32 next = std::min(batch, height - done);
+    read_held.length = 0;
+    const bool read = next == 0 ||
+                      read_strip_rows_holding(job.strip, rows_at(done), stride, next, read_held);
+    if (!group.finish()) return false;
+    if (!read) {
+      print_held(read_held);
+      return read_failed();
+    }
+    if (next == 0) return true;
+    count = next;
+  }
+}
+
 
 // Ends frame `index` (the last one with the strip's trailer), releases its
 // writer and closes its file.
@@ -157,23 +300,77 @@ bool decode_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
   return true;
 }
 
+std::uint32_t group_size(const split_job& job, const split_limits& limits);
+
 // The frames of the strip decoded whole, one after the other, each finished
-// before the next begins: one writer at a time.
-bool split_whole(split_job& job, const std::unique_ptr<png_byte[]>& image) {
+// before the next begins: one writer at a time. On more threads up to twice
+// as many frames as threads at once, started and ended in frame order; and
+// when `image` is not decoded yet, the first `streaming` frames are written
+// while it is, batch by batch.
+bool split_whole(split_job& job, std::unique_ptr<png_byte[]>& image, std::uint32_t streaming) {
+  job.probe_rows = job.strip.header.height;
+  const std::uint32_t threads = std::uint32_t(job.pool->threads());
+  // One thread ends each frame before it starts the next, as it always did.
+  const std::uint32_t slots =
+      std::min(threads == 1 ? 1 : std::max(2 * threads, streaming), job.count);
+  std::unique_ptr<frame_writer[]> writers(new (std::nothrow) frame_writer[slots]);
+  std::unique_ptr<std::optional<pending_output>[]> outputs(
+      new (std::nothrow) std::optional<pending_output>[slots]);
+  group_rows rows;
+  if (!writers || !outputs) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  if (!rows.prepare(job, slots)) return false;
+  auto start = [&](std::uint32_t index) {
+    std::optional<pending_output>& output = outputs[index % slots];
+    output.emplace();
+    return start_frame(job, index, writers[index % slots], *output);
+  };
+  auto end = [&](std::uint32_t index) {
+    return end_frame(job, index, writers[index % slots], *outputs[index % slots]);
+  };
+  // The first frames are written while the strip is decoded, batch by batch,
+  // into the whole image.
+  std::uint32_t streamed = 0;
+  if (!image) {
+    streamed = std::min(std::max(threads, streaming), slots);
+    const std::size_t stride = job.strip.row_bytes;
+    image.reset(new (std::nothrow) png_byte[stride * job.strip.header.height]);
+    std::unique_ptr<pending_output*[]> streamed_outputs(new (std::nothrow) pending_output*[streamed]);
+    if (!image || !streamed_outputs) {
+      std::printf("malloc() failed\n");
+      return false;
+    }
+    for (std::uint32_t j = 0; j < streamed; ++j) {
+      if (!start(j)) return false;
+      streamed_outputs[j] = &*outputs[j];
+    }
+    png_bytep whole = image.get();
+    if (!stream_group(job, rows, 0, streamed, writers.get(), streamed_outputs.get(),
+                      [whole, stride](png_uint_32 row) { return whole + row * stride; }))
+      return false;
+    if (!read_strip_trailer(job.strip)) return false;
+    take_trailer(job);
+    job.strip.source.close();
+    for (std::uint32_t j = 0; j < streamed; ++j)
+      if (!end(j)) return false;
+  }
 #ifdef M_TRIM_THRESHOLD
   // Each writer frees its deflate state before the next one allocates the same
   // again: keep it in the heap, rather than give it back to the system and
   // fault it in anew for every frame.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
-  job.probe_rows = job.strip.header.height;
-  for (std::uint32_t i = 0; i < job.count; ++i) {
-    frame_writer writer;
-    pending_output output;
-    if (!start_frame(job, i, writer, output) ||
-        !write_rows(job, i, writer, output, image.get(), job.strip.header.height) ||
-        !end_frame(job, i, writer, output))
-      return false;
+  const png_uint_32 height = job.strip.header.height;
+  for (std::uint32_t next_start = streamed, next_end = streamed; next_end < job.count;) {
+    for (; next_start < job.count && next_start - next_end < slots; ++next_start) {
+      if (!start(next_start)) return false;
+      rows.start_one(job, next_start % slots, next_start, writers[next_start % slots],
+                     *outputs[next_start % slots], image.get(), height);
+    }
+    if (!rows.finish_one(next_end % slots) || !end(next_end)) return false;
+    ++next_end;
   }
   return true;
 }
@@ -190,18 +387,25 @@ std::uint32_t group_size(const split_job& job, const split_limits& limits) {
 }
 
 // One pass over the strip's rows for each group of frames, a batch of rows at
-// a time: memory stays bounded whatever the strip's height.
+// a time: memory stays bounded whatever the strip's height. The next batch is
+// read while the frames write the last, each on a thread of the run.
 bool split_in_passes(split_job& job, std::uint32_t group) {
   const png_uint_32 height = job.strip.header.height;
   const std::size_t stride = job.strip.row_bytes;
   const png_uint_32 batch = rows_per_batch(stride, height);
-  std::unique_ptr<png_byte[]> rows(new (std::nothrow) png_byte[stride * batch]);
+  // Two batches: one read while the frames write the other.
+  std::unique_ptr<png_byte[]> buffers(new (std::nothrow) png_byte[stride * batch * 2]);
   std::unique_ptr<frame_writer[]> writers(new (std::nothrow) frame_writer[group]);
   job.probe_rows = batch;
-  if (!rows || !writers) {
+  std::unique_ptr<pending_output*[]> output_list(new (std::nothrow) pending_output*[group]);
+  if (!buffers || !writers || !output_list) {
     std::printf("malloc() failed\n");
     return false;
   }
+  group_rows rows;
+  if (!rows.prepare(job, group)) return false;
+  png_bytep two = buffers.get();
+  const std::size_t batch_bytes = stride * batch;
   for (std::uint32_t first = 0; first < job.count; first += group) {
     if (first > 0 && !begin_next_pass(job.strip)) return false;
     const std::uint32_t members = std::min(group, job.count - first);
@@ -210,15 +414,15 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
       std::printf("malloc() failed\n");
       return false;
     }
-    for (std::uint32_t j = 0; j < members; ++j)
+    for (std::uint32_t j = 0; j < members; ++j) {
       if (!start_frame(job, first + j, writers[j], outputs[j])) return false;
-    for (png_uint_32 done = 0; done < height;) {
-      const png_uint_32 count = std::min(batch, height - done);
-      if (!read_strip_rows(job.strip, rows.get(), stride, count)) return false;
-      for (std::uint32_t j = 0; j < members; ++j)
-        if (!write_rows(job, first + j, writers[j], outputs[j], rows.get(), count)) return false;
-      done += count;
+      output_list[j] = &outputs[j];
     }
+    if (!stream_group(job, rows, first, members, writers.get(), output_list.get(),
+                      [two, batch, batch_bytes](png_uint_32 row) {
+                        return two + (row / batch % 2) * batch_bytes;
+                      }))
+      return false;
     if (first + members == job.count) {
       if (!read_strip_trailer(job.strip)) return false;
       take_trailer(job);
@@ -327,12 +531,23 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   // A preview is made from the whole strip in memory.
   const bool whole = strip.header.interlace_type != PNG_INTERLACE_NONE ||
                      image_bytes <= limits.whole_image_bytes || preview;
+  // No more threads than frames.
+  // No more threads than frames; a search's writers keep to one thread.
+  const std::uint32_t threads =
+      request.optimize >= smallest_level ? 1 : std::uint32_t(request.threads);
+  worker_pool pool(int(std::min<std::uint32_t>(threads, std::max<std::uint32_t>(job.count, 1))));
+  job.pool = &pool;
+  // On more threads, the first frames are written while the strip is decoded,
+  // unless a preview needs it first or its rows only exist after all passes.
+  const bool streaming = whole && job.prefix != nullptr && !preview && pool.threads() > 1 &&
+                         strip.header.interlace_type == PNG_INTERLACE_NONE;
   std::unique_ptr<png_byte[]> image;
-  if (whole && !decode_whole(job, image)) return false;
+  if (whole && !streaming && !decode_whole(job, image)) return false;
   const strip_image pixels = image_of(strip, image.get());
   if (preview && !preview->take_pixels(pixels, strip.tag.duration, request.strip_path)) return false;
   if (job.prefix != nullptr &&
-      !(whole ? split_whole(job, image) : split_in_passes(job, group_size(job, limits))))
+      !(whole ? split_whole(job, image, group_size(job, limits))
+              : split_in_passes(job, group_size(job, limits))))
     return false;
   pending_output animation;
   if (preview && (!write_split_preview(job, *preview, animation) || !animation.finish(false)))
