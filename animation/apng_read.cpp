@@ -253,6 +253,7 @@ class apng_reader {
       format_.alphas.assign(data.begin(), data.end());
     } else {
       format_.colour_key = true;
+      format_.key.assign(data.begin(), data.end());
     }
     return true;
   }
