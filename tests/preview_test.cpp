@@ -998,6 +998,7 @@ TEST_P(round_trip, an_apng_preview_joins_into_the_strip_again) {
   const std::vector<image> pictures = round_trip_frames(c);
   const tool_result result = join_with(path("a.png"), write_frames(pictures, round_trip_options(c)));
   ASSERT_EQ(result.status, 0) << result.out << result.err;
+  keep_for_browser(strip(), path("a.png"), false);
   {
     SCOPED_TRACE("vostrel --animation");
     join_again(path("a.png"), path("again.png"));
