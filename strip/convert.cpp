@@ -379,8 +379,13 @@ void set_converted_chunks(const frame_input& frame0, const conversion& plan, png
   // A colour frame's palette is a suggestion, and stays so in a colour strip.
   const bool suggested_palette = kind.color_type != PNG_COLOR_TYPE_PALETTE &&
                                  (format.color_type & PNG_COLOR_MASK_COLOR) != 0 && stood("PLTE");
-  if (suggested_palette) {
-    png_set_PLTE(writer, header_info, kind.palette, kind.palette_entries);
+  // Taken from frame 0's header: an animation's kind holds no palette but its own format's.
+  png_colorp suggestion = nullptr;
+  int suggested_entries = 0;
+  if (suggested_palette &&
+      png_get_PLTE(frame0.reader, frame0.info, &suggestion, &suggested_entries) != 0 &&
+      suggested_entries > 0) {
+    png_set_PLTE(writer, header_info, suggestion, suggested_entries);
     png_uint_16p histogram;
     if (stood("hIST") && png_get_hIST(frame0.reader, frame0.info, &histogram))
       png_set_hIST(writer, header_info, histogram);

@@ -894,6 +894,7 @@ struct round_trip_case {
   int color_type;
   int bit_depth;
   bool transparent;  // a tRNS: a colour key, or palette entries transparent and half so
+  bool suggested_palette = false;  // a PLTE in a colour image
 };
 
 const round_trip_case round_trip_cases[] = {
@@ -914,6 +915,8 @@ const round_trip_case round_trip_cases[] = {
     {"rgb16_trns", PNG_COLOR_TYPE_RGB, 16, true},
     {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
     {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
+    {"rgb8_suggested_palette", PNG_COLOR_TYPE_RGB, 8, false, true},
+    {"rgba16_suggested_palette", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true},
     {"palette1", PNG_COLOR_TYPE_PALETTE, 1, false},
     {"palette2", PNG_COLOR_TYPE_PALETTE, 2, false},
     {"palette4", PNG_COLOR_TYPE_PALETTE, 4, false},
@@ -950,6 +953,10 @@ png_options round_trip_options(const round_trip_case& c) {
     png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
     png_set_pHYs(png, info, 2835, 3780, PNG_RESOLUTION_METER);
     add_text(png, info, "Title", "walk cycle");
+    if (c.suggested_palette) {
+      const std::vector<png_color> palette = palette_of(5, 9);
+      png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    }
     if (!c.transparent) return;
     if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
       png_byte alpha[3] = {255, 0, 128};
