@@ -894,7 +894,7 @@ struct round_trip_case {
   int color_type;
   int bit_depth;
   bool transparent;  // a tRNS: a colour key, or palette entries transparent and half so
-  bool suggested_palette = false;  // a PLTE in a colour image
+  enum { plain, suggested_palette, every_chunk } extra = plain;
 };
 
 const round_trip_case round_trip_cases[] = {
@@ -915,8 +915,11 @@ const round_trip_case round_trip_cases[] = {
     {"rgb16_trns", PNG_COLOR_TYPE_RGB, 16, true},
     {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
     {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
-    {"rgb8_suggested_palette", PNG_COLOR_TYPE_RGB, 8, false, true},
-    {"rgba16_suggested_palette", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true},
+    {"rgb8_suggested_palette", PNG_COLOR_TYPE_RGB, 8, false, round_trip_case::suggested_palette},
+    {"rgba16_suggested_palette", PNG_COLOR_TYPE_RGB_ALPHA, 16, false,
+     round_trip_case::suggested_palette},
+    // Colour chunks of every kind, a colour key no pixel has, a profile and trailing texts.
+    {"rgb16_every_chunk", PNG_COLOR_TYPE_RGB, 16, false, round_trip_case::every_chunk},
     {"palette1", PNG_COLOR_TYPE_PALETTE, 1, false},
     {"palette2", PNG_COLOR_TYPE_PALETTE, 2, false},
     {"palette4", PNG_COLOR_TYPE_PALETTE, 4, false},
@@ -953,9 +956,14 @@ png_options round_trip_options(const round_trip_case& c) {
     png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
     png_set_pHYs(png, info, 2835, 3780, PNG_RESOLUTION_METER);
     add_text(png, info, "Title", "walk cycle");
-    if (c.suggested_palette) {
+    if (c.extra == round_trip_case::suggested_palette) {
       const std::vector<png_color> palette = palette_of(5, 9);
       png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    }
+    if (c.extra == round_trip_case::every_chunk) {
+      add_colour_chunks(png, info);
+      const std::vector<png_byte> profile = icc_profile("RGB ");
+      png_set_iCCP(png, info, "profile", 0, profile.data(), png_uint_32(profile.size()));
     }
     if (!c.transparent) return;
     if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
@@ -966,6 +974,10 @@ png_options round_trip_options(const round_trip_case& c) {
       png_set_tRNS(png, info, nullptr, 0, &colour);
     }
   };
+  if (c.extra == round_trip_case::every_chunk)
+    options.trailer = [](png_structp png, png_infop info) {
+      add_text(png, info, "Comment", "after the image data");
+    };
   return options;
 }
 
@@ -977,21 +989,16 @@ class round_trip : public preview_tool, public ::testing::WithParamInterface<rou
     ASSERT_EQ(result.status, 0) << result.out << result.err;
   }
 
-  // The same pixels in the same format, and every chunk but the image data
-  // the same, byte for byte and in order.
+  // The same pixels in the same format, and the same header section (the
+  // tag too), byte for byte and in order. (Texts after the image data do not
+  // travel in an animation.)
   void expect_same_strip(const std::string& again) {
     const image first = decode_png(strip()), second = decode_png(again);
     EXPECT_EQ(second.color_type, first.color_type);
     EXPECT_EQ(second.bit_depth, first.bit_depth);
     EXPECT_TRUE(frames_side_by_side(second, {first}));
-    const auto without_image_data = [](const std::string& file) {
-      std::vector<chunk> kept;
-      for (const chunk& c : read_chunks(file))
-        if (c.type != "IDAT") kept.push_back(c);
-      return kept;
-    };
-    const std::vector<chunk> expected = without_image_data(strip());
-    const std::vector<chunk> actual = without_image_data(again);
+    const std::vector<chunk> expected = chunks_before_image_data(strip());
+    const std::vector<chunk> actual = chunks_before_image_data(again);
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
       EXPECT_EQ(actual[i].type, expected[i].type) << "chunk " << i;
