@@ -136,6 +136,16 @@ void survey_frame(pixel_survey& survey, const canvas& frame) {
   }
 }
 
+// A key of another size or past the depth is none to libpng, nor to the strip.
+bool usable_colour_key(const apng_format& format) {
+  if (!format.colour_key) return false;
+  const bool grey = (format.color_type & PNG_COLOR_MASK_COLOR) == 0;
+  if (format.key.size() != (grey ? 2u : 6u)) return false;
+  for (std::size_t at = 0; at < format.key.size(); at += 2)
+    if ((unsigned(format.key[at]) << 8 | format.key[at + 1]) >> format.bit_depth != 0) return false;
+  return true;
+}
+
 // A grey or RGB file's colour key holds the frames' transparency: no pixel
 // partly transparent, and every transparent one of the key's colour, as the
 // file's own pixels are (a cleared canvas is not).
@@ -143,13 +153,11 @@ bool colour_key_fits(const apng_format& format, const pixel_survey& survey,
                      int canvas_depth) {
   if (survey.partly_transparent || survey.transparent_colours_differ) return false;
   if (!survey.transparent_seen) return true;
-  const bool grey = (format.color_type & PNG_COLOR_MASK_COLOR) == 0;
-  if (format.key.size() != (grey ? 2u : 6u)) return false;
+  const bool grey = format.key.size() == 2;
   const unsigned top = (1u << format.bit_depth) - 1;
   for (int c = 0; c < 3; ++c) {
     const std::size_t at = grey ? 0 : 2 * std::size_t(c);
     const unsigned key = unsigned(format.key[at]) << 8 | format.key[at + 1];
-    if (key > top) return false;
     // The canvas holds samples below 8 bits scaled up, as libpng expands them.
     const unsigned shown = canvas_depth == 16 || format.bit_depth == 8 ? key : key * (255 / top);
     if (survey.transparent_colour[c] != shown) return false;
@@ -170,7 +178,8 @@ png_color_16 colour_key_of(const apng_format& format) {
 // The file's own format, when it holds every frame's pixels exactly.
 bool own_format_fits(animation_source& source, const apng_format& format,
                      const pixel_survey& survey) {
-  if (format.colour_key && !colour_key_fits(format, survey, source.canvas_depth)) return false;
+  const bool keyed = usable_colour_key(format);
+  if (keyed && !colour_key_fits(format, survey, source.canvas_depth)) return false;
   const int type = format.color_type;
   if (type == PNG_COLOR_TYPE_PALETTE) {
     if (survey.colour_order.size() > 256) return false;
@@ -190,8 +199,7 @@ bool own_format_fits(animation_source& source, const apng_format& format,
     source.palette = format.palette;
     source.alphas = format.alphas;
   } else {
-    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && survey.translucent && !format.colour_key)
-      return false;
+    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && survey.translucent && !keyed) return false;
     if ((type & PNG_COLOR_MASK_COLOR) == 0 && survey.coloured) return false;
     if (type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8 &&
         !survey.grey_fits[format.bit_depth == 1 ? 0 : format.bit_depth == 2 ? 1 : 2])
@@ -199,8 +207,8 @@ bool own_format_fits(animation_source& source, const apng_format& format,
   }
   source.color_type = type;
   source.bit_depth = format.bit_depth;
-  source.keyed = format.colour_key;
-  if (source.keyed) source.colour_key = colour_key_of(format);
+  source.keyed = keyed;
+  if (keyed) source.colour_key = colour_key_of(format);
   return true;
 }
 

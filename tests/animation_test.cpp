@@ -353,6 +353,20 @@ TEST_F(animation_sources, a_grey_apng_keeps_its_colour_key_where_it_holds_the_tr
       EXPECT_EQ(shown.pixels[x * 4], greys[x]) << "pixel " << x;
     }
   }
+
+  // A key of the wrong size, or past the depth, which libpng ignores: no
+  // transparency, and none in the strip.
+  f0.dispose = 0;
+  for (const std::vector<unsigned char>& broken :
+       {std::vector<unsigned char>{7}, std::vector<unsigned char>{1, 7}}) {
+    write_file(path("k.png"), assemble_png(apng_chunks(3, 1, 8, PNG_COLOR_TYPE_GRAY, 8, {f0, f1},
+                                                       {{"tRNS", broken}})));
+    ASSERT_EQ(join({"-q"}, "auto", {path("k.png")}).status, 0);
+    EXPECT_TRUE(chunks_of_type(chunks_before_image_data(strip()), "tRNS").empty());
+    const image plain = decode_png(strip());
+    EXPECT_EQ(plain.color_type, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(plain.samples, (std::vector<std::uint16_t>{20, 30, 40, 20, 50, 40}));
+  }
 }
 
 TEST_F(animation_sources, gif_disposals_clear_to_transparent_and_restore) {
