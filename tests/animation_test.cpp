@@ -367,6 +367,14 @@ TEST_F(animation_sources, a_grey_apng_keeps_its_colour_key_where_it_holds_the_tr
     EXPECT_EQ(plain.color_type, PNG_COLOR_TYPE_GRAY);
     EXPECT_EQ(plain.samples, (std::vector<std::uint16_t>{20, 30, 40, 20, 50, 40}));
   }
+
+  // A second tRNS, which libpng ignores: the first key holds, and 20 stays opaque.
+  write_file(path("k.png"), assemble_png(apng_chunks(3, 1, 8, PNG_COLOR_TYPE_GRAY, 8, {f0, f1},
+                                                     {{"tRNS", {0, 7}}, {"tRNS", {0, 20}}})));
+  ASSERT_EQ(join({"-q"}, "auto", {path("k.png")}).status, 0);
+  const rgba_image opaque = decode_rgba(strip());
+  ASSERT_EQ(opaque.pixels.size(), 6u * 4);
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(opaque.pixels[x * 4 + 3], 255) << "pixel " << x;
 }
 
 TEST_F(animation_sources, gif_disposals_clear_to_transparent_and_restore) {
