@@ -251,8 +251,10 @@ class apng_reader {
         format_.palette.push_back(png_color{data[i], data[i + 1], data[i + 2]});
     } else if (format_.color_type == PNG_COLOR_TYPE_PALETTE) {
       format_.alphas.assign(data.begin(), data.end());
-    } else {
+    } else if (!format_.colour_key) {
+      // libpng decodes the frames with the first tRNS and ignores any other.
       format_.colour_key = true;
+      format_.key.assign(data.begin(), data.end());
     }
     return true;
   }

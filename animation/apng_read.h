@@ -23,6 +23,7 @@ struct apng_format {
   std::vector<png_color> palette;
   std::vector<png_byte> alphas;  // a palette's transparency
   bool colour_key = false;       // tRNS in a grey or RGB image
+  std::vector<png_byte> key;     // its bytes: one 16-bit value for grey, three for RGB
   animation_control control;
 };
 

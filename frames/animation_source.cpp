@@ -53,6 +53,13 @@ struct pixel_survey {
   colour_indices seen;  // the colours of colour_order, while there are 256 or fewer
   bool translucent = false;  // an alpha below the maximum
   bool coloured = false;     // red, green and blue not all equal
+  // Whether a colour key could stand for the transparency: every transparent
+  // pixel of one colour, none partly transparent.
+  bool check_key = false;
+  bool partly_transparent = false;
+  bool transparent_seen = false;
+  bool transparent_colours_differ = false;
+  unsigned transparent_colour[3] = {};  // at the canvas's depth
   // Grey values that 1, 2 and 4 bits hold exactly (multiples of 255, 85, 17).
   bool grey_fits[3] = {true, true, true};
   std::vector<std::uint32_t> colour_order;
@@ -62,8 +69,33 @@ std::uint32_t rgba_key(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+// A pixel's alpha and colour at the canvas's depth, for the colour key.
+void survey_transparency(pixel_survey& survey, unsigned alpha, unsigned top, const unsigned rgb[3]) {
+  if (alpha == top) return;
+  if (alpha != 0) {
+    survey.partly_transparent = true;
+    return;
+  }
+  if (!survey.transparent_seen) {
+    std::copy(rgb, rgb + 3, survey.transparent_colour);
+    survey.transparent_seen = true;
+  } else if (!std::equal(rgb, rgb + 3, survey.transparent_colour)) {
+    survey.transparent_colours_differ = true;
+  }
+}
+
+// Nothing more to learn from the pixels once these are known.
+bool survey_done(const pixel_survey& survey) {
+  return survey.translucent && survey.coloured &&
+         (!survey.check_key || survey.partly_transparent || survey.transparent_colours_differ);
+}
+
 void survey_colour(pixel_survey& survey, const unsigned char* p) {
   static const unsigned grey_steps[3] = {255, 85, 17};
+  if (survey.check_key) {
+    const unsigned rgb[3] = {p[0], p[1], p[2]};
+    survey_transparency(survey, p[3], 255, rgb);
+  }
   survey.translucent |= p[3] != 255;
   survey.coloured |= p[0] != p[1] || p[1] != p[2];
   for (int d = 0; d < 3; ++d) survey.grey_fits[d] = survey.grey_fits[d] && p[0] % grey_steps[d] == 0;
@@ -73,7 +105,12 @@ void survey_frame(pixel_survey& survey, const canvas& frame) {
   const std::size_t pixels = std::size_t{frame.width} * frame.height;
   const unsigned char* p = frame.pixels.data();
   if (frame.bit_depth == 16) {
-    for (std::size_t i = 0; i < pixels && !(survey.translucent && survey.coloured); ++i, p += 8) {
+    const auto value = [](const unsigned char* at) { return unsigned(at[0]) << 8 | at[1]; };
+    for (std::size_t i = 0; i < pixels && !survey_done(survey); ++i, p += 8) {
+      if (survey.check_key) {
+        const unsigned rgb[3] = {value(p), value(p + 2), value(p + 4)};
+        survey_transparency(survey, value(p + 6), 65535, rgb);
+      }
       survey.translucent |= p[6] != 255 || p[7] != 255;
       survey.coloured |= std::memcmp(p, p + 2, 2) != 0 || std::memcmp(p, p + 4, 2) != 0;
     }
@@ -95,14 +132,54 @@ void survey_frame(pixel_survey& survey, const canvas& frame) {
     }
     survey_colour(survey, p);
     // Past 256 colours, with alpha and colour seen, there is nothing more to learn.
-    if (!counting && survey.translucent && survey.coloured) return;
+    if (!counting && survey_done(survey)) return;
   }
+}
+
+// A key of another size or past the depth is none to libpng, nor to the strip.
+bool usable_colour_key(const apng_format& format) {
+  if (!format.colour_key) return false;
+  const bool grey = (format.color_type & PNG_COLOR_MASK_COLOR) == 0;
+  if (format.key.size() != (grey ? 2u : 6u)) return false;
+  for (std::size_t at = 0; at < format.key.size(); at += 2)
+    if ((unsigned(format.key[at]) << 8 | format.key[at + 1]) >> format.bit_depth != 0) return false;
+  return true;
+}
+
+// A grey or RGB file's colour key holds the frames' transparency: no pixel
+// partly transparent, and every transparent one of the key's colour, as the
+// file's own pixels are (a cleared canvas is not).
+bool colour_key_fits(const apng_format& format, const pixel_survey& survey,
+                     int canvas_depth) {
+  if (survey.partly_transparent || survey.transparent_colours_differ) return false;
+  if (!survey.transparent_seen) return true;
+  const bool grey = format.key.size() == 2;
+  const unsigned top = (1u << format.bit_depth) - 1;
+  for (int c = 0; c < 3; ++c) {
+    const std::size_t at = grey ? 0 : 2 * std::size_t(c);
+    const unsigned key = unsigned(format.key[at]) << 8 | format.key[at + 1];
+    // The canvas holds samples below 8 bits scaled up, as libpng expands them.
+    const unsigned shown = canvas_depth == 16 || format.bit_depth == 8 ? key : key * (255 / top);
+    if (survey.transparent_colour[c] != shown) return false;
+  }
+  return true;
+}
+
+png_color_16 colour_key_of(const apng_format& format) {
+  const auto value = [&](std::size_t at) {
+    return png_uint_16(unsigned(format.key[at]) << 8 | format.key[at + 1]);
+  };
+  png_color_16 key{};
+  if (format.key.size() == 2) key.gray = value(0);
+  else key = png_color_16{0, value(0), value(2), value(4), 0};
+  return key;
 }
 
 // The file's own format, when it holds every frame's pixels exactly.
 bool own_format_fits(animation_source& source, const apng_format& format,
                      const pixel_survey& survey) {
-  if (format.colour_key) return false;
+  const bool keyed = usable_colour_key(format);
+  if (keyed && !colour_key_fits(format, survey, source.canvas_depth)) return false;
   const int type = format.color_type;
   if (type == PNG_COLOR_TYPE_PALETTE) {
     if (survey.colour_order.size() > 256) return false;
@@ -122,7 +199,7 @@ bool own_format_fits(animation_source& source, const apng_format& format,
     source.palette = format.palette;
     source.alphas = format.alphas;
   } else {
-    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && survey.translucent) return false;
+    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && survey.translucent && !keyed) return false;
     if ((type & PNG_COLOR_MASK_COLOR) == 0 && survey.coloured) return false;
     if (type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8 &&
         !survey.grey_fits[format.bit_depth == 1 ? 0 : format.bit_depth == 2 ? 1 : 2])
@@ -130,6 +207,8 @@ bool own_format_fits(animation_source& source, const apng_format& format,
   }
   source.color_type = type;
   source.bit_depth = format.bit_depth;
+  source.keyed = keyed;
+  if (keyed) source.colour_key = colour_key_of(format);
   return true;
 }
 
@@ -298,13 +377,14 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
     return false;
   }
   pixel_survey survey;
+  apng_format format;
   bool stopped = false;  // by a fault of the run, already reported
   const frame_receiver receive = [&](const canvas& frame, double delay_ms) {
+    survey.check_key = format.colour_key;  // the file's header is read by now
     stopped = !add_frame(set, source, frame, delay_ms, how, survey);
     return !stopped;
   };
   animation_fault fault;
-  apng_format format;
   const bool read = kind == source_kind::gif ? read_gif(file, receive, fault)
                                              : read_apng(file, format, receive, fault);
   std::fclose(file);

@@ -50,6 +50,9 @@ struct animation_source {
   int bit_depth = 8;
   std::vector<png_color> palette;
   std::vector<png_byte> alphas;
+  // A grey or RGB file's colour key, kept where it holds the transparency.
+  bool keyed = false;
+  png_color_16 colour_key{};
   // The file's own format held every frame: its header chunks speak for them.
   bool own_format = false;
   colour_indices index_of;  // RGBA to palette index

@@ -3,8 +3,10 @@
 
 Writes manifest.json (each animation with its strip, frame width, frame count
 and the duration a browser must report for each frame, read from the strip's
-format tag), then serves the folder on 127.0.0.1 (a secure context, as WebCodecs
-needs) until the page posts its report, which goes to result.json.
+format tag, or from NAME.delays beside it: one delay in milliseconds a line,
+as the animation fixtures give them), then serves the folder on 127.0.0.1 (a
+secure context, as WebCodecs needs) until the page posts its report, which goes
+to result.json.
 """
 import http.server
 import json
@@ -29,6 +31,16 @@ def format_tag(path):
     raise SystemExit(f"{path}: no format tag")
 
 
+def png_width(path):
+    with open(path, "rb") as f:
+        return struct.unpack(">I", f.read(24)[16:20])[0]
+
+
+def listed_delays(path):
+    with open(path) as f:
+        return [float(line) for line in f if line.strip()]
+
+
 def gif_delay_ms(duration):
     # Hundredths of a second, rounded, at least one: as vostrel writes them.
     return max(1, min(65535, (duration + 5) // 10)) * 10
@@ -44,10 +56,17 @@ def manifest(folder):
             animation = base + suffix
             if not os.path.exists(os.path.join(folder, animation)):
                 continue
-            duration, width, count = format_tag(os.path.join(folder, name))
-            shown = gif_delay_ms(duration) if suffix == ".gif" else duration
+            delays = os.path.join(folder, base + ".delays")
+            if os.path.exists(delays):
+                shown = listed_delays(delays)
+                count = len(shown)
+                width = png_width(os.path.join(folder, name)) // count
+            else:
+                duration, width, count = format_tag(os.path.join(folder, name))
+                shown = [gif_delay_ms(duration) if suffix == ".gif" else duration] * count
             items.append({"strip": name, "animation": animation, "frame_width": width,
-                          "frame_count": count, "duration_us": shown * 1000})
+                          "frame_count": count,
+                          "durations_us": [round(ms * 1000) for ms in shown]})
     return items
 
 

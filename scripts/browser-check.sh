@@ -3,7 +3,9 @@
 # leave every APNG and GIF they check, with its strip, in a folder; headless
 # Chromium decodes each with its own image decoder (WebCodecs ImageDecoder),
 # frame by frame, composited, and every frame's pixels and duration must be
-# the strip's. The unit tests themselves never need a browser.
+# the strip's. The animation fixtures go too, so that the browser confirms the
+# frames and delays the tests expect of them. The unit tests themselves never
+# need a browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -32,11 +34,21 @@ trap finish EXIT
 
 mkdir "$work/files"
 VOSTREL_BROWSER_CHECK_DIR="$work/files" "$build/tests/vostrel_tests" \
-  --gtest_filter='preview_tool.*:*apng_format.*:*gif_preview.*' --gtest_brief=1 >"$work/tests.log" ||
+  --gtest_filter='preview_tool.*:*apng_format.*:*gif_preview.*:*round_trip.*' --gtest_brief=1 >"$work/tests.log" ||
   { cat "$work/tests.log"; echo "browser check: the preview tests failed" >&2; exit 1; }
 # The example frames too: RGBA with soft edges, as an artist's export has them.
 "$build/vostrel" -q --animation "$work/files/example.apng.png" 80 examples/frames/ball-*.png \
   "$work/files/example.strip.png"
+# The fixtures other tools wrote, each with the frames and delays the tests
+# expect of it (NAME.expected.png, NAME.delays).
+for expected in tests/data/animations/*.expected.png; do
+  base=${expected%.expected.png}
+  name=fixture.$(basename "$base")
+  if [ -e "$base.gif" ]; then cp "$base.gif" "$work/files/$name.gif"
+  else cp "$base.png" "$work/files/$name.apng.png"; fi
+  cp "$expected" "$work/files/$name.strip.png"
+  cp "$base.delays" "$work/files/$name.delays"
+done
 
 python3 scripts/browser-check.py "$work/files" scripts/browser-check.html "$work/port" &
 server_pid=$!

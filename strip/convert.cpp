@@ -37,6 +37,7 @@ frame_kind kind_of_animation(const animation_source& source) {
   kind.alphas = const_cast<png_bytep>(source.alphas.data());
   kind.alpha_entries = int(source.alphas.size());
   kind.from_animation = true;
+  if (source.keyed) kind.transparent = const_cast<png_color_16p>(&source.colour_key);
   return kind;
 }
 
@@ -289,6 +290,16 @@ conversion plan_conversion(const frame_set& set) {
   plan.needed = !set.animations.empty() || !std::all_of(kinds.begin(), kinds.end(),
                              [&](const frame_kind& kind) { return same_format(kind, kinds[0]); });
   if (!plan.needed) return plan;
+  // Grey or RGB frames of one format and one transparent colour keep both.
+  const bool one_key = kinds[0].transparent != nullptr &&
+                       std::all_of(kinds.begin(), kinds.end(), [&](const frame_kind& kind) {
+                         return same_format(kind, kinds[0]);
+                       });
+  if (one_key) {
+    plan.format.keyed = true;
+    plan.format.key = *kinds[0].transparent;
+    return plan;
+  }
   const bool all_palettes =
       std::all_of(kinds.begin(), kinds.end(),
                   [](const frame_kind& kind) { return kind.color_type == PNG_COLOR_TYPE_PALETTE; });
@@ -362,12 +373,19 @@ void set_converted_chunks(const frame_input& frame0, const conversion& plan, png
       png_set_tRNS(writer, header_info, const_cast<png_bytep>(format.alphas.data()),
                    int(format.alphas.size()), nullptr);
   }
+  if (format.keyed)
+    png_set_tRNS(writer, header_info, nullptr, 0, const_cast<png_color_16p>(&format.key));
   const auto stood = [&](const char* type) { return frame0.source->stood_before_image_data(type); };
   // A colour frame's palette is a suggestion, and stays so in a colour strip.
   const bool suggested_palette = kind.color_type != PNG_COLOR_TYPE_PALETTE &&
                                  (format.color_type & PNG_COLOR_MASK_COLOR) != 0 && stood("PLTE");
-  if (suggested_palette) {
-    png_set_PLTE(writer, header_info, kind.palette, kind.palette_entries);
+  // Taken from frame 0's header: an animation's kind holds no palette but its own format's.
+  png_colorp suggestion = nullptr;
+  int suggested_entries = 0;
+  if (suggested_palette &&
+      png_get_PLTE(frame0.reader, frame0.info, &suggestion, &suggested_entries) != 0 &&
+      suggested_entries > 0) {
+    png_set_PLTE(writer, header_info, suggestion, suggested_entries);
     png_uint_16p histogram;
     if (stood("hIST") && png_get_hIST(frame0.reader, frame0.info, &histogram))
       png_set_hIST(writer, header_info, histogram);

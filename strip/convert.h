@@ -19,6 +19,9 @@ struct strip_format {
   // A palette strip's palette, and the alpha of its entries (none: opaque).
   std::vector<png_color> palette;
   std::vector<png_byte> alphas;
+  // A grey or RGB strip's transparent colour.
+  bool keyed = false;
+  png_color_16 key{};
 };
 
 struct conversion {

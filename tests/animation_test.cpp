@@ -318,6 +318,65 @@ TEST_F(animation_sources, a_palette_apng_keeps_its_own_palette_and_depth) {
     for (png_uint_32 x = 0; x < 8; ++x) EXPECT_EQ(strip_image.sample(x, y, 0), rows[y][x]);
 }
 
+TEST_F(animation_sources, a_grey_apng_keeps_its_colour_key_where_it_holds_the_transparency) {
+  // 3x1 grey frames, value 7 transparent. Frame 1 makes the middle pixel transparent.
+  const std::vector<chunk> key = {{"tRNS", {0, 7}}};
+  apng_frame f0{0, 0, 3, 1, 1, 25, 0, 0, {7, 20, 30}};
+  apng_frame f1{1, 0, 1, 1, 1, 25, 0, 0, {7}};
+  write_file(path("k.png"), assemble_png(apng_chunks(3, 1, 8, PNG_COLOR_TYPE_GRAY, 8, {f0, f1}, key)));
+  ASSERT_EQ(join({"-q"}, "auto", {path("k.png")}).status, 0);
+  const image kept = decode_png(strip());
+  EXPECT_EQ(kept.color_type, PNG_COLOR_TYPE_GRAY);
+  EXPECT_EQ(kept.bit_depth, 8);
+  EXPECT_EQ(kept.samples, (std::vector<std::uint16_t>{7, 20, 30, 7, 7, 30}));
+  const auto transparency = chunks_of_type(chunks_before_image_data(strip()), "tRNS");
+  ASSERT_EQ(transparency.size(), 1u);
+  EXPECT_EQ(transparency[0].data, key[0].data);
+
+  // Frame 0 opaque, its region cleared after it shows: transparent black,
+  // which the key cannot stand for, so the strip takes alpha.
+  f0.rows = {20, 30, 40};
+  f0.dispose = 1;
+  f1.rows = {50};
+  write_file(path("k.png"), assemble_png(apng_chunks(3, 1, 8, PNG_COLOR_TYPE_GRAY, 8, {f0, f1}, key)));
+  ASSERT_EQ(join({"-q"}, "auto", {path("k.png")}).status, 0);
+  for (const chunk& c : chunks_of_type(chunks_before_image_data(strip()), "tRNS")) {
+    EXPECT_NE(c.data, key[0].data);
+  }
+  const rgba_image shown = decode_rgba(strip());
+  ASSERT_EQ(shown.pixels.size(), 6u * 4);
+  const int alphas[] = {255, 255, 255, 0, 255, 0};
+  const int greys[] = {20, 30, 40, 0, 50, 0};
+  for (int x = 0; x < 6; ++x) {
+    EXPECT_EQ(shown.pixels[x * 4 + 3], alphas[x]) << "pixel " << x;
+    if (alphas[x] != 0) {
+      EXPECT_EQ(shown.pixels[x * 4], greys[x]) << "pixel " << x;
+    }
+  }
+
+  // A key of the wrong size, or past the depth, which libpng ignores: no
+  // transparency, and none in the strip.
+  f0.dispose = 0;
+  for (const std::vector<unsigned char>& broken :
+       {std::vector<unsigned char>{7}, std::vector<unsigned char>{1, 7}}) {
+    write_file(path("k.png"), assemble_png(apng_chunks(3, 1, 8, PNG_COLOR_TYPE_GRAY, 8, {f0, f1},
+                                                       {{"tRNS", broken}})));
+    ASSERT_EQ(join({"-q"}, "auto", {path("k.png")}).status, 0);
+    EXPECT_TRUE(chunks_of_type(chunks_before_image_data(strip()), "tRNS").empty());
+    const image plain = decode_png(strip());
+    EXPECT_EQ(plain.color_type, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(plain.samples, (std::vector<std::uint16_t>{20, 30, 40, 20, 50, 40}));
+  }
+
+  // A second tRNS, which libpng ignores: the first key holds, and 20 stays opaque.
+  write_file(path("k.png"), assemble_png(apng_chunks(3, 1, 8, PNG_COLOR_TYPE_GRAY, 8, {f0, f1},
+                                                     {{"tRNS", {0, 7}}, {"tRNS", {0, 20}}})));
+  ASSERT_EQ(join({"-q"}, "auto", {path("k.png")}).status, 0);
+  const rgba_image opaque = decode_rgba(strip());
+  ASSERT_EQ(opaque.pixels.size(), 6u * 4);
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(opaque.pixels[x * 4 + 3], 255) << "pixel " << x;
+}
+
 TEST_F(animation_sources, gif_disposals_clear_to_transparent_and_restore) {
   // 3x1 screen with a background colour that must not show.
   std::vector<gif_frame> frames;

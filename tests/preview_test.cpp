@@ -885,4 +885,190 @@ TEST_F(preview_tool, the_gif_suffix_is_known_in_any_case_and_anything_else_is_an
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Round trips: a strip's preview joined again gives the strip back
+
+struct round_trip_case {
+  const char* name;
+  int color_type;
+  int bit_depth;
+  bool transparent;  // a tRNS: a colour key, or palette entries transparent and half so
+  enum { plain, suggested_palette, every_chunk } extra = plain;
+};
+
+const round_trip_case round_trip_cases[] = {
+    {"grey1", PNG_COLOR_TYPE_GRAY, 1, false},
+    {"grey2", PNG_COLOR_TYPE_GRAY, 2, false},
+    {"grey4", PNG_COLOR_TYPE_GRAY, 4, false},
+    {"grey8", PNG_COLOR_TYPE_GRAY, 8, false},
+    {"grey16", PNG_COLOR_TYPE_GRAY, 16, false},
+    {"grey1_trns", PNG_COLOR_TYPE_GRAY, 1, true},
+    {"grey4_trns", PNG_COLOR_TYPE_GRAY, 4, true},
+    {"grey8_trns", PNG_COLOR_TYPE_GRAY, 8, true},
+    {"grey16_trns", PNG_COLOR_TYPE_GRAY, 16, true},
+    {"grey_alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
+    {"grey_alpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
+    {"rgb8", PNG_COLOR_TYPE_RGB, 8, false},
+    {"rgb16", PNG_COLOR_TYPE_RGB, 16, false},
+    {"rgb8_trns", PNG_COLOR_TYPE_RGB, 8, true},
+    {"rgb16_trns", PNG_COLOR_TYPE_RGB, 16, true},
+    {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
+    {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
+    {"rgb8_suggested_palette", PNG_COLOR_TYPE_RGB, 8, false, round_trip_case::suggested_palette},
+    {"rgba16_suggested_palette", PNG_COLOR_TYPE_RGB_ALPHA, 16, false,
+     round_trip_case::suggested_palette},
+    // Colour chunks of every kind, a colour key no pixel has, a profile and trailing texts.
+    {"rgb16_every_chunk", PNG_COLOR_TYPE_RGB, 16, false, round_trip_case::every_chunk},
+    {"palette1", PNG_COLOR_TYPE_PALETTE, 1, false},
+    {"palette2", PNG_COLOR_TYPE_PALETTE, 2, false},
+    {"palette4", PNG_COLOR_TYPE_PALETTE, 4, false},
+    {"palette8", PNG_COLOR_TYPE_PALETTE, 8, false},
+    {"palette2_trns", PNG_COLOR_TYPE_PALETTE, 2, true},
+    {"palette8_trns", PNG_COLOR_TYPE_PALETTE, 8, true},
+};
+
+// The colour key of a grey or RGB case: the value 1 in every sample.
+const std::uint16_t round_trip_key = 1;
+
+// The mostly still frames, with pixels at the colour key in frame 0 and a
+// block that turns transparent in frame 2 and back in frame 4.
+std::vector<image> round_trip_frames(const round_trip_case& c) {
+  std::vector<image> frames = mostly_still_frames(c.bit_depth, c.color_type);
+  if (!c.transparent || c.color_type == PNG_COLOR_TYPE_PALETTE) return frames;
+  const auto key = [](image& frame, png_uint_32 x, png_uint_32 y) {
+    for (int s = 0; s < frame.channels(); ++s)
+      frame.samples[(std::size_t(y) * frame.width + x) * frame.channels() + s] = round_trip_key;
+  };
+  key(frames[0], 0, 0);
+  key(frames[0], 7, 3);
+  for (image* frame : {&frames[2], &frames[3]})
+    for (png_uint_32 y = 5; y < 8; ++y)
+      for (png_uint_32 x = 8; x < 12; ++x) key(*frame, x, y);
+  return frames;
+}
+
+// Colour chunks and a text, so that the header section is more than the format.
+png_options round_trip_options(const round_trip_case& c) {
+  png_options options;
+  options.header_section = [c](png_structp png, png_infop info) {
+    png_set_gAMA_fixed(png, info, 45455);
+    png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
+    png_set_pHYs(png, info, 2835, 3780, PNG_RESOLUTION_METER);
+    add_text(png, info, "Title", "walk cycle");
+    if (c.extra == round_trip_case::suggested_palette) {
+      const std::vector<png_color> palette = palette_of(5, 9);
+      png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    }
+    if (c.extra == round_trip_case::every_chunk) {
+      add_colour_chunks(png, info);
+      const std::vector<png_byte> profile = icc_profile("RGB ");
+      png_set_iCCP(png, info, "profile", 0, profile.data(), png_uint_32(profile.size()));
+    }
+    if (!c.transparent) return;
+    if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
+      png_byte alpha[3] = {255, 0, 128};
+      png_set_tRNS(png, info, alpha, 3, nullptr);
+    } else {
+      png_color_16 colour{0, round_trip_key, round_trip_key, round_trip_key, round_trip_key};
+      png_set_tRNS(png, info, nullptr, 0, &colour);
+    }
+  };
+  if (c.extra == round_trip_case::every_chunk)
+    options.trailer = [](png_structp png, png_infop info) {
+      add_text(png, info, "Comment", "after the image data");
+    };
+  return options;
+}
+
+class round_trip : public preview_tool, public ::testing::WithParamInterface<round_trip_case> {
+ protected:
+  // Joins the animation alone, at its own delay, into `again`.
+  void join_again(const std::string& animation, const std::string& again) {
+    const tool_result result = run_tool({"-q", "auto", animation, again});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+  }
+
+  // The same pixels in the same format, and the same header section (the
+  // tag too), byte for byte and in order. (Texts after the image data do not
+  // travel in an animation.)
+  void expect_same_strip(const std::string& again) {
+    const image first = decode_png(strip()), second = decode_png(again);
+    EXPECT_EQ(second.color_type, first.color_type);
+    EXPECT_EQ(second.bit_depth, first.bit_depth);
+    EXPECT_TRUE(frames_side_by_side(second, {first}));
+    const std::vector<chunk> expected = chunks_before_image_data(strip());
+    const std::vector<chunk> actual = chunks_before_image_data(again);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      EXPECT_EQ(actual[i].type, expected[i].type) << "chunk " << i;
+      EXPECT_EQ(actual[i].data, expected[i].data) << actual[i].type;
+    }
+  }
+};
+
+TEST_P(round_trip, an_apng_preview_joins_into_the_strip_again) {
+  const round_trip_case c = GetParam();
+  const std::vector<image> pictures = round_trip_frames(c);
+  const tool_result result = join_with(path("a.png"), write_frames(pictures, round_trip_options(c)));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  keep_for_browser(strip(), path("a.png"), false);
+  {
+    SCOPED_TRACE("vostrel --animation");
+    join_again(path("a.png"), path("again.png"));
+    expect_same_strip(path("again.png"));
+  }
+  {
+    SCOPED_TRACE("vostrel-split --animation");
+    const tool_result split = run_split({"-q", "--animation", path("b.png"), strip()});
+    ASSERT_EQ(split.status, 0) << split.out << split.err;
+    join_again(path("b.png"), path("again-b.png"));
+    expect_same_strip(path("again-b.png"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(every, round_trip, ::testing::ValuesIn(round_trip_cases),
+                         [](const ::testing::TestParamInfo<round_trip_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class gif_round_trip : public preview_tool, public ::testing::WithParamInterface<gif_case> {};
+
+// A GIF keeps no format: the strip joined again holds the same colours,
+// frame by frame, and the same tag.
+TEST_P(gif_round_trip, a_gif_preview_joins_into_a_strip_of_the_same_frames) {
+  const gif_case c = GetParam();
+  const tool_result result =
+      join_with(path("a.gif"), write_frames(gif_frames_of(c), gif_options(c)));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::vector<rgba_image> expected = strip_frames_rgba(strip(), 13);
+  const auto tag_of = [](const std::string& file) {
+    for (const chunk& t : chunks_of_type(chunks_before_image_data(file), "tEXt"))
+      if (t.data.size() > 7 && std::memcmp(t.data.data(), "format\0", 7) == 0) return t.data;
+    return std::vector<unsigned char>{};
+  };
+  EXPECT_FALSE(tag_of(strip()).empty());
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "vostrel-split --animation" : "vostrel --animation");
+    std::string animation = path("a.gif");
+    if (split) {
+      animation = path("b.gif");
+      const tool_result made = run_split({"-q", "--animation", animation, strip()});
+      ASSERT_EQ(made.status, 0) << made.out << made.err;
+    }
+    const tool_result again = run_tool({"-q", "auto", animation, path("again.png")});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const std::vector<rgba_image> shown = strip_frames_rgba(path("again.png"), 13);
+    ASSERT_EQ(shown.size(), expected.size());
+    for (std::size_t k = 0; k < shown.size(); ++k)
+      EXPECT_TRUE(shown[k] == expected[k]) << "frame " << k;
+    EXPECT_EQ(tag_of(path("again.png")), tag_of(strip()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(fitting, gif_round_trip, ::testing::ValuesIn(gif_cases),
+                         [](const ::testing::TestParamInfo<gif_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
