@@ -5,6 +5,7 @@
 #include "common/messages.h"
 #include "common/png_guard.h"
 #include "common/row_bits.h"
+#include "encoder/worker_pool.h"
 
 #include <malloc.h>
 
@@ -17,7 +18,6 @@
 #include <memory>
 #include <new>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 namespace vostrel {
@@ -144,28 +144,34 @@ struct frame_encoding {
   const char* failure = nullptr;
 };
 
-// Encodes `count` frames on up to `threads` threads, this one among them.
-// Each frame is encoded alone, so the bytes do not depend on the threads.
+// One later frame to encode, as a task of the run's threads.
+struct frame_task {
+  const strip_image* image;
+  chunk_memory* memory;
+  frame_encoding* frame;
+  std::atomic<std::size_t>* finished;
+};
+
+void encode_frame(void* data) {
+  const frame_task& task = *static_cast<const frame_task*>(data);
+  frame_encoding& frame = *task.frame;
+  frame.region = stored_region(changed_region(*task.image, frame.index));
+  frame.failure = encode_region(*task.image, frame.index, frame.region, *task.memory,
+                                frame.encoded, frame.scratch.get());
+  ++*task.finished;
+}
+
+// Encodes `count` frames on the pool's threads, this one among them. Each
+// frame is encoded alone, so the bytes do not depend on the threads.
 void encode_frames(const strip_image& image, chunk_memory& memory, frame_encoding* frames,
-                   std::size_t count, unsigned threads) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next++) < count;) {
-      frame_encoding& frame = frames[i];
-      frame.region = stored_region(changed_region(image, frame.index));
-      frame.failure = encode_region(image, frame.index, frame.region, memory, frame.encoded,
-                                    frame.scratch.get());
-    }
-  };
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads);
-    for (unsigned t = 1; t < threads && t < count; ++t) helpers.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer threads than asked for: the ones there are do all the work.
+                   std::size_t count, worker_pool& pool) {
+  std::atomic<std::size_t> finished{0};
+  std::vector<frame_task> tasks(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tasks[i] = {&image, &memory, &frames[i], &finished};
+    pool.post({encode_frame, &tasks[i]});
   }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  pool.help_until([&] { return finished.load() == count; });
 }
 
 // Writes one chunk under the writer's recovery point. False after the message.
@@ -288,10 +294,11 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   // system and fault it in anew for every frame.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+  worker_pool pool(int(std::min<std::uint64_t>(threads, batch)));
   for (png_uint_32 first = 1; first < image.frame_count;) {
     const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);
     for (std::size_t i = 0; i < count; ++i) frames[i].index = first + png_uint_32(i);
-    encode_frames(image, memory, frames.get(), count, threads);
+    encode_frames(image, memory, frames.get(), count, pool);
     for (std::size_t i = 0; i < count; ++i) {
       const frame_encoding& frame = frames[i];
       if (frame.failure != nullptr) {

@@ -1,10 +1,10 @@
 #include "animation/preview.h"
 
-#include <sched.h>
+#include "encoder/worker_pool.h"
+
 #include <strings.h>
 
 #include <cstring>
-#include <thread>
 
 namespace vostrel {
 
@@ -13,20 +13,6 @@ animation_format animation_format_of(const char* path) {
   const bool gif = length >= 4 && strcasecmp(path + length - 4, ".gif") == 0;
   return gif ? animation_format::gif : animation_format::apng;
 }
-
-namespace {
-
-// The cores this process may run on (taskset and cgroups may allow fewer
-// than the machine has).
-unsigned cores_available() {
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
-    return unsigned(CPU_COUNT(&cores));
-  const unsigned machine = std::thread::hardware_concurrency();
-  return machine > 0 ? machine : 1;
-}
-
-}  // namespace
 
 animation_preview::animation_preview(const char* path)
     : path_(path), format_(animation_format_of(path)) {}
@@ -52,7 +38,7 @@ bool animation_preview::take_pixels(const strip_image& image, std::uint32_t dura
 bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
                               pending_output& output, unsigned threads) const {
   if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output);
-  if (threads == 0) threads = cores_available();
+  if (threads == 0) threads = unsigned(available_cpus());
   return write_apng(*image_, apng_delay_, chunks, memory, output, threads);
 }
 

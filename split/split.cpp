@@ -501,7 +501,7 @@ bool write_split_preview(split_job& job, const animation_preview& preview, pendi
   chunks.strip = &job.strip;
   chunks.texts = job.header_texts.data();
   chunks.text_count = int(job.header_texts.size());
-  return preview.write(chunks, job.strip.memory, output);
+  return preview.write(chunks, job.strip.memory, output, unsigned(job.pool->threads()));
 }
 
 }  // namespace

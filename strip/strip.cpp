@@ -753,7 +753,7 @@ bool write_preview(animation_preview& preview, const strip_image& image, frame_s
   std::vector<png_text> texts = frame0_texts(set.frames[0]);
   const std::string origin = frame_name(0, set.frames[0].path);
   const strip_chunks chunks = chunks_of(set, plan, origin.c_str(), texts);
-  return preview.write(chunks, set.memory, output);
+  return preview.write(chunks, set.memory, output, unsigned(request.threads));
 }
 
 // The frames' own format, when they are joined as stored.
