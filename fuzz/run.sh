@@ -43,5 +43,18 @@ for file in "$strips"/*.png; do
   { printf '\x90'; cat "$file"; } >"$corpus/seed-apng-$(basename "$file")"
   { printf '\x91'; cat "$file"; } >"$corpus/seed-gif-$(basename "$file")"
 done
+# Previews of the suite's files with transparency and of grey ones, as frames:
+# APNGs with colour keys, palette transparency and low depths.
+previews=build/fuzz/previews
+mkdir -p "$previews"
+for name in tbbn0g04 tbrn2c08 tbwn0g16 tp1n3p08 basn0g02 basn6a16; do
+  file=tests/data/pngsuite/$name.png
+  build/fuzz/vostrel -q --animation "$previews/$name.apng.png" 40 "$file" "$file" \
+    "$previews/$name.strip.png" 2>/dev/null
+  for mode in 0 1 128 192; do
+    { printf "\\x$(printf %02x "$mode")"; cat "$previews/$name.apng.png"; } \
+      >"$corpus/seed-$mode-preview-$name.png"
+  done
+done
 build/fuzz/fuzz/vostrel_fuzz "$corpus" -max_total_time="$seconds" -timeout=10 \
   -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/"
