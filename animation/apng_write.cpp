@@ -2,6 +2,7 @@
 
 #include "animation/apng_chunks.h"
 #include "animation/frame_changes.h"
+#include "common/memory_png.h"
 #include "common/messages.h"
 #include "common/png_guard.h"
 #include "common/row_bits.h"
@@ -27,8 +28,6 @@ namespace {
 // The pixels of the later frames encoded at once, at most (though as many
 // frames as four for each thread).
 constexpr std::uint64_t in_flight_budget = std::uint64_t{8} << 20;
-// What a frame's encoded buffer takes at least, once it holds anything.
-constexpr std::size_t least_encoded_bytes = 4096;
 
 const png_byte actl_type[5] = "acTL";
 const png_byte fctl_type[5] = "fcTL";
@@ -53,34 +52,6 @@ struct png_writer {
     return nullptr;
   }
 };
-
-// A rectangle encoded as a PNG in memory, whose image data becomes a frame's
-// fdAT chunks. Kept from frame to frame, so its room is allocated once.
-struct encoded_png {
-  png_bytep data = nullptr;
-  std::size_t size = 0;
-  std::size_t capacity = 0;
-  encoded_png() = default;
-  encoded_png(const encoded_png&) = delete;
-  encoded_png& operator=(const encoded_png&) = delete;
-  ~encoded_png() { std::free(data); }
-};
-
-void write_to_memory(png_structp writer, png_bytep data, std::size_t length) {
-  auto* out = static_cast<encoded_png*>(png_get_io_ptr(writer));
-  if (out->capacity - out->size < length) {
-    std::size_t capacity = std::max<std::size_t>(out->capacity, least_encoded_bytes);
-    while (capacity - out->size < length) capacity *= 2;
-    auto* grown = static_cast<png_bytep>(std::realloc(out->data, capacity));
-    if (grown == nullptr) png_error(writer, "no memory for a frame's image data");
-    out->data = grown;
-    out->capacity = capacity;
-  }
-  std::memcpy(out->data + out->size, data, length);
-  out->size += length;
-}
-
-void no_flush(png_structp) {}
 
 // The rows of `region` of frame `index`; `scratch` holds one region row
 // where pixels are cut from inside bytes.
@@ -112,16 +83,16 @@ void set_header(png_structp writer, png_infop info, const strip_image& image, pn
 // Encodes `region` of frame `index` with libpng into `encoded`. Null, or the
 // message for the failure: this may run on any thread, which prints nothing.
 const char* encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
-                          chunk_memory& memory, encoded_png& encoded, png_bytep scratch) {
+                          chunk_memory& memory, memory_png& encoded, png_bytep scratch) {
   png_writer frame;
   if (const char* failure = frame.create(memory)) return failure;
   png_structp writer = frame.writer;
   png_infop info = frame.info;
   encoded.size = 0;
-  encoded_png* out = &encoded;
+  memory_png* out = &encoded;
   const strip_image* from = &image;
   if (png_guarded(writer, [&] {
-        png_set_write_fn(writer, out, write_to_memory, no_flush);
+        png_write_to_memory(writer, *out);
         set_header(writer, info, *from, region.width, region.height);
         if (from->color_type == PNG_COLOR_TYPE_PALETTE)
           png_set_PLTE(writer, info, from->palette, from->palette_entries);
@@ -139,7 +110,7 @@ const char* encode_region(const strip_image& image, png_uint_32 index, const fra
 struct frame_encoding {
   png_uint_32 index = 0;
   frame_region region;
-  encoded_png encoded;
+  memory_png encoded;
   std::unique_ptr<png_byte[]> scratch;  // one row of the rectangle
   const char* failure = nullptr;
 };
@@ -185,14 +156,14 @@ bool write_chunk(png_structp writer, const pending_output& output, const png_byt
 
 // Each IDAT of the encoded rectangle as an fdAT, in their order.
 bool write_frame_data(png_structp writer, const pending_output& output,
-                      const encoded_png& encoded, sequence_numbers& sequence) {
+                      const memory_png& encoded, sequence_numbers& sequence) {
   std::size_t at = 8;  // past the signature
   while (at + 12 <= encoded.size) {
-    const std::uint32_t length = read_u32(encoded.data + at);
-    const png_bytep type = encoded.data + at + 4;
+    const std::uint32_t length = read_u32(encoded.bytes + at);
+    const png_bytep type = encoded.bytes + at + 4;
     if (std::memcmp(type, "IDAT", 4) == 0 &&
         !write_chunk(writer, output, fdat_type,
-                     build_frame_data(sequence.take(), encoded.data + at + 8, length)))
+                     build_frame_data(sequence.take(), encoded.bytes + at + 8, length)))
       return false;
     at += std::size_t{length} + 12;
   }
@@ -249,7 +220,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   // many as a budget of their pixels allows, so that small frames start the
   // threads rarely; a frame counts for its encoded buffer's least size at least.
   const std::uint64_t frame_bytes =
-      std::max<std::uint64_t>(std::uint64_t{row_bytes} * image.height, least_encoded_bytes);
+      std::max<std::uint64_t>(std::uint64_t{row_bytes} * image.height, memory_png_least_bytes);
   const std::size_t batch = std::size_t(std::min<std::uint64_t>(
       std::max<std::uint64_t>(std::uint64_t{threads} * 4, in_flight_budget / frame_bytes),
       std::max<png_uint_32>(image.frame_count, 2) - 1));

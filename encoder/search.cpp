@@ -173,35 +173,6 @@ int row_filter_estimate(png_const_bytep row, png_const_bytep previous, std::size
   return best;
 }
 
-memory_png::~memory_png() { std::free(bytes); }
-
-namespace {
-
-void write_memory(png_structp writer, png_bytep data, std::size_t length) {
-  auto* output = static_cast<memory_png*>(png_get_io_ptr(writer));
-  if (length > output->capacity - output->size) {
-    std::size_t capacity = output->capacity < 4096 ? 4096 : output->capacity;
-    while (capacity - output->size < length) {
-      if (capacity > PNG_SIZE_MAX / 2) png_error(writer, "out of memory");
-      capacity *= 2;
-    }
-    auto* grown = static_cast<png_bytep>(std::realloc(output->bytes, capacity));
-    if (grown == nullptr) png_error(writer, "out of memory");
-    output->bytes = grown;
-    output->capacity = capacity;
-  }
-  std::memcpy(output->bytes + output->size, data, length);
-  output->size += length;
-}
-
-void flush_memory(png_structp) {}
-
-}  // namespace
-
-void png_write_to_memory(png_structp writer, memory_png& output) {
-  png_set_write_fn(writer, &output, write_memory, flush_memory);
-}
-
 png_search::trial::~trial() {
   if (writer == nullptr) return;
   png_destroy_info_struct(writer, &trailer_info);

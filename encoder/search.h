@@ -3,6 +3,8 @@
 // smallest result is kept.
 #pragma once
 
+#include "common/memory_png.h"
+
 #include <png.h>
 
 #include <cstddef>
@@ -64,21 +66,6 @@ int row_filter_estimate(png_const_bytep row, png_const_bytep previous, std::size
 // The png_set_filter mask of a filter value.
 int filter_mask(int filter_value);
 
-// A PNG written to memory; grown as libpng writes, with malloc, so that a
-// failure can become libpng's error.
-struct memory_png {
-  png_bytep bytes = nullptr;
-  std::size_t size = 0;
-  std::size_t capacity = 0;
-
-  memory_png() = default;
-  memory_png(const memory_png&) = delete;
-  memory_png& operator=(const memory_png&) = delete;
-  ~memory_png();
-};
-
-// Has libpng write to `output`.
-void png_write_to_memory(png_structp writer, memory_png& output);
 
 // One search: the probes take the first rows, then the final ways take every
 // row, each writing the same PNG to memory; the smallest is kept. Owns every

@@ -1,5 +1,6 @@
 #include "encoder/trailer_chunks.h"
 
+#include "common/memory_png.h"
 #include "common/png_guard.h"
 
 #include <cstdint>
@@ -15,32 +16,14 @@ struct end_writer {
   png_structp writer = nullptr;
   png_infop header_info = nullptr;
   png_infop trailer_info = nullptr;
-  png_bytep bytes = nullptr;
-  std::size_t length = 0;
-  std::size_t capacity = 0;
+  memory_png output;
 
   ~end_writer() {
-    std::free(bytes);
     if (writer == nullptr) return;
     png_destroy_info_struct(writer, &trailer_info);
     png_destroy_write_struct(&writer, &header_info);
   }
 };
-
-void write_to_memory(png_structp writer, png_bytep data, std::size_t length) {
-  auto* end = static_cast<end_writer*>(png_get_io_ptr(writer));
-  if (length > end->capacity - end->length) {
-    std::size_t grown = end->capacity * 2 + length + 4096;
-    auto* larger = static_cast<png_bytep>(std::realloc(end->bytes, grown));
-    if (larger == nullptr) png_error(writer, "Write Error");
-    end->bytes = larger;
-    end->capacity = grown;
-  }
-  std::memcpy(end->bytes + end->length, data, length);
-  end->length += length;
-}
-
-void no_flush(png_structp) {}
 
 std::uint32_t big_endian_32(png_const_bytep bytes) {
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
@@ -56,7 +39,7 @@ bool encode_end(end_writer& end, const trailer_content& trailer) {
   end_writer* into = &end;
   const trailer_content t = trailer;
   return png_guarded(writer, [&] {
-    png_set_write_fn(writer, into, write_to_memory, no_flush);
+    png_write_to_memory(writer, into->output);
     png_set_IHDR(writer, header_info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(writer, header_info);
@@ -81,8 +64,8 @@ trailer_outcome write_trailer_chunks(png_structp target, chunk_memory& memory,
   if (end.trailer_info == nullptr || end.header_info == nullptr || !encode_end(end, trailer))
     return trailer_outcome::encoding_failed;
   // Past the signature: the chunks after the last image data chunk go out.
-  png_const_bytep bytes = end.bytes;
-  const std::size_t length = end.length;
+  png_const_bytep bytes = end.output.bytes;
+  const std::size_t length = end.output.size;
   bool after_image_data = false;
   bool written = true;
   for (std::size_t at = 8; at + 12 <= length && written;) {

@@ -1,0 +1,29 @@
+// A PNG that libpng writes to memory, for encodings whose bytes are looked at
+// or copied out afterwards.
+#pragma once
+
+#include <png.h>
+
+#include <cstddef>
+
+namespace vostrel {
+
+// What a memory PNG's room grows to at least, once it holds anything.
+constexpr std::size_t memory_png_least_bytes = 4096;
+
+// Grown as libpng writes, with realloc, so that a failure can become libpng's error.
+struct memory_png {
+  png_bytep bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  memory_png() = default;
+  memory_png(const memory_png&) = delete;
+  memory_png& operator=(const memory_png&) = delete;
+  ~memory_png();
+};
+
+// Has libpng write to `output`, after what it holds.
+void png_write_to_memory(png_structp writer, memory_png& output);
+
+}  // namespace vostrel
