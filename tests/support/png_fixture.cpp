@@ -383,34 +383,7 @@ std::vector<std::size_t> chunk_offsets(const std::vector<unsigned char>& file) {
   return offsets;
 }
 
-// A small ICC profile libpng accepts for an RGB image: a header, one tag and
-// some data that does not compress (libpng refuses a tiny compressed profile).
-std::vector<png_byte> rgb_profile() {
-  std::vector<png_byte> profile(132 + 4 + 12 + 20 + 300, 0);
-  auto put = [&](std::size_t at, const char* text) { std::memcpy(&profile[at], text, 4); };
-  auto put_32 = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) profile[at + i] = png_byte(value >> (24 - 8 * i));
-  };
-  put_32(0, std::uint32_t(profile.size()));
-  put_32(8, 0x02100000);
-  put(12, "mntr");
-  put(16, "RGB ");
-  put(20, "XYZ ");
-  put(36, "acsp");
-  const std::uint32_t d50[] = {0x0000F6D6, 0x00010000, 0x0000D32D};
-  for (int i = 0; i < 3; ++i) put_32(68 + 4 * i, d50[i]);
-  put_32(128, 1);  // one tag: the white point
-  put(132, "wtpt");
-  put_32(136, 148);
-  put_32(140, 20);
-  put(148, "XYZ ");
-  for (int i = 0; i < 3; ++i) put_32(156 + 4 * i, d50[i]);
-  std::uint32_t state = 7;
-  for (std::size_t i = 168; i < profile.size(); ++i) {
-    state = state * 1103515245u + 12345u;
-    profile[i] = png_byte(state >> 24);
-  }
-  return profile;
-}
+// A small ICC profile libpng accepts for an RGB image.
+std::vector<png_byte> rgb_profile() { return icc_profile("RGB "); }
 
 }  // namespace fixture
