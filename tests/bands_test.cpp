@@ -305,6 +305,69 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
   EXPECT_TRUE(decode_png(path("split-8-05.png")).samples == decode_png(paths[5]).samples);
 }
 
+// -O 0 and -O 2 write even a strip of several bands as libpng's single
+// stream, their own way, and split its frames their own way: the same bytes
+// on any thread count.
+class bands_at_other_levels : public bands {};
+
+TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_thread_count) {
+  const format formats[] = {{PNG_COLOR_TYPE_RGB_ALPHA, 8}, {PNG_COLOR_TYPE_PALETTE, 4}};
+  for (const format& f : formats) {
+    // Two bands' worth of rows.
+    const std::vector<std::string> paths = frames(f, 12, 720);
+    const std::string tag = "-" + std::to_string(f.color_type) + "-" + std::to_string(f.bit_depth);
+    ASSERT_TRUE(join_as_one_stream(paths, path("one-stream" + tag + ".png")));
+    const image expected = decode_png(path("one-stream" + tag + ".png"));
+    // At the default level these frames go out in bands.
+    const std::string banded = path("banded" + tag + ".png");
+    ASSERT_EQ(run_tool(strip_command("40", paths, banded)).status, 0);
+    EXPECT_GT(chunks_of_type(read_chunks(banded), "IDAT").front().data.size(), 8192u);
+    for (const char* level : {"0", "2"}) {
+      SCOPED_TRACE(std::string("-O ") + level + " type " + std::to_string(f.color_type));
+      std::vector<unsigned char> first;
+      std::string strip;
+      for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        strip = path("strip" + tag + "-O" + level + "-j" + std::to_string(threads) + ".png");
+        std::vector<std::string> args{"-q", "-O", level, "-j", std::to_string(threads)};
+        for (auto& arg : strip_command("40", paths, strip)) args.push_back(arg);
+        const tool_result result = run_tool(args);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out, "");
+        const std::vector<unsigned char> bytes = read_file(strip);
+        if (first.empty()) first = bytes;
+        EXPECT_TRUE(bytes == first) << "the strip differs from the one on one thread";
+      }
+      // libpng's stream, in its 8 KiB chunks, not bands.
+      const std::vector<chunk> image_data = chunks_of_type(read_chunks(strip), "IDAT");
+      ASSERT_GT(image_data.size(), 1u);
+      EXPECT_EQ(image_data.front().data.size(), 8192u);
+      // -O 0 keeps the format; -O 2 may reduce it, but not the pixels.
+      if (std::string(level) == "0") {
+        EXPECT_TRUE(decode_png(strip).samples == expected.samples);
+      }
+      EXPECT_EQ(chunks_after_image_data(strip).size(), paths.size() + 2);
+
+      std::vector<std::vector<unsigned char>> split_frames;
+      for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        const std::string prefix =
+            path("split" + tag + "-O" + level + "-j" + std::to_string(threads) + "-");
+        const tool_result result =
+            run_split({"-q", "-O", level, "-j", std::to_string(threads), strip, prefix});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          char number[24];
+          std::snprintf(number, sizeof number, "%02zu", i);
+          const std::vector<unsigned char> bytes = read_file(prefix + number + ".png");
+          if (split_frames.size() <= i) split_frames.push_back(bytes);
+          EXPECT_TRUE(bytes == split_frames[i]) << "frame " << i;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(every_format, bands, ::testing::ValuesIn(every_format),
                          [](const ::testing::TestParamInfo<format>& info) {
                            return "type" + std::to_string(info.param.color_type) + "_depth" +
