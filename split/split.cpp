@@ -390,9 +390,16 @@ image_layout frame_layout(const split_job& job) {
 }
 
 // Frames as large as a banded strip, at libpng's settings, are banded as the
-// strip is: their image data filtered and deflated on the run's threads.
-bool bands_frames(const split_job& job) {
-  return job.level == default_level && uses_bands(frame_layout(job));
+// strip is: their image data filtered and deflated on the run's threads, one
+// frame at a time. That pays where a frame has more bands than the strip has
+// frames (each on a thread of its own otherwise), and, read in passes, a pass
+// for each frame costs a decoding of the strip: no more than two frames then.
+bool bands_frames(const split_job& job, bool whole) {
+  const image_layout layout = frame_layout(job);
+  if (job.level != default_level || !uses_bands(layout)) return false;
+  const png_uint_32 band_rows = rows_per_band(layout.row_bytes, layout.height);
+  const std::uint64_t bands = (std::uint64_t{layout.height} + band_rows - 1) / band_rows;
+  return bands > job.count && (whole || job.count <= 2);
 }
 
 // Frame `index`'s part of `count` strip rows, into rows of its own.
@@ -636,7 +643,7 @@ bool split_strip(const split_request& request, const split_limits& limits) {
                      image_bytes <= limits.whole_image_bytes || preview;
   // No more threads than frames, unless the frames are banded; a search's
   // writers keep to one thread.
-  const bool banded = job.prefix != nullptr && bands_frames(job);
+  const bool banded = job.prefix != nullptr && bands_frames(job, whole);
   const std::uint32_t threads =
       request.optimize >= smallest_level ? 1 : std::uint32_t(request.threads);
   worker_pool pool(int(banded ? threads

@@ -319,13 +319,14 @@ namespace {
 // Frames as large as a banded strip are banded when split, one after the other.
 class banded_frames : public scratch_test, public ::testing::WithParamInterface<format> {
  protected:
-  // Three frames of over 2 MiB of raw rows each, rows ending inside a byte
-  // below 8 bits, with a text before and after the image data and a time stamp.
+  // Two frames of 2.5 MiB of raw rows each (three bands), rows ending
+  // inside a byte below 8 bits, with a text before and after the image data
+  // and a time stamp.
   std::vector<std::string> frames(const format& f) {
     const int bits = pixel_bits(f);
     const png_uint_32 width = png_uint_32(1500 * 8 / bits + 3);
     const std::size_t row_bytes = (std::size_t{width} * unsigned(bits) + 7) / 8;
-    const png_uint_32 height = png_uint_32((std::size_t{2} << 20) / row_bytes + 1);
+    const png_uint_32 height = png_uint_32((std::size_t{5} << 19) / row_bytes);
     vostrel::image_layout layout;
     layout.width = width;
     layout.height = height;
@@ -333,6 +334,8 @@ class banded_frames : public scratch_test, public ::testing::WithParamInterface<
     layout.color_type = f.color_type;
     layout.row_bytes = row_bytes;
     EXPECT_TRUE(vostrel::uses_bands(layout));
+    const png_uint_32 band_rows = vostrel::rows_per_band(row_bytes, height);
+    EXPECT_EQ((height + band_rows - 1) / band_rows, 3u);
     png_options options;
     options.header_section = [](png_structp png, png_infop info) {
       add_text(png, info, "Title", "banded frames");
@@ -343,7 +346,7 @@ class banded_frames : public scratch_test, public ::testing::WithParamInterface<
       png_set_tIME(png, info, &time);
     };
     std::vector<std::string> paths;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
       paths.push_back(path("frame-" + std::to_string(i) + ".png"));
       write_png(paths.back(), pattern(width, height, f.bit_depth, f.color_type, i), options);
     }
@@ -427,7 +430,17 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   }
   // The strip's trailer goes to the last frame alone.
   EXPECT_EQ(chunks_after_image_data(path("split-1-00.png")).size(), 1u);
-  EXPECT_GT(chunks_after_image_data(path("split-1-02.png")).size(), 2u);
+  EXPECT_GT(chunks_after_image_data(path("split-1-01.png")).size(), 2u);
+
+  // Three frames of three bands: each frame on a thread of its own, libpng's stream.
+  const std::string three = path("three.png");
+  std::vector<std::string> join_three{"-q"};
+  for (auto& arg : strip_command("40", {paths[0], paths[1], paths[0]}, three))
+    join_three.push_back(arg);
+  ASSERT_EQ(run_tool(join_three).status, 0);
+  ASSERT_EQ(run_split({"-q", "-j", "8", three, path("three-")}).status, 0);
+  EXPECT_EQ(chunks_of_type(read_chunks(path("three-00.png")), "IDAT").front().data.size(), 8192u);
+  EXPECT_TRUE(decode_png(path("three-02.png")).samples == decode_png(paths[0]).samples);
 }
 
 TEST_P(banded_frames, a_strip_damaged_near_its_end_fails_in_a_frames_last_band_once_and_leaves_nothing) {
