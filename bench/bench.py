@@ -389,6 +389,60 @@ def jobs_benchmark(args, root):
         print(f"| {name} | {split_floor_s:.3f} | {cells} |")
 
 
+SIZE_WORKLOADS = [
+    # name, frame count, width, height, kind: every raw image over 2 MiB, so banded
+    ("64 x 256x256 16-colour pixel art", 64, 256, 256, "pixelart"),
+    ("16 x 1024x1024 16-colour pixel art", 16, 1024, 1024, "pixelart"),
+    ("16 x 256x256 RGBA noise", 16, 256, 256, "noise"),
+    ("8 x 1024x1024 RGBA noise", 8, 1024, 1024, "noise"),
+    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
+    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
+    ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
+]
+
+
+def sizes_benchmark(args, root):
+    """The banded strip's size against libpng's single stream (the floor's), and
+    peak resident memory on each thread count against the floor's plus 8 MiB and
+    3 MiB a thread. Neither depends on the machine's load; no times."""
+    global PIN
+    PIN = []
+    tool = os.path.join(args.build, "vostrel")
+    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
+    floor = os.path.join(args.build, "bench", "vostrel_floor")
+    counts = [1, 2, 4, 8, os.cpu_count()]
+    heading = " | ".join(f"-j {n} MiB (bound)" for n in counts)
+    print(f"\n| workload | raw MiB | floor bytes | strip bytes | strip / floor | floor MiB | {heading} |")
+    print("|---|---|---|---|---|---|" + "---|" * len(counts))
+    for name, count, width, height, kind in SIZE_WORKLOADS:
+        if args.only and args.only not in name:
+            continue
+        folder = os.path.join(root, "sizes " + name.replace(" ", "_"))
+        frames_folder = os.path.join(folder, "frames")
+        os.makedirs(frames_folder)
+        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
+        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
+        strip, reference = os.path.join(folder, "strip.png"), os.path.join(folder, "floor.png")
+        _, floor_kb, status, message = run([floor, "80", *frames, reference])
+        if status != 0:
+            raise SystemExit(f"the floor failed on {name}: {message}")
+        peaks, sizes = {}, set()
+        for n in counts:
+            _, peaks[n], status, message = run([tool, "-q", "-j", str(n), "80", *frames, strip])
+            if status != 0:
+                raise SystemExit(f"vostrel failed on {name}: {message}")
+            sizes.add(os.path.getsize(strip))
+        if len(sizes) != 1:
+            raise SystemExit(f"{name}: the strip's size changed with the thread count: {sorted(sizes)}")
+        strip_bytes, floor_bytes = sizes.pop(), os.path.getsize(reference)
+        bytes_per_pixel = 1 if kind == "pixelart" else 3 if kind == "rgb" else 4
+        raw_mib = count * width * height * bytes_per_pixel / 2**20
+        cells = " | ".join(f"{peaks[n] / 1024:.1f} ({(floor_kb / 1024 + 8 + 3 * n):.1f})" for n in counts)
+        print(f"| {name} | {raw_mib:.1f} | {floor_bytes} | {strip_bytes} | {strip_bytes / floor_bytes:.4f} "
+              f"| {floor_kb / 1024:.1f} | {cells} |")
+        sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
@@ -403,6 +457,8 @@ def main():
                         help="pin every run to this CPU (default: the last one; -1: no pinning)")
     parser.add_argument("--jobs", action="store_true",
                         help="only the table of thread counts, unpinned")
+    parser.add_argument("--sizes", action="store_true",
+                        help="only the table of sizes and peak memory on each thread count")
     parser.add_argument("--baseline", help="a vostrel to time beside -j 1 (an earlier build)")
     args = parser.parse_args()
     global PIN
@@ -414,6 +470,11 @@ def main():
     MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
     NO_SYNC = os.path.abspath(os.path.join(args.build, "bench", "libvostrel_no_sync.so"))
 
+    if args.sizes:
+        print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, one run a cell")
+        with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
+            sizes_benchmark(args, root)
+        return
     if args.jobs:
         print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, median of {args.runs} runs after a warm-up")
         with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:

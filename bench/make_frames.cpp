@@ -1,8 +1,9 @@
 // Writes a deterministic frame set for the benchmark: moving shapes over a
 // gradient with a little noise, moderately compressible like real sprites
 // (`sprite`: RGBA without the noise, so only the shapes change from frame to frame;
-// `pixelart`: 16 colours of one shared palette in blocks of 4 x 4 pixels, long runs).
-//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart>
+// `pixelart`: 16 colours of one shared palette in blocks of 4 x 4 pixels, long runs;
+// `noise`: RGBA of random bytes, which no filter or deflate shrinks).
+//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart|noise>
 #include "common/png_guard.h"
 
 #include <png.h>
@@ -69,14 +70,15 @@ png_byte paint_pixel_art(int f, int count, int x, int y, int width, int height) 
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <folder> <count> <width> <height> <rgba|rgb|palette|sprite>\n",
+    std::fprintf(stderr, "usage: %s <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart|noise>\n",
                  argv[0]);
     return 2;
   }
   const std::string folder = argv[1], kind = argv[5];
   const int count = std::atoi(argv[2]), width = std::atoi(argv[3]), height = std::atoi(argv[4]);
   const bool pixel_art = kind == "pixelart";
-  const int color_type = kind == "rgba" || kind == "sprite" ? PNG_COLOR_TYPE_RGB_ALPHA
+  const bool random_bytes = kind == "noise";
+  const int color_type = kind == "rgba" || kind == "sprite" || random_bytes ? PNG_COLOR_TYPE_RGB_ALPHA
                          : kind == "rgb" ? PNG_COLOR_TYPE_RGB
                                          : PNG_COLOR_TYPE_PALETTE;
   // A 6 x 6 x 6 colour cube for palette frames.
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
       png_write_info(png, info);
       for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) paint(f, count, x, y, width, height, kind == "sprite" ? nullptr : &noise, &rgba[x * 4]);
+        if (random_bytes)
+          for (png_byte& byte : rgba) byte = png_byte(noise.next() >> 24);
         for (int x = 0; x < width; ++x) {
           const png_byte* p = &rgba[x * 4];
           if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) std::memcpy(&row[x * 4], p, 4);

@@ -4,6 +4,7 @@
 #include "common/png_guard.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,6 +82,23 @@ trailer_outcome write_trailer_chunks(png_structp target, chunk_memory& memory,
     at += 12 + data_length;
   }
   return written ? trailer_outcome::written : trailer_outcome::write_failed;
+}
+
+bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
+                             const trailer_content& trailer, const pending_output& output) {
+  switch (write_trailer_chunks(target, memory, trailer)) {
+    case trailer_outcome::written: return true;
+    case trailer_outcome::encoding_failed: std::printf("libpng write error\n"); return false;
+    case trailer_outcome::write_failed: break;
+  }
+  return write_failed(output);
+}
+
+bool image_data_chunks::write_image_data(png_const_bytep data, std::size_t length) {
+  png_structp writer = writer_;
+  static const png_byte idat[5] = {'I', 'D', 'A', 'T', 0};
+  if (png_guarded(writer, [&] { png_write_chunk(writer, idat, data, length); })) return true;
+  return write_failed(output_);
 }
 
 }  // namespace vostrel

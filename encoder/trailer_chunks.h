@@ -4,7 +4,9 @@
 // chunks it made go out through the image's writer.
 #pragma once
 
+#include "common/output_files.h"
 #include "common/png_memory.h"
+#include "encoder/band_encoder.h"
 
 #include <png.h>
 
@@ -24,5 +26,21 @@ struct trailer_content {
 enum class trailer_outcome { written, encoding_failed, write_failed };
 trailer_outcome write_trailer_chunks(png_structp target, chunk_memory& memory,
                                      const trailer_content& trailer);
+
+// The same, with the message of either failure printed. False after it.
+bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
+                             const trailer_content& trailer, const pending_output& output);
+
+// Image data from the band encoder through `writer`, one chunk at a time.
+class image_data_chunks final : public image_data_sink {
+ public:
+  image_data_chunks(png_structp writer, const pending_output& output)
+      : writer_(writer), output_(output) {}
+  bool write_image_data(png_const_bytep data, std::size_t length) override;
+
+ private:
+  png_structp writer_;
+  const pending_output& output_;
+};
 
 }  // namespace vostrel

@@ -7,6 +7,8 @@
 #include "common/png_reading.h"
 #include "split/frame_writer.h"
 #include "split/strip_input.h"
+#include "encoder/band_encoder.h"
+#include "encoder/trailer_chunks.h"
 #include "encoder/worker_pool.h"
 
 #include <malloc.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <new>
@@ -375,6 +378,113 @@ bool split_whole(split_job& job, std::unique_ptr<png_byte[]>& image, std::uint32
   return true;
 }
 
+// A frame's image as the band encoder takes it.
+image_layout frame_layout(const split_job& job) {
+  image_layout layout;
+  layout.width = job.strip.tag.frame_width;
+  layout.height = job.strip.header.height;
+  layout.bit_depth = job.strip.header.bit_depth;
+  layout.color_type = job.strip.header.color_type;
+  layout.row_bytes = job.frame_row_bytes;
+  return layout;
+}
+
+// Frames as large as a banded strip, at libpng's settings, are banded as the
+// strip is: their image data filtered and deflated on the run's threads, one
+// frame at a time. That pays where a frame has more bands than the strip has
+// frames (each on a thread of its own otherwise), and, read in passes, a pass
+// for each frame costs a decoding of the strip: no more than two frames then.
+bool bands_frames(const split_job& job, bool whole) {
+  const image_layout layout = frame_layout(job);
+  if (job.level != default_level || !uses_bands(layout)) return false;
+  const png_uint_32 band_rows = rows_per_band(layout.row_bytes, layout.height);
+  const std::uint64_t bands = (std::uint64_t{layout.height} + band_rows - 1) / band_rows;
+  return bands > job.count && (whole || job.count <= 2);
+}
+
+// Frame `index`'s part of `count` strip rows, into rows of its own.
+void cut_frame_rows(const split_job& job, std::uint32_t index, png_const_bytep strip_rows,
+                    png_uint_32 count, png_bytep rows) {
+  const frame_cut cut = cut_of(job, index);
+  for (png_uint_32 k = 0; k < count; ++k) {
+    png_const_bytep row = strip_rows + std::size_t{k} * job.strip.row_bytes;
+    png_bytep into = rows + std::size_t{k} * job.frame_row_bytes;
+    if (cut.packed) extract_bits(into, row, cut.bit_offset, cut.row_bits);
+    else std::memcpy(into, row + cut.bit_offset / 8, job.frame_row_bytes);
+  }
+}
+
+// Frame `index`'s rows into the band encoder, from `image` (the strip decoded
+// whole) or else from a pass over the strip's rows, a batch at a time through
+// `batch_rows`. False after the message.
+bool encode_frame_bands(split_job& job, std::uint32_t index, band_encoder& encoder,
+                        png_const_bytep image, png_bytep batch_rows, png_uint_32 batch) {
+  const png_uint_32 height = job.strip.header.height;
+  const std::size_t stride = job.strip.row_bytes;
+  for (png_uint_32 done = 0; done < height;) {
+    png_uint_32 count = 0;
+    png_bytep band = encoder.next_band(count);
+    if (band == nullptr) return false;
+    for (png_uint_32 k = 0; k < count;) {
+      const png_uint_32 rows = image != nullptr ? count : std::min(batch, count - k);
+      png_const_bytep from = image != nullptr ? image + (std::size_t{done} + k) * stride : batch_rows;
+      if (image == nullptr && !read_strip_rows(job.strip, batch_rows, stride, rows)) return false;
+      cut_frame_rows(job, index, from, rows, band + std::size_t{k} * job.frame_row_bytes);
+      k += rows;
+    }
+    encoder.submit();
+    done += count;
+  }
+  return encoder.finish();
+}
+
+// Frame `index` through the band encoder, the header before its image data
+// and the trailer after it as libpng writes them. One frame at a time: at
+// most the encoder's bands are in flight.
+bool write_banded_frame(split_job& job, std::uint32_t index, png_const_bytep image,
+                        png_bytep batch_rows, png_uint_32 batch) {
+  frame_writer writer;
+  pending_output output;
+  if (!start_frame(job, index, writer, output)) return false;
+  {
+    image_data_chunks sink(writer.writer, output);
+    band_encoder encoder(frame_layout(job), *job.pool, sink);
+    if (!encode_frame_bands(job, index, encoder, image, batch_rows, batch)) return false;
+  }
+  trailer_content trailer;
+  if (index + 1 == job.count) {
+    if (image == nullptr) {
+      if (!read_strip_trailer(job.strip)) return false;
+      take_trailer(job);
+    }
+    trailer.texts = job.trailer.texts;
+    trailer.text_count = job.trailer.text_count;
+    trailer.time = job.trailer.time;
+  }
+  if (!end_with_trailer_chunks(writer.writer, job.strip.memory, trailer, output)) return false;
+  writer.release();
+  return output.finish(false);
+}
+
+// Banded frames one after the other, from the strip decoded whole or, without
+// `image`, each from a pass of its own over the strip's rows.
+bool split_banded(split_job& job, png_const_bytep image) {
+  const png_uint_32 batch = rows_per_batch(job.strip.row_bytes, job.strip.header.height);
+  std::unique_ptr<png_byte[]> batch_rows;
+  if (image == nullptr) {
+    batch_rows.reset(new (std::nothrow) png_byte[job.strip.row_bytes * batch]);
+    if (!batch_rows) {
+      std::printf("malloc() failed\n");
+      return false;
+    }
+  }
+  for (std::uint32_t index = 0; index < job.count; ++index) {
+    if (image == nullptr && index > 0 && !begin_next_pass(job.strip)) return false;
+    if (!write_banded_frame(job, index, image, batch_rows.get(), batch)) return false;
+  }
+  return true;
+}
+
 // Frames written at once in a pass: as many as the writers' budget allows.
 std::uint32_t group_size(const split_job& job, const split_limits& limits) {
   // A search holds its final ways' writers, three at most; one frame's
@@ -531,23 +641,27 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   // A preview is made from the whole strip in memory.
   const bool whole = strip.header.interlace_type != PNG_INTERLACE_NONE ||
                      image_bytes <= limits.whole_image_bytes || preview;
-  // No more threads than frames.
-  // No more threads than frames; a search's writers keep to one thread.
+  // No more threads than frames, unless the frames are banded; a search's
+  // writers keep to one thread.
+  const bool banded = job.prefix != nullptr && bands_frames(job, whole);
   const std::uint32_t threads =
       request.optimize >= smallest_level ? 1 : std::uint32_t(request.threads);
-  worker_pool pool(int(std::min<std::uint32_t>(threads, std::max<std::uint32_t>(job.count, 1))));
+  worker_pool pool(int(banded ? threads
+                              : std::min<std::uint32_t>(threads, std::max<std::uint32_t>(job.count, 1))));
   job.pool = &pool;
   // On more threads, the first frames are written while the strip is decoded,
-  // unless a preview needs it first or its rows only exist after all passes.
+  // unless a preview needs it first, its rows only exist after all passes or
+  // its frames are banded.
   const bool streaming = whole && job.prefix != nullptr && !preview && pool.threads() > 1 &&
-                         strip.header.interlace_type == PNG_INTERLACE_NONE;
+                         !banded && strip.header.interlace_type == PNG_INTERLACE_NONE;
   std::unique_ptr<png_byte[]> image;
   if (whole && !streaming && !decode_whole(job, image)) return false;
   const strip_image pixels = image_of(strip, image.get());
   if (preview && !preview->take_pixels(pixels, strip.tag.duration, request.strip_path)) return false;
   if (job.prefix != nullptr &&
-      !(whole ? split_whole(job, image, group_size(job, limits))
-              : split_in_passes(job, group_size(job, limits))))
+      !(banded  ? split_banded(job, image.get())
+        : whole ? split_whole(job, image, group_size(job, limits))
+                : split_in_passes(job, group_size(job, limits))))
     return false;
   pending_output animation;
   if (preview && (!write_split_preview(job, *preview, animation) || !animation.finish(false)))

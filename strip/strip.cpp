@@ -428,23 +428,6 @@ void pack_index_row(png_const_bytep indices, std::size_t count, int depth, png_b
         png_byte(indices[x] << (8 - unsigned(depth) * (x % per_byte + 1)));
 }
 
-// The strip's image data through libpng's writer, one chunk at a time.
-class strip_image_data final : public image_data_sink {
- public:
-  strip_image_data(png_structp writer, const pending_output& output)
-      : writer_(writer), output_(output) {}
-  bool write_image_data(png_const_bytep data, std::size_t length) override {
-    png_structp writer = writer_;
-    static const png_byte idat[5] = {'I', 'D', 'A', 'T', 0};
-    if (png_guarded(writer, [&] { png_write_chunk(writer, idat, data, length); })) return true;
-    return write_failed(output_);
-  }
-
- private:
-  png_structp writer_;
-  const pending_output& output_;
-};
-
 bool packs_indices(const conversion& plan) { return plan.remapped && plan.format.bit_depth < 8; }
 
 image_layout band_image(const conversion& plan, const strip_layout& layout, png_uint_32 height) {
@@ -479,7 +462,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
     return false;
   }
   worker_pool pool(threads);
-  strip_image_data sink(state.strip_writer, output);
+  image_data_chunks sink(state.strip_writer, output);
   band_encoder encoder(image, pool, sink);
   band_reader reader(pool, set, layout, plan);
   for (png_uint_32 done = 0; done < height;) {
@@ -645,11 +628,7 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
     trailer.texts = text_list;
     trailer.text_count = text_count;
     trailer.time = time;
-    switch (write_trailer_chunks(state.strip_writer, set.memory, trailer)) {
-      case trailer_outcome::written: return true;
-      case trailer_outcome::encoding_failed: std::printf("libpng write error\n"); return false;
-      case trailer_outcome::write_failed: return write_failed(output);
-    }
+    return end_with_trailer_chunks(state.strip_writer, set.memory, trailer, output);
   }
   for (std::size_t i = 0; i < state.count(); ++i) {
     png_structp strip_writer = state.writer(i);

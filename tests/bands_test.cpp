@@ -11,6 +11,7 @@
 #include "encoder/worker_pool.h"
 #include "frames/animation_source.h"
 #include "frames/frame_input.h"
+#include "split/split.h"
 #include "strip/strip.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,170 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
 }
 
 INSTANTIATE_TEST_SUITE_P(every_format, bands, ::testing::ValuesIn(every_format),
+                         [](const ::testing::TestParamInfo<format>& info) {
+                           return "type" + std::to_string(info.param.color_type) + "_depth" +
+                                  std::to_string(info.param.bit_depth);
+                         });
+
+}  // namespace
+
+namespace {
+
+// Frames as large as a banded strip are banded when split, one after the other.
+class banded_frames : public scratch_test, public ::testing::WithParamInterface<format> {
+ protected:
+  // Two frames of 2.5 MiB of raw rows each (three bands), rows ending
+  // inside a byte below 8 bits, with a text before and after the image data
+  // and a time stamp.
+  std::vector<std::string> frames(const format& f) {
+    const int bits = pixel_bits(f);
+    const png_uint_32 width = png_uint_32(1500 * 8 / bits + 3);
+    const std::size_t row_bytes = (std::size_t{width} * unsigned(bits) + 7) / 8;
+    const png_uint_32 height = png_uint_32((std::size_t{5} << 19) / row_bytes);
+    vostrel::image_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.bit_depth = f.bit_depth;
+    layout.color_type = f.color_type;
+    layout.row_bytes = row_bytes;
+    EXPECT_TRUE(vostrel::uses_bands(layout));
+    const png_uint_32 band_rows = vostrel::rows_per_band(row_bytes, height);
+    EXPECT_EQ((height + band_rows - 1) / band_rows, 3u);
+    png_options options;
+    options.header_section = [](png_structp png, png_infop info) {
+      add_text(png, info, "Title", "banded frames");
+    };
+    options.trailer = [](png_structp png, png_infop info) {
+      add_text(png, info, "Comment", "after the image data");
+      png_time time{2026, 12, 22, 11, 30, 0};
+      png_set_tIME(png, info, &time);
+    };
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2; ++i) {
+      paths.push_back(path("frame-" + std::to_string(i) + ".png"));
+      write_png(paths.back(), pattern(width, height, f.bit_depth, f.color_type, i), options);
+    }
+    return paths;
+  }
+
+  // The split in this process, for limits that read the strip in passes.
+  bool split_here(const std::string& strip, const std::string& prefix, int threads,
+                  const vostrel::split_limits& limits, std::string* printed = nullptr) {
+    vostrel::set_run_messages("vostrel-split", false);
+    vostrel::split_request request;
+    request.strip_path = strip.c_str();
+    request.output_prefix = prefix.c_str();
+    request.threads = threads;
+    ::testing::internal::CaptureStdout();
+    const bool split = vostrel::split_strip(request, limits);
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (printed != nullptr) *printed = out;
+    else EXPECT_EQ(out, "");
+    return split;
+  }
+};
+
+const format banded_frame_formats[] = {
+    {PNG_COLOR_TYPE_GRAY, 1}, {PNG_COLOR_TYPE_PALETTE, 4}, {PNG_COLOR_TYPE_GRAY, 16},
+    {PNG_COLOR_TYPE_RGB, 8},  {PNG_COLOR_TYPE_RGB_ALPHA, 16},
+};
+
+TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_with_the_strips_pixels_and_chunks) {
+  const std::vector<std::string> paths = frames(GetParam());
+  const std::string strip = path("strip.png");
+  std::vector<std::string> join{"-q"};
+  for (auto& arg : strip_command("40", paths, strip)) join.push_back(arg);
+  const tool_result joined_strip = run_tool(join);
+  ASSERT_EQ(joined_strip.status, 0) << joined_strip.out << joined_strip.err;
+  // libpng's own writer for every chunk: -O 0 keeps one stream.
+  const tool_result plain = run_split({"-q", "-O", "0", strip, path("plain-")});
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+
+  std::vector<std::vector<unsigned char>> first;
+  auto same_frames = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::vector<unsigned char> bytes = read_file(prefix + "0" + std::to_string(i) + ".png");
+      if (first.size() <= i) first.push_back(bytes);
+      EXPECT_TRUE(bytes == first[i]) << prefix << " frame " << i;
+    }
+  };
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    const std::string prefix = path("split-" + std::to_string(threads) + "-");
+    const tool_result result = run_split({"-q", "-j", std::to_string(threads), strip, prefix});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    same_frames(prefix);
+  }
+  // Read in passes over the strip's rows, one frame a pass.
+  vostrel::split_limits in_passes;
+  in_passes.whole_image_bytes = 0;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const std::string prefix = path("passes-" + std::to_string(threads) + "-");
+    ASSERT_TRUE(split_here(strip, prefix, threads, in_passes));
+    same_frames(prefix);
+  }
+
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string frame = path("split-1-0" + std::to_string(i) + ".png");
+    const std::string reference = path("plain-0" + std::to_string(i) + ".png");
+    const std::vector<chunk> chunks = read_chunks(frame);
+    // Bands go out in chunks of more than libpng's 8 KiB.
+    EXPECT_GT(chunks_of_type(chunks, "IDAT").front().data.size(), 8192u);
+    const std::vector<chunk> expected = all_but_image_data(read_chunks(reference));
+    const std::vector<chunk> actual = all_but_image_data(chunks);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t k = 0; k < actual.size(); ++k) {
+      EXPECT_EQ(actual[k].type, expected[k].type);
+      EXPECT_TRUE(actual[k].data == expected[k].data) << actual[k].type;
+    }
+    EXPECT_TRUE(decode_png(frame).samples == decode_png(paths[i]).samples);
+  }
+  // The strip's trailer goes to the last frame alone.
+  EXPECT_EQ(chunks_after_image_data(path("split-1-00.png")).size(), 1u);
+  EXPECT_GT(chunks_after_image_data(path("split-1-01.png")).size(), 2u);
+
+  // Three frames of three bands: each frame on a thread of its own, libpng's stream.
+  const std::string three = path("three.png");
+  std::vector<std::string> join_three{"-q"};
+  for (auto& arg : strip_command("40", {paths[0], paths[1], paths[0]}, three))
+    join_three.push_back(arg);
+  ASSERT_EQ(run_tool(join_three).status, 0);
+  ASSERT_EQ(run_split({"-q", "-j", "8", three, path("three-")}).status, 0);
+  EXPECT_EQ(chunks_of_type(read_chunks(path("three-00.png")), "IDAT").front().data.size(), 8192u);
+  EXPECT_TRUE(decode_png(path("three-02.png")).samples == decode_png(paths[0]).samples);
+}
+
+TEST_P(banded_frames, a_strip_damaged_near_its_end_fails_in_a_frames_last_band_once_and_leaves_nothing) {
+  const std::vector<std::string> paths = frames(GetParam());
+  const std::string strip = path("strip.png");
+  std::vector<std::string> join{"-q"};
+  for (auto& arg : strip_command("40", paths, strip)) join.push_back(arg);
+  ASSERT_EQ(run_tool(join).status, 0);
+  // A wrong byte in the last image data chunk: each pass reads it in its frame's last band.
+  std::vector<chunk> chunks = read_chunks(strip);
+  std::size_t last = 0;
+  for (std::size_t k = 0; k < chunks.size(); ++k)
+    if (chunks[k].type == "IDAT") last = k;
+  std::vector<unsigned char> bytes = read_file(strip);
+  const std::vector<std::size_t> offsets = chunk_offsets(bytes);
+  bytes[offsets[last] + 8 + chunks[last].data.size() / 2] ^= 0x40;
+  write_file(strip, bytes);
+  const std::vector<std::string> before = listing();
+  vostrel::split_limits in_passes;
+  in_passes.whole_image_bytes = 0;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    std::string out;
+    EXPECT_FALSE(split_here(strip, path("f-"), threads, in_passes, &out));
+    EXPECT_EQ(out, "libpng read error\n");
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(formats, banded_frames, ::testing::ValuesIn(banded_frame_formats),
                          [](const ::testing::TestParamInfo<format>& info) {
                            return "type" + std::to_string(info.param.color_type) + "_depth" +
                                   std::to_string(info.param.bit_depth);
