@@ -533,6 +533,44 @@ TEST_P(banded_frames, a_strip_damaged_near_its_end_fails_in_a_frames_last_band_o
   }
 }
 
+// A full disk or an interrupt while a frame's bands are written leaves no
+// frame and no temporary file, on every thread count.
+class banded_frame_failure : public banded_frames {};
+
+TEST_F(banded_frame_failure, a_full_disk_or_an_interrupt_while_a_frames_bands_are_written_leaves_nothing) {
+  const std::vector<std::string> paths = frames({PNG_COLOR_TYPE_RGB_ALPHA, 16});
+  const std::string strip = path("strip.png");
+  std::vector<std::string> join{"-q"};
+  for (auto& arg : strip_command("40", paths, strip)) join.push_back(arg);
+  ASSERT_EQ(run_tool(join).status, 0);
+  const std::vector<std::string> before = listing();
+  std::string first_err;
+  for (int threads : thread_counts) {
+    SCOPED_TRACE(threads);
+    run_options options;
+    options.file_size_limit = 1 << 16;  // a frame's first band does not fit
+    options.cpu_seconds_limit = 60;
+    const tool_result result =
+        run_split({"-q", "-j", std::to_string(threads), strip, path("out-")}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "libpng write error\n");
+    const std::size_t reason = result.err.find("File too large");
+    EXPECT_NE(reason, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("File too large", reason + 1), std::string::npos) << result.err;
+    if (first_err.empty()) first_err = result.err;
+    EXPECT_EQ(result.err, first_err);
+    EXPECT_EQ(listing(), before);
+  }
+  const int pid = spawn_split({"-q", "-j", "8", strip, path("out-")});
+  ASSERT_TRUE(await_name_starting(".out-"));
+  kill(pid, SIGINT);
+  const tool_result result = wait_tool(pid);
+  EXPECT_TRUE(result.signal_number == SIGINT || result.status == 0) << result.status;
+  if (result.signal_number == SIGINT) {
+    EXPECT_EQ(listing(), before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(formats, banded_frames, ::testing::ValuesIn(banded_frame_formats),
                          [](const ::testing::TestParamInfo<format>& info) {
                            return "type" + std::to_string(info.param.color_type) + "_depth" +
