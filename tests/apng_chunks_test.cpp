@@ -92,7 +92,7 @@ TEST(ApngChunks, RegionsInsideTheCanvasOnly) {
 }
 
 TEST(ApngChunks, WholeChunkCarriesZlibsCrc) {
-  // IEND's CRC is fixed by the PNG specification.
+  // An empty IEND chunk always carries the CRC AE 42 60 82.
   const std::vector<unsigned char> iend = build_chunk("IEND", nullptr, 0);
   EXPECT_EQ(iend, (std::vector<unsigned char>{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60,
                                               0x82}));

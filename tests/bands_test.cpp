@@ -30,6 +30,21 @@ namespace {
 
 const int thread_counts[] = {1, 2, 3, 8};
 
+// A title before the image data, and a comment and a time stamp after it.
+png_options texts_around_image_data(const char* title) {
+  png_options options;
+  options.header_section = [title](png_structp png, png_infop info) {
+    add_text(png, info, "Title", title);
+  };
+  options.trailer = [](png_structp png, png_infop info) {
+    add_text(png, info, "Comment", "after the image data");
+    png_time time{2026, 12, 22, 10, 30, 0};
+    png_set_tIME(png, info, &time);
+  };
+  return options;
+}
+
+
 int pixel_bits(const format& f) { return f.bit_depth * channels_of(f.color_type); }
 
 // Raw rows that call for every filter: flat runs, gradients across and down,
@@ -162,15 +177,7 @@ class bands : public scratch_test, public ::testing::WithParamInterface<format> 
   // text before and after the image data and a time stamp.
   std::vector<std::string> frames(const format& f, int count = 12, png_uint_32 height = 1100) {
     const png_uint_32 width = png_uint_32(std::max(1, 3000 * 8 / (pixel_bits(f) * count)));
-    png_options options;
-    options.header_section = [](png_structp png, png_infop info) {
-      add_text(png, info, "Title", "band test");
-    };
-    options.trailer = [](png_structp png, png_infop info) {
-      add_text(png, info, "Comment", "after the image data");
-      png_time time{2026, 12, 22, 10, 30, 0};
-      png_set_tIME(png, info, &time);
-    };
+    const png_options options = texts_around_image_data("band test");
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
       const std::string name = path("frame-" + std::to_string(i) + ".png");
@@ -399,15 +406,7 @@ class banded_frames : public scratch_test, public ::testing::WithParamInterface<
     EXPECT_TRUE(vostrel::uses_bands(layout));
     const png_uint_32 band_rows = vostrel::rows_per_band(row_bytes, height);
     EXPECT_EQ((height + band_rows - 1) / band_rows, 3u);
-    png_options options;
-    options.header_section = [](png_structp png, png_infop info) {
-      add_text(png, info, "Title", "banded frames");
-    };
-    options.trailer = [](png_structp png, png_infop info) {
-      add_text(png, info, "Comment", "after the image data");
-      png_time time{2026, 12, 22, 11, 30, 0};
-      png_set_tIME(png, info, &time);
-    };
+    const png_options options = texts_around_image_data("banded frames");
     std::vector<std::string> paths;
     for (int i = 0; i < 2; ++i) {
       paths.push_back(path("frame-" + std::to_string(i) + ".png"));

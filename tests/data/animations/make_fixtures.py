@@ -6,7 +6,7 @@ NAME.delays (one delay in milliseconds a line).
 The expected frames do not come from Pillow's own reading (it paints a GIF's
 disposal-2 rectangle with the background colour, where browsers clear it to
 transparent): they are composited here from the file's own blocks and chunks,
-as the GIF and APNG specifications and browsers show them. Run it again with
+as browsers composite them. Run it again with
 scripts/animation-fixtures.sh; the files are committed."""
 
 import io
