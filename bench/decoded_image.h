@@ -56,3 +56,25 @@ inline bool decode_image(const char* path, decoded_image& out) {
   std::fclose(file);
   return read;
 }
+
+// Encodes frame `index` of the strip `s`, `frame_width` pixels wide, at
+// libpng's defaults to `file`.
+inline bool encode_frame(const decoded_image& s, unsigned frame_width, unsigned index, std::FILE* file) {
+  const std::size_t frame_row_bytes = std::size_t(frame_width) * s.channels * s.bit_depth / 8;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const bool written = vostrel::png_guarded(png, [&] {
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, frame_width, s.height, s.bit_depth, s.color_type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!s.palette.empty()) png_set_PLTE(png, info, s.palette.data(), int(s.palette.size()));
+    if (!s.alpha.empty()) png_set_tRNS(png, info, s.alpha.data(), int(s.alpha.size()), nullptr);
+    png_write_info(png, info);
+    for (png_uint_32 y = 0; y < s.height; ++y)
+      png_write_row(png, &s.pixels[y * s.row_bytes + index * frame_row_bytes]);
+    png_write_end(png, info);
+  });
+  png_destroy_write_struct(&png, &info);
+  return written;
+}

@@ -29,22 +29,7 @@ bool decode(const char* path, strip& out) {
 bool encode(const strip& s, unsigned index, const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
-  const std::size_t frame_row_bytes = std::size_t(s.frame_width) * s.channels * s.bit_depth / 8;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  const bool written = vostrel::png_guarded(png, [&] {
-    png_init_io(png, file);
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_IHDR(png, info, s.frame_width, s.height, s.bit_depth, s.color_type,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!s.palette.empty()) png_set_PLTE(png, info, s.palette.data(), int(s.palette.size()));
-    if (!s.alpha.empty()) png_set_tRNS(png, info, s.alpha.data(), int(s.alpha.size()), nullptr);
-    png_write_info(png, info);
-    for (png_uint_32 y = 0; y < s.height; ++y)
-      png_write_row(png, &s.pixels[y * s.row_bytes + index * frame_row_bytes]);
-    png_write_end(png, info);
-  });
-  png_destroy_write_struct(&png, &info);
+  const bool written = encode_frame(s, s.frame_width, index, file);
   return std::fclose(file) == 0 && written;
 }
 

@@ -283,12 +283,7 @@ class preview_tool : public scratch_test {
   std::string strip() const { return path("strip.png"); }
   std::vector<std::string> write_frames(const std::vector<image>& pictures,
                                         const png_options& options = {}) {
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      paths.push_back(path("in-" + std::to_string(i) + ".png"));
-      write_png(paths.back(), pictures[i], options);
-    }
-    return paths;
+    return fixture::write_frames(folder_, pictures, options);
   }
   tool_result join_with(const std::string& animation, const std::vector<std::string>& frames,
                         const std::string& duration = "40", std::vector<std::string> more = {}) {

@@ -152,12 +152,7 @@ class split_tool : public scratch_test {
   }
   std::vector<std::string> write_frames(const std::vector<image>& pictures,
                                         const png_options& options = {}) {
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      paths.push_back(path("in-" + std::to_string(i) + ".png"));
-      write_png(paths.back(), pictures[i], options);
-    }
-    return paths;
+    return fixture::write_frames(folder_, pictures, options);
   }
   // Joins `frames` into strip() with vostrel.
   void join(const std::vector<std::string>& frames, const std::string& duration = "40") {

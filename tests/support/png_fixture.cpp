@@ -98,6 +98,16 @@ std::vector<std::vector<png_byte>> unpacked_rows(const image& picture) {
 
 void ignore_warning(png_structp, png_const_charp) {}
 
+std::vector<std::string> write_frames(const std::string& folder, const std::vector<image>& pictures,
+                                      const png_options& options) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    paths.push_back(folder + "/in-" + std::to_string(i) + ".png");
+    write_png(paths.back(), pictures[i], options);
+  }
+  return paths;
+}
+
 void write_png(const std::string& path, const image& picture, const png_options& options) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw std::runtime_error("cannot create " + path);

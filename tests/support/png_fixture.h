@@ -41,6 +41,9 @@ struct png_options {
 // Writes `picture` as a PNG; palette images get a palette of their depth's size
 // unless header_section sets one.
 void write_png(const std::string& path, const image& picture, const png_options& options = {});
+// Writes `pictures` as "in-0.png", "in-1.png", ... in `folder`; their paths.
+std::vector<std::string> write_frames(const std::string& folder, const std::vector<image>& pictures,
+                                      const png_options& options = {});
 
 // Decodes a PNG with libpng's own unpacking and deinterlacing.
 image decode_png(const std::string& path);
