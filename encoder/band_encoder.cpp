@@ -34,15 +34,6 @@ void zlib_header(const band_choice& choice, png_bytep out) {
   out[1] = png_byte(header);
 }
 
-class libpng_planner final : public band_planner {
- public:
-  explicit libpng_planner(const band_choice& choice) : choice_(choice) {}
-  band_choice choose(std::uint64_t) const override { return choice_; }
-
- private:
-  band_choice choice_;
-};
-
 // Deflates `length` bytes of `in` into `out` from `out_used` on, growing `out`
 // as needed; false when there is no memory.
 bool deflate_band(z_stream& stream, png_const_bytep in, std::size_t length, int flush,
@@ -78,12 +69,35 @@ bool deflate_band(z_stream& stream, png_const_bytep in, std::size_t length, int 
 
 }  // namespace
 
+// A band's rows deflated fast in one probe's way: only the size is kept.
+struct band_encoder::probe {
+  slot* band = nullptr;
+  band_choice way;
+  std::size_t size = 0;
+  bool failed = false;
+};
+
+// One of a band's kept filterings deflated with one final's zlib settings.
+struct band_encoder::trial {
+  slot* band = nullptr;
+  band_choice choice;
+  std::size_t filtering = 0;  // which of the band's filtered rows it deflates
+  bool failed = false;
+  std::unique_ptr<png_byte[]> output;  // room for the header, the band, the trailer
+  std::size_t output_capacity = 0;
+  std::size_t output_length = 0;  // deflated bytes, after the header's room
+  // The deflate under way, between its steps.
+  z_stream stream;
+  bool stream_open = false;
+  std::size_t deflated_input = 0;
+  std::size_t output_used = 0;  // of `output`, the header's room included
+};
+
 struct band_encoder::slot {
   band_encoder* owner = nullptr;
   // Set by the caller's thread under the owner's lock while the slot is free.
   std::uint64_t index = 0;
   png_uint_32 rows = 0;
-  band_choice choice;
   bool in_use = false;
   bool written = false;
   // Under the owner's lock.
@@ -93,21 +107,23 @@ struct band_encoder::slot {
   std::atomic<bool> failed{false};
   std::atomic<bool> tail_taken{false};  // the next band has its dictionary
 
-  std::unique_ptr<png_byte[]> raw;       // the row above, then the band's rows
-  std::unique_ptr<png_byte[]> filtered;  // each row's filter byte and filtered bytes
-  std::unique_ptr<png_byte[]> trial;     // a row under trial
+  std::unique_ptr<png_byte[]> raw;  // the row above, then the band's rows
+  // Each kept filtering's rows: each row's filter byte and filtered bytes.
+  band_choice filtering[last_band_filterings];
+  std::unique_ptr<png_byte[]> filtered[last_band_filterings];
+  uLong adler[last_band_filterings] = {};
+  std::size_t filterings = 1;
+  std::unique_ptr<png_byte[]> row_trial;  // a row under trial
   std::unique_ptr<png_byte[]> dictionary;
-  std::unique_ptr<png_byte[]> output;  // room for the header, the band, the trailer
-  std::size_t output_capacity = 0;
-  std::size_t output_length = 0;  // deflated bytes, after the header's room
   std::size_t filtered_length = 0;
   std::size_t dictionary_length = 0;
-  uLong adler = 1;
-  // The deflate under way, between its steps.
-  z_stream stream;
-  bool stream_open = false;
-  std::size_t deflated_input = 0;
-  std::size_t output_used = 0;  // of `output`, the header's room included
+
+  probe probes[max_probes];
+  std::atomic<std::size_t> probes_left{0};
+  trial trials[last_band_filterings * max_finals];
+  std::size_t trial_count = 0;
+  std::atomic<std::size_t> trials_left{0};
+  std::size_t chosen = 0;  // the trial written
 };
 
 band_choice libpng_choice(const image_layout& layout) {
@@ -128,16 +144,28 @@ bool uses_bands(const image_layout& layout) {
 }
 
 band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_data_sink& sink,
-                           const band_planner* planner)
-    : layout_(layout), pool_(pool), sink_(sink), planner_(planner) {
-  first_choice_ = planner_ != nullptr ? planner_->choose(0) : libpng_choice(layout_);
+                           const band_ways* ways)
+    : layout_(layout), pool_(pool), sink_(sink) {
+  if (ways != nullptr) ways_ = *ways;
+  if (ways_.finals.empty()) ways_.finals.push_back(libpng_choice(layout_));
+  ways_.probes.resize(std::min(ways_.probes.size(), max_probes));
+  ways_.finals.resize(std::min(ways_.finals.size(), max_finals));
+  ways_.last_finals.resize(std::min(ways_.last_finals.size(), max_finals));
+  for (auto* list : {&ways_.probes, &ways_.finals, &ways_.last_finals})
+    for (band_choice& choice : *list) choice.window_bits = ways_.finals[0].window_bits;
+  pixel_bytes_ = filter_pixel_bytes(layout_.color_type, layout_.bit_depth);
   band_rows_ = rows_per_band(layout_.row_bytes, layout_.height);
   band_count_ = (std::uint64_t{layout_.height} + band_rows_ - 1) / band_rows_;
   slot_count_ = bands_in_flight(pool_);
   slots_.reset(new (std::nothrow) slot[std::size_t(slot_count_)]);
   zero_row_.reset(new (std::nothrow) png_byte[layout_.row_bytes]());
   if (!slots_ || !zero_row_) failed_ = start_failed_ = true;
-  for (int i = 0; slots_ && i < slot_count_; ++i) slots_[i].owner = this;
+  for (int i = 0; slots_ && i < slot_count_; ++i) {
+    slot& band = slots_[i];
+    band.owner = this;
+    for (probe& p : band.probes) p.band = &band;
+    for (trial& t : band.trials) t.band = &band;
+  }
 }
 
 band_encoder::~band_encoder() {
@@ -152,14 +180,16 @@ bool band_encoder::write_band(slot& band) {
     std::printf("malloc() failed\n");
     return false;
   }
-  adler_ = band.index == 0 ? band.adler
-                           : adler32_combine(adler_, band.adler, z_off_t(band.filtered_length));
-  png_bytep data = band.output.get() + header_bytes;
-  std::size_t length = band.output_length;
+  trial& chosen = band.trials[band.chosen];
+  const uLong band_adler = band.adler[chosen.filtering];
+  adler_ = band.index == 0 ? band_adler
+                           : adler32_combine(adler_, band_adler, z_off_t(band.filtered_length));
+  png_bytep data = chosen.output.get() + header_bytes;
+  std::size_t length = chosen.output_length;
   if (band.index == 0) {
     data -= header_bytes;
     length += header_bytes;
-    zlib_header(band.choice, data);
+    zlib_header(chosen.choice, data);
   }
   if (band.index + 1 == band_count_) {
     for (int k = 0; k < 4; ++k) data[length + k] = png_byte(adler_ >> (24 - 8 * k));
@@ -208,25 +238,27 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
   if (!band.raw) {
     const std::size_t filtered_bytes = std::size_t{band_rows_} * (row_bytes + 1);
     band.raw.reset(new (std::nothrow) png_byte[(std::size_t{band_rows_} + 1) * row_bytes]);
-    band.filtered.reset(new (std::nothrow) png_byte[filtered_bytes]);
-    band.trial.reset(new (std::nothrow) png_byte[row_bytes + 1]);
-    band.dictionary.reset(new (std::nothrow) png_byte[std::size_t{1} << first_choice_.window_bits]);
-    band.output_capacity = header_bytes + compressBound(uLong(filtered_bytes)) + 64 + trailer_bytes;
-    band.output.reset(new (std::nothrow) png_byte[band.output_capacity]);
-    if (!band.raw || !band.filtered || !band.trial || !band.dictionary || !band.output) {
+    band.filtered[0].reset(new (std::nothrow) png_byte[filtered_bytes]);
+    band.row_trial.reset(new (std::nothrow) png_byte[row_bytes + 1]);
+    band.dictionary.reset(new (std::nothrow) png_byte[std::size_t{1} << ways_.finals[0].window_bits]);
+    trial& first = band.trials[0];
+    first.output_capacity = header_bytes + compressBound(uLong(filtered_bytes)) + 64 + trailer_bytes;
+    first.output.reset(new (std::nothrow) png_byte[first.output_capacity]);
+    if (!band.raw || !band.filtered[0] || !band.row_trial || !band.dictionary || !first.output) {
       band.raw.reset();
       failed_ = true;
       std::printf("malloc() failed\n");
       return nullptr;
     }
   }
-  band_choice choice = planner_ != nullptr ? planner_->choose(index) : first_choice_;
-  choice.window_bits = first_choice_.window_bits;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     band.index = index;
     band.rows = png_uint_32(std::min<std::uint64_t>(band_rows_, layout_.height - index * band_rows_));
-    band.choice = choice;
+    band.filtering[0] = ways_.finals[0];
+    band.filterings = 1;
+    band.trial_count = 0;
+    band.chosen = 0;
     band.in_use = true;
     band.written = false;
     band.filter_done = false;
@@ -234,7 +266,6 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
     band.compressed = false;
     band.failed = false;
     band.tail_taken = index + 1 == band_count_;
-    band.output_length = 0;
     band.dictionary_length = 0;
   }
   if (index > 0) {
@@ -249,8 +280,18 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
 void band_encoder::submit() {
   slot& band = slots_[next_fill_ % std::uint64_t(slot_count_)];
   ++next_fill_;
-  ++outstanding_;
-  pool_.post({filter_task, &band});
+  if (ways_.probes.empty()) {
+    ++outstanding_;
+    pool_.post({filter_task, &band});
+  } else {
+    band.probes_left = ways_.probes.size();
+    outstanding_ += int(ways_.probes.size());
+    for (std::size_t p = 0; p < ways_.probes.size(); ++p) {
+      band.probes[p].way = ways_.probes[p];
+      band.probes[p].failed = false;
+      pool_.post({probe_task, &band.probes[p]});
+    }
+  }
   write_ready(false);
 }
 
@@ -259,23 +300,136 @@ bool band_encoder::finish() {
   return write_ready(true) && next_write_ == band_count_;
 }
 
+namespace {
+
+// Filters one row as `way` says.
+void filter_row_as(const band_choice& way, unsigned pixel_bytes, png_const_bytep row,
+                   png_const_bytep prior, std::size_t row_bytes, png_bytep out, png_bytep trial) {
+  if (way.by_entropy) filter_row_by_entropy(pixel_bytes, row, prior, row_bytes, out, trial);
+  else filter_row(way.filters, pixel_bytes, row, prior, row_bytes, out, trial);
+}
+
+// Counts the bytes deflate makes of what it is given, keeping none of them.
+class deflated_size {
+ public:
+  ~deflated_size() {
+    if (open_) deflateEnd(&stream_);
+  }
+  bool open(const band_choice& way) {
+    std::memset(&stream_, 0, sizeof stream_);
+    out_.reset(new (std::nothrow) png_byte[out_bytes]);
+    open_ = out_ && deflateInit2(&stream_, way.level, Z_DEFLATED, -way.window_bits,
+                                 way.mem_level, way.strategy) == Z_OK;
+    return open_;
+  }
+  bool add(png_const_bytep bytes, std::size_t length, int flush) {
+    stream_.next_in = const_cast<png_bytep>(bytes);
+    stream_.avail_in = uInt(length);
+    for (;;) {
+      stream_.next_out = out_.get();
+      stream_.avail_out = uInt(out_bytes);
+      const int result = deflate(&stream_, flush);
+      size_ += out_bytes - stream_.avail_out;
+      if (result == Z_STREAM_ERROR) return false;
+      if (flush == Z_FINISH ? result == Z_STREAM_END
+                            : stream_.avail_in == 0 && stream_.avail_out != 0)
+        return true;
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t out_bytes = std::size_t{64} << 10;
+  z_stream stream_;
+  bool open_ = false;
+  std::unique_ptr<png_byte[]> out_;
+  std::size_t size_ = 0;
+};
+
+// Rows go to a probe's deflate in pieces of about this much.
+constexpr std::size_t probe_piece_bytes = std::size_t{64} << 10;
+
+}  // namespace
+
+// A band's rows filtered and deflated in one probe's way, a piece at a time.
+void band_encoder::probe_task(void* data) {
+  probe& p = *static_cast<probe*>(data);
+  slot& band = *p.band;
+  band_encoder& owner = *band.owner;
+  if (!owner.cancelled_.load() && !band.failed.load()) {
+    const std::size_t row_bytes = owner.layout_.row_bytes;
+    const std::size_t piece_rows = std::max<std::size_t>(1, probe_piece_bytes / (row_bytes + 1));
+    const std::size_t rows_in_piece = std::min<std::size_t>(piece_rows, band.rows);
+    std::unique_ptr<png_byte[]> piece(new (std::nothrow) png_byte[rows_in_piece * (row_bytes + 1)]);
+    std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
+    deflated_size deflated;
+    p.failed = !piece || !scratch || !deflated.open(p.way);
+    png_const_bytep prior = band.index == 0 ? owner.zero_row_.get() : band.raw.get();
+    png_const_bytep row = band.raw.get() + row_bytes;
+    for (png_uint_32 k = 0; !p.failed && k < band.rows;) {
+      std::size_t in_piece = 0;
+      for (; in_piece < rows_in_piece && k < band.rows; ++in_piece, ++k, row += row_bytes) {
+        filter_row_as(p.way, owner.pixel_bytes_, row, prior, row_bytes,
+                      piece.get() + in_piece * (row_bytes + 1), scratch.get());
+        prior = row;
+      }
+      p.failed = !deflated.add(piece.get(), in_piece * (row_bytes + 1),
+                               k == band.rows ? Z_FINISH : Z_NO_FLUSH);
+    }
+    p.size = deflated.size();
+  }
+  if (--band.probes_left == 0) {
+    owner.keep_filterings(band);
+    ++owner.outstanding_;
+    owner.pool_.post({filter_task, &band});
+  }
+  --owner.outstanding_;
+}
+
+// After the last probe: the smallest probes' filterings, one for a band a
+// dictionary comes from, two for the last.
+void band_encoder::keep_filterings(slot& band) {
+  const std::size_t count = ways_.probes.size();
+  std::size_t order[max_probes] = {};
+  for (std::size_t p = 0; p < count; ++p) {
+    order[p] = p;
+    if (band.probes[p].failed) band.failed = true;
+  }
+  std::stable_sort(order, order + count, [&band](std::size_t a, std::size_t b) {
+    return band.probes[a].size < band.probes[b].size;
+  });
+  const std::size_t kept =
+      band.index + 1 == band_count_ ? std::min(count, last_band_filterings) : 1;
+  for (std::size_t f = 0; f < kept; ++f) band.filtering[f] = band.probes[order[f]].way;
+  band.filterings = kept;
+}
+
+// Filters the band's rows the kept way `f` into its own buffer.
+bool band_encoder::filter_band(slot& band, std::size_t f) {
+  const std::size_t row_bytes = layout_.row_bytes;
+  band.filtered_length = std::size_t{band.rows} * (row_bytes + 1);
+  if (!band.filtered[f]) {
+    band.filtered[f].reset(new (std::nothrow) png_byte[std::size_t{band_rows_} * (row_bytes + 1)]);
+    if (!band.filtered[f]) return false;
+  }
+  png_const_bytep prior = band.index == 0 ? zero_row_.get() : band.raw.get();
+  png_const_bytep row = band.raw.get() + row_bytes;
+  png_bytep out = band.filtered[f].get();
+  for (png_uint_32 k = 0; k < band.rows; ++k, row += row_bytes, out += row_bytes + 1) {
+    filter_row_as(band.filtering[f], pixel_bytes_, row, prior, row_bytes, out,
+                  band.row_trial.get());
+    prior = row;
+  }
+  band.adler[f] = adler32_z(1, band.filtered[f].get(), band.filtered_length);
+  return true;
+}
+
 void band_encoder::filter_task(void* data) {
   slot& band = *static_cast<slot*>(data);
   band_encoder& owner = *band.owner;
-  if (!owner.cancelled_.load()) {
-    const image_layout& layout = owner.layout_;
-    const std::size_t row_bytes = layout.row_bytes;
-    const unsigned pixel_bytes = filter_pixel_bytes(layout.color_type, layout.bit_depth);
-    png_const_bytep prior = band.index == 0 ? owner.zero_row_.get() : band.raw.get();
-    png_const_bytep row = band.raw.get() + row_bytes;
-    png_bytep out = band.filtered.get();
-    for (png_uint_32 k = 0; k < band.rows; ++k, row += row_bytes, out += row_bytes + 1) {
-      filter_row(band.choice.filters, pixel_bytes, row, prior, row_bytes, out, band.trial.get());
-      prior = row;
-    }
-    band.filtered_length = std::size_t{band.rows} * (row_bytes + 1);
-    band.adler = adler32_z(1, band.filtered.get(), band.filtered_length);
-  }
+  for (std::size_t f = 0; f < band.filterings; ++f)
+    if (!owner.cancelled_.load() && !band.failed.load() && !owner.filter_band(band, f))
+      band.failed = true;
   owner.band_filtered(band);
   --owner.outstanding_;
 }
@@ -292,62 +446,98 @@ void band_encoder::band_filtered(slot& band) {
     start_deflate(next, &band);
 }
 
-// Under the lock: `previous` holds the band before, filtered.
+// Under the lock: `previous` holds the band before, filtered its one way.
+// Starts a trial for every kept filtering and final's settings.
 void band_encoder::start_deflate(slot& band, slot* previous) {
   band.deflate_started = true;
   if (previous != nullptr) {
-    const std::size_t window = std::size_t{1} << band.choice.window_bits;
+    const std::size_t window = std::size_t{1} << ways_.finals[0].window_bits;
     band.dictionary_length = std::min(window, previous->filtered_length);
     std::memcpy(band.dictionary.get(),
-                previous->filtered.get() + previous->filtered_length - band.dictionary_length,
+                previous->filtered[0].get() + previous->filtered_length - band.dictionary_length,
                 band.dictionary_length);
     previous->tail_taken = true;
   }
-  ++outstanding_;
-  pool_.post({deflate_task, &band});
+  const bool last = band.index + 1 == band_count_;
+  const std::vector<band_choice>& finals =
+      last && !ways_.last_finals.empty() ? ways_.last_finals : ways_.finals;
+  std::size_t count = 0;
+  for (std::size_t f = 0; f < band.filterings; ++f)
+    for (const band_choice& settings : finals) {
+      trial& t = band.trials[count++];
+      t.choice = settings;
+      t.choice.filters = band.filtering[f].filters;
+      t.choice.by_entropy = band.filtering[f].by_entropy;
+      t.filtering = f;
+      t.failed = false;
+    }
+  band.trial_count = count;
+  band.trials_left = count;
+  outstanding_ += int(count);
+  for (std::size_t i = 0; i < count; ++i) pool_.post({deflate_task, &band.trials[i]});
 }
 
-// One step of a band's deflate, then the rest queued anew: no task holds a
+// After each trial: the last one picks the smallest, the first of equals.
+void band_encoder::trial_ended(slot& band) {
+  if (--band.trials_left != 0) return;
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < band.trial_count; ++i) {
+    if (band.trials[i].failed) band.failed = true;
+    if (band.trials[i].output_length < band.trials[best].output_length) best = i;
+  }
+  band.chosen = best;
+  band.compressed = true;
+}
+
+// One step of a trial's deflate, then the rest queued anew: no task holds a
 // thread for long, so the next band's reading finds threads free. The bytes
 // do not depend on the steps: deflate's output is the same however its input
 // arrives without a flush.
 void band_encoder::deflate_task(void* data) {
-  slot& band = *static_cast<slot*>(data);
+  trial& t = *static_cast<trial*>(data);
+  slot& band = *t.band;
   band_encoder& owner = *band.owner;
-  const band_choice& choice = band.choice;
-  bool going = !owner.cancelled_.load();
-  if (going && !band.stream_open) {
-    std::memset(&band.stream, 0, sizeof band.stream);
-    going = deflateInit2(&band.stream, choice.level, Z_DEFLATED, -choice.window_bits,
+  const band_choice& choice = t.choice;
+  bool going = !owner.cancelled_.load() && !band.failed.load();
+  if (going && !t.output) {
+    // The first trial's room fits any band; the others' grow as they need.
+    t.output_capacity = header_bytes + band.filtered_length / 4 + 4096 + trailer_bytes;
+    t.output.reset(new (std::nothrow) png_byte[t.output_capacity]);
+    going = bool(t.output);
+  }
+  if (going && !t.stream_open) {
+    std::memset(&t.stream, 0, sizeof t.stream);
+    going = deflateInit2(&t.stream, choice.level, Z_DEFLATED, -choice.window_bits,
                          choice.mem_level, choice.strategy) == Z_OK;
-    band.stream_open = going;
-    band.deflated_input = 0;
-    band.output_used = header_bytes;
+    t.stream_open = going;
+    t.deflated_input = 0;
+    t.output_used = header_bytes;
     going = going && (band.dictionary_length == 0 ||
-                      deflateSetDictionary(&band.stream, band.dictionary.get(),
+                      deflateSetDictionary(&t.stream, band.dictionary.get(),
                                            uInt(band.dictionary_length)) == Z_OK);
   }
   bool done = !going;
   if (going) {
-    const std::size_t piece = std::min(deflate_piece_bytes, band.filtered_length - band.deflated_input);
-    const bool last_piece = band.deflated_input + piece == band.filtered_length;
+    png_const_bytep filtered = band.filtered[t.filtering].get();
+    const std::size_t piece = std::min(deflate_piece_bytes, band.filtered_length - t.deflated_input);
+    const bool last_piece = t.deflated_input + piece == band.filtered_length;
     const int flush = !last_piece ? Z_NO_FLUSH
                       : band.index + 1 == owner.band_count_ ? Z_FINISH
                                                             : Z_SYNC_FLUSH;
-    going = deflate_band(band.stream, band.filtered.get() + band.deflated_input, piece, flush,
-                         band.output, band.output_capacity, band.output_used, trailer_bytes);
-    band.deflated_input += piece;
+    going = deflate_band(t.stream, filtered + t.deflated_input, piece, flush, t.output,
+                         t.output_capacity, t.output_used, trailer_bytes);
+    t.deflated_input += piece;
     done = !going || last_piece;
   }
   if (!done) {
-    owner.pool_.post({deflate_task, &band});
+    owner.pool_.post({deflate_task, &t});
     return;
   }
-  if (band.stream_open) deflateEnd(&band.stream);
-  band.stream_open = false;
-  band.output_length = band.output_used - header_bytes;
-  band.failed = !going;
-  band.compressed = true;
+  if (t.stream_open) deflateEnd(&t.stream);
+  t.stream_open = false;
+  t.output_length = t.output_used - header_bytes;
+  t.failed = !going && !owner.cancelled_.load();
+  owner.trial_ended(band);
   --owner.outstanding_;
 }
 

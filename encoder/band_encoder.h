@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vostrel {
 
@@ -30,6 +31,7 @@ struct image_layout {
 // How one band is filtered and deflated.
 struct band_choice {
   unsigned filters = PNG_ALL_FILTERS;  // PNG_FILTER_* the row filter chooses among
+  bool by_entropy = false;  // instead, each row's filter by least_entropy_filter
   int level = 6;
   int mem_level = 8;
   int window_bits = 15;  // the same for every band: the stream's header declares it
@@ -40,6 +42,22 @@ struct band_choice {
 // 8, a 32 KiB window, Z_FILTERED for filtered rows, the default strategy for
 // unfiltered ones.
 band_choice libpng_choice(const image_layout& layout);
+
+// The ways the bands are compressed. Without probes every band goes the first
+// final's way. With probes, each band's rows are first filtered and deflated
+// in every probe's way, fast; the filtering of the smallest is kept (of the
+// last band, which no other band's dictionary comes from, the two smallest)
+// and deflated with every final's zlib settings (the last band's own, where
+// it has them), and the smallest is written. A band's trials run on the
+// threads side by side.
+struct band_ways {
+  std::vector<band_choice> probes;
+  std::vector<band_choice> finals;
+  std::vector<band_choice> last_finals;
+};
+constexpr std::size_t max_probes = 8;
+constexpr std::size_t max_finals = 3;
+constexpr std::size_t last_band_filterings = 2;
 
 // A band holds whole rows, at least this many bytes of raw rows.
 constexpr std::size_t band_bytes = std::size_t{1} << 20;
@@ -57,21 +75,14 @@ class image_data_sink {
   virtual bool write_image_data(png_const_bytep data, std::size_t length) = 0;
 };
 
-// Chooses each band's settings, from its index. The default is libpng's for
-// every band; a search for smaller output can choose per band.
-class band_planner {
- public:
-  virtual ~band_planner() = default;
-  virtual band_choice choose(std::uint64_t band_index) const = 0;
-};
-
 class band_encoder {
  public:
   // Bands in flight: being filled, filtered, deflated or waiting to be written.
   static int bands_in_flight(const worker_pool& pool) { return pool.threads() + 2; }
 
+  // libpng's own way for every band without `ways`.
   band_encoder(const image_layout& layout, worker_pool& pool, image_data_sink& sink,
-               const band_planner* planner = nullptr);
+               const band_ways* ways = nullptr);
   // Stops the bands under way and waits for them.
   ~band_encoder();
   band_encoder(const band_encoder&) = delete;
@@ -83,25 +94,33 @@ class band_encoder {
   png_bytep next_band(png_uint_32& count);
   // Hands the filled band to the threads.
   void submit();
+  // The rows of every band but the last.
+  png_uint_32 band_rows() const { return band_rows_; }
   // After the last band: writes every band left. False after the message.
   bool finish();
 
   struct slot;
+  struct probe;
+  struct trial;
 
  private:
   bool write_band(slot& band);
   bool write_ready(bool wait);
   bool ready_to_write(const slot& band) const;
+  void keep_filterings(slot& band);
   void band_filtered(slot& band);
   void start_deflate(slot& band, slot* previous);
+  void trial_ended(slot& band);
+  bool filter_band(slot& band, std::size_t filtering);
+  static void probe_task(void* data);
   static void filter_task(void* data);
   static void deflate_task(void* data);
 
   image_layout layout_;
   worker_pool& pool_;
   image_data_sink& sink_;
-  const band_planner* planner_;
-  band_choice first_choice_;
+  band_ways ways_;
+  unsigned pixel_bytes_ = 1;
   png_uint_32 band_rows_ = 0;
   std::uint64_t band_count_ = 0;
   int slot_count_ = 0;

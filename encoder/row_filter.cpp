@@ -1,5 +1,6 @@
 #include "encoder/row_filter.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,47 @@ void filter_row(unsigned filters, unsigned pixel_bytes, png_const_bytep row, png
     }
   }
   if (best != out) std::memcpy(out, best, row_bytes + 1);
+}
+
+namespace {
+
+// Bits the bytes take at their own order-0 entropy.
+double entropy_bits(png_const_bytep bytes, std::size_t count) {
+  std::size_t histogram[256] = {};
+  for (std::size_t i = 0; i < count; ++i) ++histogram[bytes[i]];
+  double bits = 0;
+  for (std::size_t n : histogram)
+    if (n != 0) bits -= double(n) * std::log2(double(n));
+  return bits + double(count) * std::log2(double(count));
+}
+
+}  // namespace
+
+unsigned filter_flag(int filter_value) {
+  static const unsigned flags[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                   PNG_FILTER_PAETH};
+  return flags[filter_value];
+}
+
+int least_entropy_filter(unsigned pixel_bytes, png_const_bytep row, png_const_bytep prior,
+                         std::size_t row_bytes, png_bytep scratch) {
+  int best = PNG_FILTER_VALUE_NONE;
+  double best_bits = entropy_bits(row, row_bytes);
+  for (const filter_kind& kind : trial_order) {
+    kind.apply(pixel_bytes, row, prior, row_bytes, scratch, SIZE_MAX);
+    const double bits = entropy_bits(scratch, row_bytes);
+    if (bits < best_bits) {
+      best = kind.type;
+      best_bits = bits;
+    }
+  }
+  return best;
+}
+
+void filter_row_by_entropy(unsigned pixel_bytes, png_const_bytep row, png_const_bytep prior,
+                           std::size_t row_bytes, png_bytep out, png_bytep trial) {
+  const int value = least_entropy_filter(pixel_bytes, row, prior, row_bytes, trial);
+  filter_row(filter_flag(value), pixel_bytes, row, prior, row_bytes, out, trial);
 }
 
 }  // namespace vostrel

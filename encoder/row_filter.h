@@ -26,4 +26,17 @@ unsigned filter_pixel_bytes(int color_type, int bit_depth);
 void filter_row(unsigned filters, unsigned pixel_bytes, png_const_bytep row, png_const_bytep prior,
                 std::size_t row_bytes, png_bytep out, png_bytep trial);
 
+// The filter (PNG_FILTER_VALUE_*) whose bytes for `row` have the least order-0
+// entropy: a better guess than the sum of magnitudes at which deflates
+// smallest. `prior` as for filter_row; `scratch` holds row_bytes + 1 bytes.
+int least_entropy_filter(unsigned pixel_bytes, png_const_bytep row, png_const_bytep prior,
+                         std::size_t row_bytes, png_bytep scratch);
+
+// filter_row with that filter alone.
+void filter_row_by_entropy(unsigned pixel_bytes, png_const_bytep row, png_const_bytep prior,
+                           std::size_t row_bytes, png_bytep out, png_bytep trial);
+
+// The PNG_FILTER_* flag of a filter value.
+unsigned filter_flag(int filter_value);
+
 }  // namespace vostrel

@@ -1,12 +1,12 @@
 #include "encoder/search.h"
 
 #include "common/png_guard.h"
+#include "encoder/row_filter.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +39,47 @@ namespace {
 constexpr int probe_zlib_level = 5;
 
 }  // namespace
+
+band_ways level_band_ways(int level, const image_layout& layout) {
+  band_ways ways;
+  if (level == default_level) {
+    ways.finals.push_back(libpng_choice(layout));
+    return ways;
+  }
+  if (level == fastest_level) {
+    const compression_way way = level_way(level, layout.color_type, layout.bit_depth);
+    band_choice fast;
+    fast.filters = unsigned(way.filters);
+    fast.level = way.zlib_level;
+    fast.strategy = way.strategy;
+    ways.finals.push_back(fast);
+    return ways;
+  }
+  // zlib's level 3 ranks the filterings as well as 5 does on these rows, in
+  // less time.
+  band_choice probe;
+  probe.level = 3;
+  probe.strategy = Z_DEFAULT_STRATEGY;
+  for (unsigned filters : {unsigned(PNG_FILTER_NONE), unsigned(PNG_FILTER_SUB),
+                           unsigned(PNG_FILTER_UP), unsigned(PNG_FILTER_AVG),
+                           unsigned(PNG_FILTER_PAETH), unsigned(PNG_ALL_FILTERS)}) {
+    probe.filters = filters;
+    ways.probes.push_back(probe);
+  }
+  probe.by_entropy = true;
+  ways.probes.push_back(probe);
+  // The filtered strategy wins by a tenth of a per cent at most, at level
+  // 9's full cost again: only the last band, short or the whole image, tries it.
+  band_choice final_way;
+  final_way.level = 9;
+  final_way.mem_level = 9;
+  final_way.strategy = Z_DEFAULT_STRATEGY;
+  ways.finals.push_back(final_way);
+  ways.last_finals.push_back(final_way);
+  final_way.strategy = Z_FILTERED;
+  ways.last_finals.push_back(final_way);
+  return ways;
+}
 
 std::vector<compression_way> probe_ways(int bit_depth) {
   std::vector<compression_way> ways;
@@ -110,69 +151,6 @@ void set_compression_way(png_structp writer, const compression_way& way) {
   png_set_filter(writer, PNG_FILTER_TYPE_BASE, way.per_row ? PNG_ALL_FILTERS : way.filters);
 }
 
-int filter_mask(int filter_value) {
-  static const int masks[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
-                              PNG_FILTER_PAETH};
-  return masks[filter_value];
-}
-
-namespace {
-
-png_byte paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return png_byte(a);
-  return png_byte(pb <= pc ? b : c);
-}
-
-// The row as filter `value` makes it, for the estimate only: libpng filters
-// what it writes.
-void filter_for_estimate(int value, png_const_bytep row, png_const_bytep previous,
-                         std::size_t row_bytes, std::size_t pixel_bytes, png_bytep out) {
-  for (std::size_t i = 0; i < row_bytes; ++i) {
-    const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
-    const int b = previous != nullptr ? previous[i] : 0;
-    const int c = previous != nullptr && i >= pixel_bytes ? previous[i - pixel_bytes] : 0;
-    int predicted = 0;
-    switch (value) {
-      case PNG_FILTER_VALUE_SUB: predicted = a; break;
-      case PNG_FILTER_VALUE_UP: predicted = b; break;
-      case PNG_FILTER_VALUE_AVG: predicted = (a + b) / 2; break;
-      case PNG_FILTER_VALUE_PAETH: predicted = paeth(a, b, c); break;
-      default: break;
-    }
-    out[i] = png_byte(row[i] - predicted);
-  }
-}
-
-// Bits the bytes take at their own entropy, order 0.
-double entropy_bits(png_const_bytep bytes, std::size_t count) {
-  std::size_t histogram[256] = {};
-  for (std::size_t i = 0; i < count; ++i) ++histogram[bytes[i]];
-  double bits = 0;
-  const double total = double(count);
-  for (std::size_t n : histogram)
-    if (n != 0) bits -= double(n) * std::log2(double(n) / total);
-  return bits;
-}
-
-}  // namespace
-
-int row_filter_estimate(png_const_bytep row, png_const_bytep previous, std::size_t row_bytes,
-                        std::size_t pixel_bytes, png_bytep scratch) {
-  int best = PNG_FILTER_VALUE_NONE;
-  double best_bits = 0;
-  for (int value = PNG_FILTER_VALUE_NONE; value <= PNG_FILTER_VALUE_PAETH; ++value) {
-    filter_for_estimate(value, row, previous, row_bytes, pixel_bytes, scratch);
-    const double bits = entropy_bits(scratch, row_bytes);
-    if (value == PNG_FILTER_VALUE_NONE || bits < best_bits) {
-      best = value;
-      best_bits = bits;
-    }
-  }
-  return best;
-}
-
 png_search::trial::~trial() {
   if (writer == nullptr) return;
   png_destroy_info_struct(writer, &trailer_info);
@@ -229,15 +207,15 @@ bool png_search::feed(std::vector<std::unique_ptr<trial>>& trials, png_const_byt
                       std::size_t pixel_bytes) {
   bool estimate = false;
   for (auto& t : trials) estimate |= t->way.per_row;
-  if (estimate && scratch_.size() != row_bytes) scratch_.assign(row_bytes, 0);
+  if (estimate && scratch_.size() != row_bytes + 1) scratch_.assign(row_bytes + 1, 0);
   for (std::uint32_t k = 0; k < count; ++k) {
     png_const_bytep row = rows + k * stride;
     int mask = 0;
     // Before its first row a writer has no buffers for the filters that look
     // up: libpng's own choice takes that row.
     if (estimate && !previous_row_.empty())
-      mask = filter_mask(
-          row_filter_estimate(row, previous_row_.data(), row_bytes, pixel_bytes, scratch_.data()));
+      mask = int(filter_flag(least_entropy_filter(unsigned(pixel_bytes), row, previous_row_.data(),
+                                                  row_bytes, scratch_.data())));
     if (estimate) previous_row_.assign(row, row + row_bytes);
     for (auto& t : trials) {
       png_structp writer = t->writer;

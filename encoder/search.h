@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/memory_png.h"
+#include "encoder/band_encoder.h"
 
 #include <png.h>
 
@@ -27,11 +28,18 @@ struct compression_way {
   int strategy = 0;    // zlib's: Z_DEFAULT_STRATEGY, Z_FILTERED ...
   int mem_level = 8;
   int filters = 0;     // png_set_filter's mask; several: libpng picks per row
-  bool per_row = false;  // one filter per row, by row_filter_estimate
+  bool per_row = false;  // one filter per row, by least_entropy_filter
 };
 
 // The one way -O 0 or -O 1 writes with.
 compression_way level_way(int level, int color_type, int bit_depth);
+
+// The band encoder's ways at each level: libpng's at 1; at 0 one filter
+// and zlib level 5, as level_way; at 2 a search of every band: each filter
+// for the whole band, libpng's choice per row and the entropy's, probed fast,
+// then the kept filtering at zlib's strongest level with each of its
+// strategies for this kind of data.
+band_ways level_band_ways(int level, const image_layout& layout);
 
 // -O 2 probes each of these on the first rows, fast: every filter for the
 // whole image, libpng's choice per row, and the estimate's choice per row
@@ -55,17 +63,6 @@ std::vector<compression_way> final_ways(const std::vector<probe_result>& ranked,
 // Sets `way` on a writer before its header is written; runs under the
 // writer's recovery point.
 void set_compression_way(png_structp writer, const compression_way& way);
-
-// The filter (PNG_FILTER_VALUE_*) whose output for `row` is likely to
-// deflate best: the fewest bits by the filtered bytes' entropy. `previous`
-// is the row before (null for the first); `pixel_bytes` as filters count
-// them (at least 1). `scratch` holds `row_bytes`.
-int row_filter_estimate(png_const_bytep row, png_const_bytep previous, std::size_t row_bytes,
-                        std::size_t pixel_bytes, png_bytep scratch);
-
-// The png_set_filter mask of a filter value.
-int filter_mask(int filter_value);
-
 
 // One search: the probes take the first rows, then the final ways take every
 // row, each writing the same PNG to memory; the smallest is kept. Owns every

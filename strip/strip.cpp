@@ -53,28 +53,17 @@ void append_bits(png_bytep row, std::uint64_t bit_offset, png_const_bytep bits,
 
 namespace {
 
-// The strip's writers and what belongs to them; released on every path.
-// One writer streams to the file, or, in a search (-O 2), several write the
-// strip to memory and the smallest is copied out.
+// The strip's writer and what belongs to it; released on every path.
 struct strip_writer_state {
   png_structp strip_writer = nullptr;
   png_infop header_info = nullptr;
   png_infop trailer_info = nullptr;
-  png_search search;
-  bool searching = false;
-  int headers_written = 0;
 
   ~strip_writer_state() {
     if (strip_writer == nullptr) return;
     png_destroy_info_struct(strip_writer, &trailer_info);
     png_destroy_write_struct(&strip_writer, &header_info);
   }
-  std::size_t count() { return searching ? search.size() : 1; }
-  png_structp writer(std::size_t i) { return searching ? search[i].writer : strip_writer; }
-  png_infop trailer(std::size_t i) { return searching ? search[i].trailer_info : trailer_info; }
-  // The record of the header chunks: the writer's, or a search's first way's.
-  png_structp header_writer() { return searching ? search[0].writer : strip_writer; }
-  png_infop header_record() { return searching ? search[0].header_info : header_info; }
 };
 
 // The byte lengths of a strip row; zero when the strip cannot be written.
@@ -357,24 +346,11 @@ bool write_header_section(png_structp strip_writer, png_infop header_info,
   });
 }
 
-// Creates the writer and writes the header section, or starts the search,
-// whose writers each write it in turn. False after the message.
+// Creates the writer and writes the header section. False after the message.
 bool start_writing(strip_writer_state& state, pending_output& output, chunk_memory& memory,
-                   const header_section& section, int level, png_uint_32 probe_rows) {
+                   const header_section& section, int level) {
   const strip_format& format = section.plan->format;
   const png_uint_32 height = section.set->reference_header.height;
-  if (level >= smallest_level) {
-    state.searching = true;
-    strip_writer_state* writers = &state;
-    return state.search.start(
-        format.bit_depth, probe_rows, height, [&memory] { return create_png_writer(memory); },
-        [writers, &section, &output](png_structp writer, png_infop info, png_uint_32 rows) {
-          // What carrying the chunks notes is said once.
-          notes_muted muted(writers->headers_written++ > 0);
-          return write_header_section(writer, info, section, rows, nullptr, nullptr) ||
-                 write_failed(output);
-        });
-  }
   state.strip_writer = create_png_writer(memory);
   if (state.strip_writer == nullptr) {
     std::printf("png_create_write_struct() failed\n");
@@ -419,92 +395,119 @@ bool join_batches(frame_set& set, const conversion& plan, const strip_layout& la
   return true;
 }
 
-// Packs palette indices, one to a byte, `depth` bits each as PNG stores them.
-void pack_index_row(png_const_bytep indices, std::size_t count, int depth, png_bytep packed) {
+// Packs samples or palette indices, one to a byte, `depth` bits each as PNG
+// stores them.
+void pack_samples_row(png_const_bytep samples, std::size_t count, int depth, png_bytep packed) {
   const unsigned per_byte = 8 / unsigned(depth);
   std::memset(packed, 0, (count * unsigned(depth) + 7) / 8);
   for (std::size_t x = 0; x < count; ++x)
     packed[x / per_byte] |=
-        png_byte(indices[x] << (8 - unsigned(depth) * (x % per_byte + 1)));
+        png_byte(samples[x] << (8 - unsigned(depth) * (x % per_byte + 1)));
 }
 
 bool packs_indices(const conversion& plan) { return plan.remapped && plan.format.bit_depth < 8; }
 
-image_layout band_image(const conversion& plan, const strip_layout& layout, png_uint_32 height) {
+// The strip's image as the band encoder takes it: rows as PNG stores them.
+image_layout band_image(const strip_format& format, const strip_layout& layout,
+                        png_uint_32 height) {
   image_layout image;
   image.width = static_cast<png_uint_32>(layout.width);
   image.height = height;
-  image.bit_depth = plan.format.bit_depth;
-  image.color_type = plan.format.color_type;
-  image.row_bytes = packs_indices(plan)
-                        ? std::size_t((layout.width * unsigned(plan.format.bit_depth) + 7) / 8)
-                        : layout.row_bytes;
+  image.bit_depth = format.bit_depth;
+  image.color_type = format.color_type;
+  const std::uint64_t pixel_bits =
+      std::uint64_t(png_channels(format.color_type)) * unsigned(format.bit_depth);
+  image.row_bytes = std::size_t((layout.width * pixel_bits + 7) / 8);
   return image;
 }
 
+// How joined rows become the rows the band encoder takes: reduced, and
+// samples one to a byte packed.
+struct band_rows_from_joined {
+  const reduction* reduced = nullptr;
+  int pack_depth = 0;  // samples below 8 bits come one to a byte
+  std::size_t width = 0;
+  std::size_t joined_bytes = 0;
+  std::unique_ptr<png_byte[]> reduced_row;
+
+  bool direct() const { return reduced == nullptr && pack_depth == 0; }
+
+  // False after the message.
+  bool convert(png_const_bytep joined, png_uint_32 count, png_bytep rows, std::size_t row_bytes) {
+    for (png_uint_32 k = 0; k < count; ++k, joined += joined_bytes, rows += row_bytes) {
+      png_const_bytep samples = joined;
+      if (reduced != nullptr) {
+        png_bytep out = pack_depth != 0 ? reduced_row.get() : rows;
+        if (!reduce_row(*reduced, joined, out, width)) {
+          std::printf("a frame changed while it was read\n");
+          return false;
+        }
+        samples = out;
+      }
+      if (pack_depth != 0) pack_samples_row(samples, width, pack_depth, rows);
+    }
+    return true;
+  }
+};
+
 // Joins the strip's rows band by band for the band encoder, which filters and
-// compresses them on the run's threads; in the last band each frame hands
-// over its trailing chunks after its last row. `whole_image` as for write_rows.
+// compresses them on the run's threads, reduced first where `reduced` says
+// so; in the last band each frame hands over its trailing chunks after its
+// last row. `whole_image`, when not null, receives a copy of every row as
+// joined, for the preview.
 bool write_banded_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                       const conversion& plan, const strip_layout& layout, int threads,
-                       png_bytep whole_image) {
+                       const conversion& plan, const strip_layout& layout,
+                       const reduction& reduced, int level, int threads, png_bytep whole_image) {
   const png_uint_32 height = set.reference_header.height;
-  const image_layout image = band_image(plan, layout, height);
-  const png_uint_32 band_rows = rows_per_band(image.row_bytes, height);
-  const bool packing = packs_indices(plan);
-  // Packed frame rows, and indices to pack, go through a band of their own first.
+  const strip_format& format = reduced.reduces ? reduced.plan.format : plan.format;
+  const image_layout image = band_image(format, layout, height);
+  worker_pool pool(threads);
+  image_data_chunks sink(state.strip_writer, output);
+  const band_ways ways = level_band_ways(level, image);
+  band_encoder encoder(image, pool, sink, &ways);
+  const png_uint_32 band_rows = encoder.band_rows();
+  band_rows_from_joined converter;
+  converter.reduced = reduced.reduces ? &reduced : nullptr;
+  converter.pack_depth = reduced.reduces ? (reduced.one_byte_samples ? format.bit_depth : 0)
+                         : packs_indices(plan) ? format.bit_depth
+                                               : 0;
+  converter.width = layout.width;
+  converter.joined_bytes = layout.row_bytes;
+  // Packed frame rows, and rows to convert, go through a band of their own first.
   std::unique_ptr<png_byte[]> scratch;
-  std::unique_ptr<png_byte[]> unpacked;
+  std::unique_ptr<png_byte[]> joined_band;
   if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * band_rows]);
-  if (packing) unpacked.reset(new (std::nothrow) png_byte[layout.row_bytes * band_rows]);
-  if ((layout.packed && !scratch) || (packing && !unpacked)) {
+  if (!converter.direct()) joined_band.reset(new (std::nothrow) png_byte[layout.row_bytes * band_rows]);
+  if (converter.reduced != nullptr && converter.pack_depth != 0)
+    converter.reduced_row.reset(new (std::nothrow) png_byte[reduced.row_bytes]);
+  if ((layout.packed && !scratch) || (!converter.direct() && !joined_band) ||
+      (converter.reduced != nullptr && converter.pack_depth != 0 && !converter.reduced_row)) {
     std::printf("malloc() failed\n");
     return false;
   }
-  worker_pool pool(threads);
-  image_data_chunks sink(state.strip_writer, output);
-  band_encoder encoder(image, pool, sink);
   band_reader reader(pool, set, layout, plan);
   for (png_uint_32 done = 0; done < height;) {
     png_uint_32 count = 0;
     png_bytep rows = encoder.next_band(count);
     if (rows == nullptr) return false;
-    png_bytep joined = packing ? unpacked.get() : rows;
+    png_bytep joined = converter.direct() ? rows : joined_band.get();
     if (!reader.read(count, joined, scratch.get(), done + count == height)) return false;
     if (whole_image != nullptr)
       std::memcpy(whole_image + std::size_t{done} * layout.row_bytes, joined,
                   std::size_t{count} * layout.row_bytes);
-    for (png_uint_32 k = 0; packing && k < count; ++k)
-      pack_index_row(joined + k * layout.row_bytes, layout.row_bytes, plan.format.bit_depth,
-                   rows + k * image.row_bytes);
+    if (!converter.direct() && !converter.convert(joined, count, rows, image.row_bytes))
+      return false;
     encoder.submit();
     done += count;
   }
   return encoder.finish();
 }
 
-// Writes every strip row, reduced first where `reduced` says so.
-// `whole_image`, when not null, receives a copy of every row as joined, for
-// the preview.
+// Writes every strip row through libpng's own stream. `whole_image` as for
+// write_banded_rows.
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const conversion& plan, const strip_layout& layout, const reduction& reduced,
-                png_bytep whole_image) {
+                const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
   png_structp strip_writer = state.strip_writer;
-  const strip_format& format = reduced.reduces ? reduced.plan.format : plan.format;
-  // The rows as libpng filters them, for the search's estimate.
-  const std::size_t filtered_bytes = reduced.reduces ? reduced.row_bytes : layout.row_bytes;
-  const std::size_t pixel_bytes =
-      std::max(1, format.bit_depth * png_channels(format.color_type) / 8);
-  std::unique_ptr<png_byte[]> reduced_rows;
-  if (reduced.reduces) {
-    const png_uint_32 batch = rows_per_batch(layout.row_bytes, set.reference_header.height);
-    reduced_rows.reset(new (std::nothrow) png_byte[reduced.row_bytes * batch]);
-    if (!reduced_rows) {
-      std::printf("png_malloc() failed\n");
-      return false;
-    }
-  }
-  const std::size_t width = layout.width;
   std::size_t copied = 0;
   return join_batches(set, plan, layout, [&](png_bytep rows, png_uint_32 count,
                                               std::size_t row_bytes) {
@@ -512,22 +515,7 @@ bool write_rows(strip_writer_state& state, const pending_output& output, frame_s
       std::memcpy(whole_image + copied, rows, count * row_bytes);
       copied += count * row_bytes;
     }
-    std::size_t stride = row_bytes;
-    if (reduced.reduces) {
-      for (png_uint_32 k = 0; k < count; ++k)
-        if (!reduce_row(reduced, rows + k * row_bytes, reduced_rows.get() + k * reduced.row_bytes,
-                        width)) {
-          std::printf("a frame changed while it was read\n");
-          return false;
-        }
-      rows = reduced_rows.get();
-      stride = reduced.row_bytes;
-    }
-    if (state.searching) {
-      if (!state.search.write_rows(rows, stride, count, filtered_bytes, pixel_bytes))
-        return write_failed(output);
-      return true;
-    }
+    const std::size_t stride = row_bytes;
     if (!png_guarded(strip_writer, [&] {
           for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * stride);
         }))
@@ -630,21 +618,14 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
     trailer.time = time;
     return end_with_trailer_chunks(state.strip_writer, set.memory, trailer, output);
   }
-  for (std::size_t i = 0; i < state.count(); ++i) {
-    png_structp strip_writer = state.writer(i);
-    png_infop trailer_info = state.trailer(i);
-    if (!png_guarded(strip_writer, [&] {
-          if (text_count > 0) png_set_text(strip_writer, trailer_info, text_list, text_count);
-          if (time != nullptr) png_set_tIME(strip_writer, trailer_info, time);
-          png_write_end(strip_writer, trailer_info);
-        }))
-      return write_failed(output);
-  }
-  // A failed write shows when the file is finished.
-  if (state.searching) {
-    const png_search::trial& best = state.search.smallest();
-    std::fwrite(best.output.bytes, 1, best.output.size, output.stream());
-  }
+  png_structp strip_writer = state.strip_writer;
+  png_infop trailer_info = state.trailer_info;
+  if (!png_guarded(strip_writer, [&] {
+        if (text_count > 0) png_set_text(strip_writer, trailer_info, text_list, text_count);
+        if (time != nullptr) png_set_tIME(strip_writer, trailer_info, time);
+        png_write_end(strip_writer, trailer_info);
+      }))
+    return write_failed(output);
   return true;
 }
 
@@ -707,11 +688,11 @@ strip_image image_of(strip_writer_state& state, const frame_set& set, const conv
   image.color_type = plan.format.color_type;
   image.pixel_bits = stored_pixel_bits(plan);
   png_colorp palette = nullptr;
-  if (png_get_PLTE(state.header_writer(), state.header_record(), &palette, &image.palette_entries) != 0)
+  if (png_get_PLTE(state.strip_writer, state.header_info, &palette, &image.palette_entries) != 0)
     image.palette = palette;
   png_bytep trans_alpha = nullptr;
   png_color_16p trans_color = nullptr;
-  if (png_get_tRNS(state.header_writer(), state.header_record(), &trans_alpha, &image.trans_entries,
+  if (png_get_tRNS(state.strip_writer, state.header_info, &trans_alpha, &image.trans_entries,
                    &trans_color) != 0) {
     image.trans_alpha = trans_alpha;
     image.trans_color = trans_color;
@@ -768,9 +749,16 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     }
   }
   if (!prepare_frames(set, plan)) return false;
+  // -O 0 and -O 2 compress in bands their own ways; at the default level
+  // large strips go out in bands, at libpng's settings, and small ones as
+  // libpng's own stream.
+  const png_uint_32 height = reference_header.height;
+  const bool own_ways = !request.single_stream && request.optimize != default_level;
+  const bool banded = own_ways || (!request.single_stream &&
+                                   uses_bands(band_image(plan.format, layout, height)));
   reduction reduced;
   // The preview takes the strip's rows as joined, in the format before any reduction.
-  if (request.optimize >= 2 && !preview &&
+  if (own_ways && request.optimize >= smallest_level && !preview &&
       !plan_strip_reduction(set, plan, layout, reduced))
     return false;
   note_palette_differences(set);
@@ -794,14 +782,10 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   header_section section;
   plan_header_section(section, set, written, one_byte_samples,
                       static_cast<png_uint_32>(layout.width), request.duration);
-  const png_uint_32 probe_rows = rows_per_batch(layout.row_bytes, reference_header.height);
-  // Large strips at libpng's own settings go out in bands on the run's threads.
-  const bool banded = !request.single_stream && request.optimize == 1 && !reduced.reduces &&
-                      uses_bands(band_image(plan, layout, reference_header.height));
-  if (!start_writing(state, output, set.memory, section, request.optimize, probe_rows) ||
-      !(banded ? write_banded_rows(state, output, set, plan, layout, request.threads,
-                                   preview_rows.get())
-               : write_rows(state, output, set, plan, layout, reduced, preview_rows.get())) ||
+  if (!start_writing(state, output, set.memory, section, request.optimize) ||
+      !(banded ? write_banded_rows(state, output, set, plan, layout, reduced, request.optimize,
+                                   request.threads, preview_rows.get())
+               : write_rows(state, output, set, plan, layout, preview_rows.get())) ||
       !write_trailer(state, output, set, banded))
     return false;
   pending_output animation;

@@ -313,9 +313,8 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
   EXPECT_TRUE(decode_png(path("split-8-05.png")).samples == decode_png(paths[5]).samples);
 }
 
-// -O 0 and -O 2 write even a strip of several bands as libpng's single
-// stream, their own way, and split its frames their own way: the same bytes
-// on any thread count.
+// -O 0 and -O 2 write a strip in bands, each their own way, and split its
+// frames their own way: the same bytes on any thread count.
 class bands_at_other_levels : public bands {};
 
 TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_thread_count) {
@@ -346,10 +345,10 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
         if (first.empty()) first = bytes;
         EXPECT_TRUE(bytes == first) << "the strip differs from the one on one thread";
       }
-      // libpng's stream, in its 8 KiB chunks, not bands.
+      // The band encoder's chunks, not libpng's 8 KiB ones.
       const std::vector<chunk> image_data = chunks_of_type(read_chunks(strip), "IDAT");
-      ASSERT_GT(image_data.size(), 1u);
-      EXPECT_EQ(image_data.front().data.size(), 8192u);
+      ASSERT_FALSE(image_data.empty());
+      EXPECT_GT(image_data.front().data.size(), 8192u);
       // -O 0 keeps the format; -O 2 may reduce it, but not the pixels.
       if (std::string(level) == "0") {
         EXPECT_TRUE(decode_png(strip).samples == expected.samples);

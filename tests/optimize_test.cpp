@@ -2,6 +2,7 @@
 // strip's pixels fit, every pixel the same colour and alpha.
 #include "common/png_guard.h"
 #include "common/png_memory.h"
+#include "encoder/row_filter.h"
 #include "encoder/search.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
@@ -486,19 +487,24 @@ TEST_F(optimize_option, split_writes_the_same_frames_at_every_level) {
 namespace {
 
 // The per-row estimate takes the filter that leaves the least to code: up
-// for a row that repeats the one above, sub for a ramp, whatever stands above.
-TEST(row_filter_estimate, takes_the_filter_that_leaves_least) {
-  std::vector<png_byte> ramp(64), noise(64), scratch(64);
+// for a row that repeats the one above, sub for a ramp, whatever stands
+// above; filtering by it writes that filter's bytes.
+TEST(least_entropy_filter, takes_the_filter_that_leaves_least) {
+  std::vector<png_byte> ramp(64), noise(64), zeros(64), scratch(65), out(65);
   for (int i = 0; i < 64; ++i) {
     ramp[i] = png_byte(i * 3);
     noise[i] = png_byte((i * 2654435761u) >> 24);
   }
-  EXPECT_EQ(vostrel::row_filter_estimate(noise.data(), noise.data(), 64, 1, scratch.data()),
+  EXPECT_EQ(vostrel::least_entropy_filter(1, noise.data(), noise.data(), 64, scratch.data()),
             PNG_FILTER_VALUE_UP);
-  EXPECT_EQ(vostrel::row_filter_estimate(ramp.data(), nullptr, 64, 1, scratch.data()),
+  EXPECT_EQ(vostrel::least_entropy_filter(1, ramp.data(), zeros.data(), 64, scratch.data()),
             PNG_FILTER_VALUE_SUB);
-  EXPECT_EQ(vostrel::row_filter_estimate(ramp.data(), noise.data(), 64, 1, scratch.data()),
+  EXPECT_EQ(vostrel::least_entropy_filter(1, ramp.data(), noise.data(), 64, scratch.data()),
             PNG_FILTER_VALUE_SUB);
+  vostrel::filter_row_by_entropy(1, ramp.data(), noise.data(), 64, out.data(), scratch.data());
+  EXPECT_EQ(out[0], PNG_FILTER_VALUE_SUB);
+  EXPECT_EQ(out[1], ramp[0]);
+  for (int i = 1; i < 64; ++i) EXPECT_EQ(out[1 + i], 3) << i;
 }
 
 }  // namespace
