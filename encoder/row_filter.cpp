@@ -12,67 +12,56 @@ namespace {
 
 inline unsigned magnitude(png_byte v) { return v < 128 ? v : 256u - v; }
 
-inline int paeth_predictor(int a, int b, int c) {
-  const int p = b - c, q = a - c;
-  const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+// Each filter writes the filtered bytes of `row` to `out` (past its type
+// byte). Loops without a stop, so that the compiler can do many bytes at once.
+void sub(unsigned bpp, const png_byte* __restrict row, const png_byte* __restrict, std::size_t n,
+         png_byte* __restrict out) {
+  const std::size_t head = bpp < n ? bpp : n;
+  for (std::size_t i = 0; i < head; ++i) out[i] = row[i];
+  for (std::size_t i = head; i < n; ++i) out[i] = png_byte(row[i] - row[i - bpp]);
 }
 
-// Each filter writes the filtered bytes of `row` to `out` (past its type byte)
-// and returns their sum of magnitudes, or, like libpng, stops once the sum
-// passes `limit`: that filter has lost.
-std::size_t sub(unsigned bpp, png_const_bytep row, png_const_bytep, std::size_t n, png_bytep out,
-                std::size_t limit) {
-  std::size_t sum = 0;
-  std::size_t i = 0;
-  for (; i < bpp && i < n; ++i) sum += magnitude(out[i] = row[i]);
-  for (; i < n; ++i) {
-    sum += magnitude(out[i] = png_byte(row[i] - row[i - bpp]));
-    if (sum > limit) break;
-  }
-  return sum;
+void up(unsigned, const png_byte* __restrict row, const png_byte* __restrict prior, std::size_t n,
+        png_byte* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = png_byte(row[i] - prior[i]);
 }
 
-std::size_t up(unsigned, png_const_bytep row, png_const_bytep prior, std::size_t n, png_bytep out,
-               std::size_t limit) {
-  std::size_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    sum += magnitude(out[i] = png_byte(row[i] - prior[i]));
-    if (sum > limit) break;
-  }
-  return sum;
+void average(unsigned bpp, const png_byte* __restrict row, const png_byte* __restrict prior,
+             std::size_t n, png_byte* __restrict out) {
+  const std::size_t head = bpp < n ? bpp : n;
+  for (std::size_t i = 0; i < head; ++i) out[i] = png_byte(row[i] - (prior[i] >> 1));
+  for (std::size_t i = head; i < n; ++i)
+    out[i] = png_byte(row[i] - ((unsigned(prior[i]) + row[i - bpp]) >> 1));
 }
 
-std::size_t average(unsigned bpp, png_const_bytep row, png_const_bytep prior, std::size_t n,
-                    png_bytep out, std::size_t limit) {
-  std::size_t sum = 0;
-  std::size_t i = 0;
-  for (; i < bpp && i < n; ++i) sum += magnitude(out[i] = png_byte(row[i] - (prior[i] >> 1)));
-  for (; i < n; ++i) {
-    sum += magnitude(out[i] = png_byte(row[i] - ((prior[i] + row[i - bpp]) >> 1)));
-    if (sum > limit) break;
+void paeth(unsigned bpp, const png_byte* __restrict row, const png_byte* __restrict prior,
+           std::size_t n, png_byte* __restrict out) {
+  const std::size_t head = bpp < n ? bpp : n;
+  for (std::size_t i = 0; i < head; ++i) out[i] = png_byte(row[i] - prior[i]);
+  // The predictor without branches, in 16-bit lanes.
+  for (std::size_t i = head; i < n; ++i) {
+    const std::int16_t a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+    const std::int16_t p = std::int16_t(b - c), q = std::int16_t(a - c);
+    const std::int16_t pa = std::int16_t(p < 0 ? -p : p), pb = std::int16_t(q < 0 ? -q : q);
+    const std::int16_t r = std::int16_t(p + q), pc = std::int16_t(r < 0 ? -r : r);
+    const std::int16_t b_or_c = pb <= pc ? b : c;
+    const std::int16_t predicted = (pa <= pb) & (pa <= pc) ? a : b_or_c;
+    out[i] = png_byte(row[i] - predicted);
   }
-  return sum;
 }
 
-std::size_t paeth(unsigned bpp, png_const_bytep row, png_const_bytep prior, std::size_t n,
-                  png_bytep out, std::size_t limit) {
+// The sum of the bytes read as signed magnitudes: libpng's measure of a filter.
+std::size_t magnitude_sum(const png_byte* __restrict bytes, std::size_t n) {
   std::size_t sum = 0;
-  std::size_t i = 0;
-  for (; i < bpp && i < n; ++i) sum += magnitude(out[i] = png_byte(row[i] - prior[i]));
-  for (; i < n; ++i) {
-    sum += magnitude(out[i] = png_byte(row[i] - paeth_predictor(row[i - bpp], prior[i],
-                                                                prior[i - bpp])));
-    if (sum > limit) break;
-  }
+  for (std::size_t i = 0; i < n; ++i) sum += magnitude(bytes[i]);
   return sum;
 }
 
 struct filter_kind {
   unsigned flag;
   png_byte type;
-  std::size_t (*apply)(unsigned, png_const_bytep, png_const_bytep, std::size_t, png_bytep,
-                       std::size_t);
+  void (*apply)(unsigned, const png_byte* __restrict, const png_byte* __restrict, std::size_t,
+                png_byte* __restrict);
 };
 
 // In libpng's order of trial: on equal sums the earlier one stays.
@@ -110,15 +99,15 @@ void filter_row(unsigned filters, unsigned pixel_bytes, png_const_bytep row, png
   bool have_best = false;
   std::size_t best_sum = SIZE_MAX;
   if (filters & PNG_FILTER_NONE) {
-    best_sum = 0;
-    for (std::size_t i = 0; i < row_bytes; ++i) best_sum += magnitude(row[i]);
+    best_sum = magnitude_sum(row, row_bytes);
     have_best = true;
   }
   for (const filter_kind& kind : trial_order) {
     if ((filters & kind.flag) == 0) continue;
     png_bytep target = have_best ? other : best;
     target[0] = kind.type;
-    const std::size_t sum = kind.apply(pixel_bytes, row, prior, row_bytes, target + 1, best_sum);
+    kind.apply(pixel_bytes, row, prior, row_bytes, target + 1);
+    const std::size_t sum = magnitude_sum(target + 1, row_bytes);
     if (!have_best || sum < best_sum) {
       best_sum = sum;
       if (have_best) std::swap(best, other);
@@ -153,7 +142,7 @@ int least_entropy_filter(unsigned pixel_bytes, png_const_bytep row, png_const_by
   int best = PNG_FILTER_VALUE_NONE;
   double best_bits = entropy_bits(row, row_bytes);
   for (const filter_kind& kind : trial_order) {
-    kind.apply(pixel_bytes, row, prior, row_bytes, scratch, SIZE_MAX);
+    kind.apply(pixel_bytes, row, prior, row_bytes, scratch);
     const double bits = entropy_bits(scratch, row_bytes);
     if (bits < best_bits) {
       best = kind.type;

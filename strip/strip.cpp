@@ -453,15 +453,16 @@ struct band_rows_from_joined {
 // Joins the strip's rows band by band for the band encoder, which filters and
 // compresses them on the run's threads, reduced first where `reduced` says
 // so; in the last band each frame hands over its trailing chunks after its
-// last row. `whole_image`, when not null, receives a copy of every row as
-// joined, for the preview.
+// last row. With `held`, the rows joined already, the frames are not read.
+// `whole_image`, when not null, receives a copy of every row as joined, for
+// the preview.
 bool write_banded_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
                        const conversion& plan, const strip_layout& layout,
-                       const reduction& reduced, int level, int threads, png_bytep whole_image) {
+                       const reduction& reduced, int level, worker_pool& pool,
+                       png_const_bytep held, png_bytep whole_image) {
   const png_uint_32 height = set.reference_header.height;
   const strip_format& format = reduced.reduces ? reduced.plan.format : plan.format;
   const image_layout image = band_image(format, layout, height);
-  worker_pool pool(threads);
   image_data_chunks sink(state.strip_writer, output);
   const band_ways ways = level_band_ways(level, image);
   band_encoder encoder(image, pool, sink, &ways);
@@ -476,11 +477,13 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   // Packed frame rows, and rows to convert, go through a band of their own first.
   std::unique_ptr<png_byte[]> scratch;
   std::unique_ptr<png_byte[]> joined_band;
-  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * band_rows]);
-  if (!converter.direct()) joined_band.reset(new (std::nothrow) png_byte[layout.row_bytes * band_rows]);
+  if (layout.packed && held == nullptr)
+    scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * band_rows]);
+  if (!converter.direct() && held == nullptr) joined_band.reset(new (std::nothrow) png_byte[layout.row_bytes * band_rows]);
   if (converter.reduced != nullptr && converter.pack_depth != 0)
     converter.reduced_row.reset(new (std::nothrow) png_byte[reduced.row_bytes]);
-  if ((layout.packed && !scratch) || (!converter.direct() && !joined_band) ||
+  if ((layout.packed && held == nullptr && !scratch) ||
+      (!converter.direct() && held == nullptr && !joined_band) ||
       (converter.reduced != nullptr && converter.pack_depth != 0 && !converter.reduced_row)) {
     std::printf("malloc() failed\n");
     return false;
@@ -491,7 +494,12 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
     png_bytep rows = encoder.next_band(count);
     if (rows == nullptr) return false;
     png_bytep joined = converter.direct() ? rows : joined_band.get();
-    if (!reader.read(count, joined, scratch.get(), done + count == height)) return false;
+    if (held != nullptr) {
+      joined = const_cast<png_bytep>(held) + std::size_t{done} * layout.row_bytes;
+      if (converter.direct()) std::memcpy(rows, joined, std::size_t{count} * layout.row_bytes);
+    } else if (!reader.read(count, joined, scratch.get(), done + count == height)) {
+      return false;
+    }
     if (whole_image != nullptr)
       std::memcpy(whole_image + std::size_t{done} * layout.row_bytes, joined,
                   std::size_t{count} * layout.row_bytes);
@@ -553,17 +561,64 @@ bool frames_read_twice(const frame_set& set) {
   return true;
 }
 
+// Strips of at most this many raw bytes are joined once, into memory, when
+// their format is searched: the search and the writing both read them
+// there, and the frames are decoded once.
+constexpr std::uint64_t held_strip_bytes = std::uint64_t{32} << 20;
+
+// Joins every strip row into `rows`, band by band on the run's threads; the
+// frames end with their trailers. False after the message.
+bool join_whole(worker_pool& pool, frame_set& set, const conversion& plan,
+                const strip_layout& layout, png_bytep rows) {
+  const png_uint_32 height = set.reference_header.height;
+  const png_uint_32 batch = rows_per_batch(layout.row_bytes, height);
+  std::unique_ptr<png_byte[]> scratch;
+  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
+  if (layout.packed && !scratch) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  band_reader reader(pool, set, layout, plan);
+  for (png_uint_32 done = 0; done < height;) {
+    const png_uint_32 count = std::min(batch, height - done);
+    if (!reader.read(count, rows + std::size_t{done} * layout.row_bytes, scratch.get(),
+                     done + count == height))
+      return false;
+    done += count;
+  }
+  return true;
+}
+
+row_format joined_format(const conversion& plan) {
+  return {plan.format.color_type, plan.format.bit_depth, plan.remapped};
+}
+
+// The smallest format that holds the pixels of `survey`, which has seen every row.
+reduction reduction_of(const frame_set& set, const conversion& plan, const strip_layout& layout,
+                       pixel_survey& survey) {
+  const row_format from = joined_format(plan);
+  std::uint16_t background[4];
+  if (background_samples(set, plan, from, background)) survey.add_pixel(background);
+  return plan_reduction(set, plan, from, survey, static_cast<png_uint_32>(layout.width));
+}
+
+// The smallest format for the rows joined already in `held`.
+reduction plan_held_reduction(const frame_set& set, const conversion& plan,
+                              const strip_layout& layout, png_const_bytep held) {
+  pixel_survey survey(joined_format(plan));
+  for (png_uint_32 k = 0; k < set.reference_header.height; ++k)
+    survey.add_row(held + std::size_t{k} * layout.row_bytes, layout.width);
+  return reduction_of(set, plan, layout, survey);
+}
+
 // A first pass over every frame's pixels, in a second set of the same files,
-// and the smallest format that holds them. Nothing reduces when the frames
-// cannot be read twice. False after a message when the pass failed.
-bool plan_strip_reduction(const frame_set& set, const conversion& plan, const strip_layout& layout,
-                          reduction& reduced) {
-  reduced = reduction{};
-  if (!frames_read_twice(set)) return true;
+// and the smallest format that holds them. False after a message when the
+// pass failed.
+bool plan_strip_reduction(worker_pool& pool, const frame_set& set, const conversion& plan,
+                          const strip_layout& layout, reduction& reduced) {
   std::vector<char*> paths;
   for (int i = 0; i < set.count; ++i) paths.push_back(const_cast<char*>(set.frames[i].path));
-  const row_format from{plan.format.color_type, plan.format.bit_depth, plan.remapped};
-  pixel_survey survey(from);
+  pixel_survey survey(joined_format(plan));
   {
     // What reading the frames says was said on the first reading.
     notes_muted muted(true);
@@ -574,18 +629,25 @@ bool plan_strip_reduction(const frame_set& set, const conversion& plan, const st
     how.converting = set.converting;
     if (!load_frames(again, paths.data(), set.count, how)) return false;
     if (!prepare_frames(again, plan)) return false;
-    const std::size_t width = layout.width;
-    pixel_survey* counted = &survey;
-    if (!join_batches(again, plan, layout, [&](png_bytep rows, png_uint_32 count,
-                                                std::size_t row_bytes) {
-          for (png_uint_32 k = 0; k < count; ++k) counted->add_row(rows + k * row_bytes, width);
-          return true;
-        }))
+    const png_uint_32 height = set.reference_header.height;
+    const png_uint_32 batch = rows_per_batch(layout.row_bytes, height);
+    std::unique_ptr<png_byte[]> rows(new (std::nothrow) png_byte[layout.row_bytes * batch]);
+    std::unique_ptr<png_byte[]> scratch;
+    if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
+    if (!rows || (layout.packed && !scratch)) {
+      std::printf("malloc() failed\n");
       return false;
+    }
+    band_reader reader(pool, again, layout, plan);
+    for (png_uint_32 done = 0; done < height;) {
+      const png_uint_32 count = std::min(batch, height - done);
+      if (!reader.read(count, rows.get(), scratch.get(), done + count == height)) return false;
+      for (png_uint_32 k = 0; k < count; ++k)
+        survey.add_row(rows.get() + std::size_t{k} * layout.row_bytes, layout.width);
+      done += count;
+    }
   }
-  std::uint16_t background[4];
-  if (background_samples(set, plan, from, background)) survey.add_pixel(background);
-  reduced = plan_reduction(set, plan, from, survey, static_cast<png_uint_32>(layout.width));
+  reduced = reduction_of(set, plan, layout, survey);
   return true;
 }
 
@@ -756,11 +818,22 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   const bool own_ways = !request.single_stream && request.optimize != default_level;
   const bool banded = own_ways || (!request.single_stream &&
                                    uses_bands(band_image(plan.format, layout, height)));
+  std::optional<worker_pool> pool;
+  if (banded) pool.emplace(request.threads);
   reduction reduced;
-  // The preview takes the strip's rows as joined, in the format before any reduction.
-  if (own_ways && request.optimize >= smallest_level && !preview &&
-      !plan_strip_reduction(set, plan, layout, reduced))
-    return false;
+  std::unique_ptr<png_byte[]> held;
+  // The preview takes the strip's rows as joined, in the format before any
+  // reduction; frames read twice must be the same files both times.
+  if (own_ways && request.optimize >= smallest_level && !preview && frames_read_twice(set)) {
+    if (std::uint64_t{layout.row_bytes} * height <= held_strip_bytes)
+      held.reset(new (std::nothrow) png_byte[layout.row_bytes * height]);
+    if (held) {
+      if (!join_whole(*pool, set, plan, layout, held.get())) return false;
+      reduced = plan_held_reduction(set, plan, layout, held.get());
+    } else if (!plan_strip_reduction(*pool, set, plan, layout, reduced)) {
+      return false;
+    }
+  }
   note_palette_differences(set);
   note_conversion(plan);
   if (reduced.reduces) note_reduction(reduced.plan.format);
@@ -784,7 +857,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
                       static_cast<png_uint_32>(layout.width), request.duration);
   if (!start_writing(state, output, set.memory, section, request.optimize) ||
       !(banded ? write_banded_rows(state, output, set, plan, layout, reduced, request.optimize,
-                                   request.threads, preview_rows.get())
+                                   *pool, held.get(), preview_rows.get())
                : write_rows(state, output, set, plan, layout, preview_rows.get())) ||
       !write_trailer(state, output, set, banded))
     return false;
