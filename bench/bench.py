@@ -277,17 +277,30 @@ def median_run(command, runs):
     return statistics.median(times)
 
 
+def eight_cpus():
+    """taskset's prefix for eight CPUs ending at the pinned one, or none when the
+    machine has fewer or runs are not pinned."""
+    if not PIN or os.cpu_count() < 8:
+        return []
+    last = int(PIN[-1])
+    first = max(0, last - 7)
+    return ["taskset", "-c", f"{first}-{first + 7}"]
+
+
 def optimize_benchmark(args, root):
     """-O 2's size against optipng -o2 run on the plain strip, and the time of
-    -O 0 and -O 2 against the libpng floor, all on one CPU."""
+    -O 0 and -O 2 against the libpng floor: the floor, optipng and -j 1 on one
+    CPU, -O 2 -j 8 on eight."""
+    global PIN
     tool = os.path.join(args.build, "vostrel")
     make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
     floor = os.path.join(args.build, "bench", "vostrel_floor")
     optipng = shutil.which("optipng")
-    print("\n| -O workload | floor s | floor bytes | -O 0 s | -O 0 / floor | -O 0 bytes "
-          "| -O 2 s | -O 2 / floor | -O 2 bytes | optipng -o2 s | optipng / floor | optipng bytes "
-          "| -O 2 / optipng bytes |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("\n| -O workload | floor s | floor bytes | -O 0 -j 1 s | / floor | -O 0 bytes | / floor's "
+          "| -O 2 -j 1 s | / floor | -O 2 -j 8 s | / floor | -O 2 bytes | optipng -o2 s | / floor "
+          "| optipng bytes | -O 2 / optipng bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    one_cpu = PIN
     for name, count, width, height, kind in OPTIMIZE_WORKLOADS:
         if args.only and args.only not in name:
             continue
@@ -300,8 +313,12 @@ def optimize_benchmark(args, root):
         out_floor = os.path.join(folder, "floor.png")
         out_optipng = os.path.join(folder, "optipng.png")
         floor_s = median_run([floor, "80", *frames, out_floor], args.runs)
-        level_s = {level: median_run([tool, "-q", "-O", level, "80", *frames, out[level]], args.runs)
+        level_s = {level: median_run([tool, "-q", "-O", level, "-j", "1", "80", *frames, out[level]],
+                                     args.runs)
                    for level in ("0", "2")}
+        PIN = eight_cpus()
+        eight_s = median_run([tool, "-q", "-O", "2", "-j", "8", "80", *frames, out["2"]], args.runs)
+        PIN = one_cpu
         subprocess.run([tool, "-q", "80", *frames, out["1"]], check=True, stderr=subprocess.DEVNULL)
         optipng_s, optipng_bytes = None, None
         if optipng:
@@ -313,7 +330,8 @@ def optimize_benchmark(args, root):
         optipng_cells = (f"{optipng_s:.3f} | {optipng_s / floor_s:.2f} | {optipng_bytes} | "
                          f"{sizes['2'] / optipng_bytes:.3f}" if optipng else "no optipng | | |")
         print(f"| {name} | {floor_s:.3f} | {floor_bytes} | {level_s['0']:.3f} | {level_s['0'] / floor_s:.2f} "
-              f"| {sizes['0']} | {level_s['2']:.3f} | {level_s['2'] / floor_s:.2f} | {sizes['2']} "
+              f"| {sizes['0']} | {sizes['0'] / floor_bytes:.3f} | {level_s['2']:.3f} "
+              f"| {level_s['2'] / floor_s:.2f} | {eight_s:.3f} | {eight_s / floor_s:.2f} | {sizes['2']} "
               f"| {optipng_cells} |")
         sys.stdout.flush()
 

@@ -3,6 +3,7 @@
 // (no worker) runs every task itself, in order.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -80,5 +81,30 @@ class worker_pool {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+// Runs `work(i)` for every i below `count` on the pool's threads, the
+// caller's among them, and returns when every one has ended. The caller
+// helps with nothing else meanwhile.
+template <class Work>
+void run_on_threads(worker_pool& pool, std::size_t count, const Work& work) {
+  struct shared {
+    const Work* work;
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> helpers_left{0};
+  };
+  shared jobs{&work, count};
+  void (*run)(void*) = [](void* data) {
+    shared& s = *static_cast<shared*>(data);
+    for (std::size_t i = s.next++; i < s.count; i = s.next++) (*s.work)(i);
+    --s.helpers_left;
+  };
+  const int helpers = int(std::min<std::size_t>(count, std::size_t(pool.threads())));
+  jobs.helpers_left = helpers;
+  for (int h = 1; h < helpers; ++h) pool.post_first({run, &jobs});
+  if (helpers > 0) run(&jobs);
+  // Each helper holds `jobs` until it ends, even one that found nothing left.
+  pool.help_with_until(run, [&jobs] { return jobs.helpers_left.load() == 0; });
+}
 
 }  // namespace vostrel

@@ -128,6 +128,21 @@ void pixel_survey::add_samples(const std::uint16_t* samples) {
 
 void pixel_survey::add_pixel(const std::uint16_t* samples) { add_samples(samples); }
 
+void pixel_survey::merge(const pixel_survey& later) {
+  wide_ok_ = wide_ok_ && later.wide_ok_;
+  all_grey_ = all_grey_ && later.all_grey_;
+  all_opaque_ = all_opaque_ && later.all_opaque_;
+  for (std::size_t i = 0; i < 256; ++i) {
+    grey_values_[i] = grey_values_[i] || later.grey_values_[i];
+    indices_used_[i] = indices_used_[i] || later.indices_used_[i];
+  }
+  if (later.too_many_) {
+    too_many_ = true;
+    colours_.clear();
+  }
+  for (std::uint32_t key : later.colours_) add_colour(key);
+}
+
 void pixel_survey::add_row(png_const_bytep row, std::size_t width) {
   const std::size_t bytes = pixel_bytes(format_);
   std::uint16_t samples[4];

@@ -30,6 +30,9 @@ class pixel_survey {
   // Counts one pixel of the strip's format given as samples: a background
   // that must stay exact in the reduced format.
   void add_pixel(const std::uint16_t* samples);
+  // Adds what `later` saw, of the rows after those this one saw: the colours
+  // stay in the order first seen.
+  void merge(const pixel_survey& later);
 
   // Every sample's two bytes are equal: 16 bits hold nothing 8 do not.
   bool fits_8_bits() const { return format_.bit_depth != 16 || wide_ok_; }

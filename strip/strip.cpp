@@ -421,6 +421,15 @@ image_layout band_image(const strip_format& format, const strip_layout& layout,
   return image;
 }
 
+// Rows are converted, and surveyed, in pieces of about this many bytes on
+// the run's threads; the pieces depend on the rows alone.
+constexpr std::size_t row_piece_bytes = std::size_t{256} << 10;
+
+std::size_t pieces_of(png_uint_32 count, std::size_t row_bytes) {
+  const std::size_t rows_in_piece = std::max<std::size_t>(1, row_piece_bytes / row_bytes);
+  return (std::size_t{count} + rows_in_piece - 1) / rows_in_piece;
+}
+
 // How joined rows become the rows the band encoder takes: reduced, and
 // samples one to a byte packed.
 struct band_rows_from_joined {
@@ -428,27 +437,53 @@ struct band_rows_from_joined {
   int pack_depth = 0;  // samples below 8 bits come one to a byte
   std::size_t width = 0;
   std::size_t joined_bytes = 0;
-  std::unique_ptr<png_byte[]> reduced_row;
+  std::size_t reduced_bytes = 0;
+  // A reduced row to pack for each piece of a band.
+  std::unique_ptr<png_byte[]> reduced_rows;
 
   bool direct() const { return reduced == nullptr && pack_depth == 0; }
+  bool packs_reduced() const { return reduced != nullptr && pack_depth != 0; }
 
-  // False after the message.
-  bool convert(png_const_bytep joined, png_uint_32 count, png_bytep rows, std::size_t row_bytes) {
-    for (png_uint_32 k = 0; k < count; ++k, joined += joined_bytes, rows += row_bytes) {
-      png_const_bytep samples = joined;
-      if (reduced != nullptr) {
-        png_bytep out = pack_depth != 0 ? reduced_row.get() : rows;
-        if (!reduce_row(*reduced, joined, out, width)) {
-          std::printf("a frame changed while it was read\n");
-          return false;
-        }
-        samples = out;
-      }
-      if (pack_depth != 0) pack_samples_row(samples, width, pack_depth, rows);
+  // False when a pixel no longer fits the reduced format.
+  bool convert_row(png_const_bytep joined, png_bytep row, png_bytep reduced_row) const {
+    png_const_bytep samples = joined;
+    if (reduced != nullptr) {
+      png_bytep out = pack_depth != 0 ? reduced_row : row;
+      if (!reduce_row(*reduced, joined, out, width)) return false;
+      samples = out;
     }
+    if (pack_depth != 0) pack_samples_row(samples, width, pack_depth, row);
     return true;
   }
+
+  // The rows of a band, piece by piece on the threads. False after the message.
+  bool convert(worker_pool& pool, png_const_bytep joined, png_uint_32 count, png_bytep rows,
+               std::size_t row_bytes) const {
+    const std::size_t pieces = pieces_of(count, joined_bytes);
+    std::atomic<bool> changed{false};
+    run_on_threads(pool, pieces, [&](std::size_t piece) {
+      png_bytep scratch = packs_reduced() ? reduced_rows.get() + piece * reduced_bytes : nullptr;
+      const std::size_t end = count * (piece + 1) / pieces;
+      for (std::size_t k = count * piece / pieces; k < end; ++k)
+        if (!convert_row(joined + k * joined_bytes, rows + k * row_bytes, scratch)) changed = true;
+    });
+    if (changed) std::printf("a frame changed while it was read\n");
+    return !changed;
+  }
 };
+
+// Surveys `count` rows in pieces on the threads, merged in row order.
+void survey_rows(worker_pool& pool, pixel_survey& survey, png_const_bytep rows, png_uint_32 count,
+                 const strip_layout& layout, const row_format& format) {
+  const std::size_t pieces = pieces_of(count, layout.row_bytes);
+  std::vector<pixel_survey> parts(pieces, pixel_survey(format));
+  run_on_threads(pool, pieces, [&](std::size_t piece) {
+    const std::size_t end = count * (piece + 1) / pieces;
+    for (std::size_t k = count * piece / pieces; k < end; ++k)
+      parts[piece].add_row(rows + k * layout.row_bytes, layout.width);
+  });
+  for (const pixel_survey& part : parts) survey.merge(part);
+}
 
 // Joins the strip's rows band by band for the band encoder, which filters and
 // compresses them on the run's threads, reduced first where `reduced` says
@@ -474,17 +509,19 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
                                                : 0;
   converter.width = layout.width;
   converter.joined_bytes = layout.row_bytes;
+  converter.reduced_bytes = reduced.row_bytes;
   // Packed frame rows, and rows to convert, go through a band of their own first.
   std::unique_ptr<png_byte[]> scratch;
   std::unique_ptr<png_byte[]> joined_band;
   if (layout.packed && held == nullptr)
     scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * band_rows]);
   if (!converter.direct() && held == nullptr) joined_band.reset(new (std::nothrow) png_byte[layout.row_bytes * band_rows]);
-  if (converter.reduced != nullptr && converter.pack_depth != 0)
-    converter.reduced_row.reset(new (std::nothrow) png_byte[reduced.row_bytes]);
+  if (converter.packs_reduced())
+    converter.reduced_rows.reset(
+        new (std::nothrow) png_byte[reduced.row_bytes * pieces_of(band_rows, layout.row_bytes)]);
   if ((layout.packed && held == nullptr && !scratch) ||
       (!converter.direct() && held == nullptr && !joined_band) ||
-      (converter.reduced != nullptr && converter.pack_depth != 0 && !converter.reduced_row)) {
+      (converter.packs_reduced() && !converter.reduced_rows)) {
     std::printf("malloc() failed\n");
     return false;
   }
@@ -503,7 +540,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
     if (whole_image != nullptr)
       std::memcpy(whole_image + std::size_t{done} * layout.row_bytes, joined,
                   std::size_t{count} * layout.row_bytes);
-    if (!converter.direct() && !converter.convert(joined, count, rows, image.row_bytes))
+    if (!converter.direct() && !converter.convert(pool, joined, count, rows, image.row_bytes))
       return false;
     encoder.submit();
     done += count;
@@ -603,11 +640,10 @@ reduction reduction_of(const frame_set& set, const conversion& plan, const strip
 }
 
 // The smallest format for the rows joined already in `held`.
-reduction plan_held_reduction(const frame_set& set, const conversion& plan,
+reduction plan_held_reduction(worker_pool& pool, const frame_set& set, const conversion& plan,
                               const strip_layout& layout, png_const_bytep held) {
   pixel_survey survey(joined_format(plan));
-  for (png_uint_32 k = 0; k < set.reference_header.height; ++k)
-    survey.add_row(held + std::size_t{k} * layout.row_bytes, layout.width);
+  survey_rows(pool, survey, held, set.reference_header.height, layout, joined_format(plan));
   return reduction_of(set, plan, layout, survey);
 }
 
@@ -642,8 +678,7 @@ bool plan_strip_reduction(worker_pool& pool, const frame_set& set, const convers
     for (png_uint_32 done = 0; done < height;) {
       const png_uint_32 count = std::min(batch, height - done);
       if (!reader.read(count, rows.get(), scratch.get(), done + count == height)) return false;
-      for (png_uint_32 k = 0; k < count; ++k)
-        survey.add_row(rows.get() + std::size_t{k} * layout.row_bytes, layout.width);
+      survey_rows(pool, survey, rows.get(), count, layout, joined_format(plan));
       done += count;
     }
   }
@@ -829,7 +864,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
       held.reset(new (std::nothrow) png_byte[layout.row_bytes * height]);
     if (held) {
       if (!join_whole(*pool, set, plan, layout, held.get())) return false;
-      reduced = plan_held_reduction(set, plan, layout, held.get());
+      reduced = plan_held_reduction(*pool, set, plan, layout, held.get());
     } else if (!plan_strip_reduction(*pool, set, plan, layout, reduced)) {
       return false;
     }
