@@ -8,6 +8,7 @@
 
 #include "common/messages.h"
 #include "encoder/band_encoder.h"
+#include "encoder/search.h"
 #include "encoder/worker_pool.h"
 #include "frames/animation_source.h"
 #include "frames/frame_input.h"
@@ -23,6 +24,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 using namespace fixture;
 
@@ -86,10 +88,11 @@ std::vector<unsigned char> joined(const std::vector<std::vector<unsigned char>>&
 
 std::vector<std::vector<unsigned char>> encode_in_bands(const vostrel::image_layout& layout,
                                                         const std::vector<png_byte>& rows,
-                                                        int threads) {
+                                                        int threads,
+                                                        const vostrel::band_ways* ways = nullptr) {
   vostrel::worker_pool pool(threads);
   memory_sink sink;
-  vostrel::band_encoder encoder(layout, pool, sink);
+  vostrel::band_encoder encoder(layout, pool, sink, ways);
   for (png_uint_32 done = 0; done < layout.height;) {
     png_uint_32 count = 0;
     png_bytep band = encoder.next_band(count);
@@ -373,6 +376,147 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
       }
     }
   }
+}
+
+// The band encoder with a search: each band's filterings probed, the kept ones
+// deflated each final's way. Whatever each band chooses, the stream is one
+// that zlib and libpng read to the rows given, the same on any thread count.
+class band_search : public scratch_test, public ::testing::WithParamInterface<format> {
+ protected:
+  // Three bands of 3000-byte rows, the last a short one.
+  static vostrel::image_layout three_bands(const format& f) {
+    vostrel::image_layout layout;
+    layout.bit_depth = f.bit_depth;
+    layout.color_type = f.color_type;
+    layout.row_bytes = 3000;
+    layout.width = png_uint_32(layout.row_bytes * 8 / pixel_bits(f));
+    layout.height = 720;
+    return layout;
+  }
+
+  // Checks the stream of `rows` compressed `ways`: the same bytes on 1, 2 and
+  // 8 threads, one zlib stream (its Adler-32 checked by zlib), a filter type
+  // on every row, and the rows given as libpng reads them. Each band's filter
+  // types.
+  std::vector<std::set<int>> check_stream(const vostrel::image_layout& layout,
+                                          const std::vector<png_byte>& rows,
+                                          const vostrel::band_ways& ways) {
+    const auto first = encode_in_bands(layout, rows, 1, &ways);
+    for (int threads : {2, 8}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(encode_in_bands(layout, rows, threads, &ways), first);
+    }
+    const std::vector<unsigned char> filtered = inflate_all(joined(first));
+    const std::size_t stride = layout.row_bytes + 1;
+    EXPECT_EQ(filtered.size(), layout.height * stride);
+    const png_uint_32 band_rows = vostrel::rows_per_band(layout.row_bytes, layout.height);
+    std::vector<std::set<int>> filters((layout.height + band_rows - 1) / band_rows);
+    for (png_uint_32 y = 0; y < layout.height && (y + 1) * stride <= filtered.size(); ++y) {
+      const int type = filtered[y * stride];
+      EXPECT_LE(type, PNG_FILTER_VALUE_PAETH) << "row " << y;
+      filters[y / band_rows].insert(type);
+    }
+    std::vector<chunk> chunks = header_chunks(layout);
+    for (auto& part : first) chunks.push_back({"IDAT", part});
+    chunks.push_back({"IEND", {}});
+    write_file(path("bands.png"), assemble_png(chunks));
+    const std::string reference = write_with_libpng(path("libpng.png"), layout, rows);
+    EXPECT_TRUE(decode_png(path("bands.png")).samples == decode_png(reference).samples)
+        << "other pixels than the rows given";
+    return filters;
+  }
+};
+
+// A band of ramps across (sub), a band that adds a row of noise on every row
+// (up: the noise over and over) and a band that goes on so but for its first
+// row, which adds the row above to itself. Filtered up, the last band holds
+// the bytes the band before went out as and the raw row it ends with: where
+// the dictionary holds other bytes than those the band went out as, deflate
+// finds one or the other in it, and inflate reads wrong bytes.
+std::vector<png_byte> a_filter_for_each_band(std::size_t row_bytes, png_uint_32 height) {
+  const png_uint_32 band_rows = vostrel::rows_per_band(row_bytes, height);
+  std::vector<png_byte> rows(row_bytes * height);
+  std::uint32_t state = 777;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  std::vector<png_byte> noise(row_bytes);
+  for (png_byte& value : noise) value = png_byte(next() >> 24);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_byte* row = &rows[y * row_bytes];
+    if (y < band_rows) {
+      const unsigned step = 101 + 2 * (next() >> 27), start = next() >> 24;
+      for (std::size_t x = 0; x < row_bytes; ++x) row[x] = png_byte(start + x * step);
+    } else {
+      const png_byte* add = y == 2 * band_rows ? row - row_bytes : noise.data();
+      for (std::size_t x = 0; x < row_bytes; ++x) row[x] = png_byte(row[x - row_bytes] + add[x]);
+    }
+  }
+  return rows;
+}
+
+TEST_P(band_search, level_2s_bands_each_take_their_filtering_and_read_back_as_the_rows_given) {
+  const vostrel::image_layout layout = three_bands(GetParam());
+  const std::vector<png_byte> rows = a_filter_for_each_band(layout.row_bytes, layout.height);
+  const std::vector<std::set<int>> filters =
+      check_stream(layout, rows, vostrel::level_band_ways(2, layout));
+  ASSERT_EQ(filters.size(), 3u);
+  // The ramps go out filtered sub, the noise otherwise.
+  EXPECT_EQ(filters[0].count(PNG_FILTER_VALUE_SUB), 1u);
+  EXPECT_EQ(filters[1].count(PNG_FILTER_VALUE_SUB), 0u);
+  EXPECT_EQ(filters[2], std::set<int>{PNG_FILTER_VALUE_UP});
+}
+
+INSTANTIATE_TEST_SUITE_P(formats, band_search,
+                         ::testing::Values(format{PNG_COLOR_TYPE_RGB, 8},
+                                           format{PNG_COLOR_TYPE_RGB_ALPHA, 16},
+                                           format{PNG_COLOR_TYPE_PALETTE, 4}),
+                         [](const ::testing::TestParamInfo<format>& info) {
+                           return "type" + std::to_string(info.param.color_type) + "_depth" +
+                                  std::to_string(info.param.bit_depth);
+                         });
+
+// Where the probes rank the filterings otherwise than the finals do, the last
+// band goes out in its second filtering, with that filtering's Adler-32.
+TEST_F(band_search, the_last_bands_second_filtering_may_win_and_keeps_the_streams_adler_32) {
+  const vostrel::image_layout layout = three_bands({PNG_COLOR_TYPE_RGB, 8});
+  // Noise of seven bits, one more on every row: without a filter deflate
+  // codes it in about seven eighths, filtered up it is a row of ones.
+  std::vector<png_byte> rows(layout.row_bytes * layout.height);
+  std::uint32_t state = 99;
+  for (std::size_t x = 0; x < layout.row_bytes; ++x) {
+    state = state * 1103515245u + 12345u;
+    rows[x] = png_byte(state >> 25);
+  }
+  for (std::size_t at = layout.row_bytes; at < rows.size(); ++at)
+    rows[at] = png_byte(rows[at - layout.row_bytes] + 1);
+  // The up filter probed stored, so that no filter ranks first in the probes
+  // and up wins the finals, of either strategy.
+  vostrel::band_ways ways;
+  vostrel::band_choice probe;
+  probe.filters = PNG_FILTER_NONE;
+  probe.level = 9;
+  probe.strategy = Z_DEFAULT_STRATEGY;
+  ways.probes.push_back(probe);
+  probe.filters = PNG_FILTER_UP;
+  probe.level = 0;
+  ways.probes.push_back(probe);
+  vostrel::band_choice final_way;
+  final_way.level = 9;
+  final_way.mem_level = 9;
+  final_way.strategy = Z_DEFAULT_STRATEGY;
+  ways.finals.push_back(final_way);
+  ways.last_finals.push_back(final_way);
+  final_way.strategy = Z_FILTERED;
+  ways.last_finals.push_back(final_way);
+  const std::vector<std::set<int>> filters = check_stream(layout, rows, ways);
+  ASSERT_EQ(filters.size(), 3u);
+  EXPECT_EQ(filters[0], std::set<int>{PNG_FILTER_VALUE_NONE});
+  EXPECT_EQ(filters[1], std::set<int>{PNG_FILTER_VALUE_NONE});
+  EXPECT_EQ(filters[2], std::set<int>{PNG_FILTER_VALUE_UP});
 }
 
 INSTANTIATE_TEST_SUITE_P(every_format, bands, ::testing::ValuesIn(every_format),
