@@ -2,6 +2,7 @@
 // strip's pixels fit, every pixel the same colour and alpha.
 #include "common/png_guard.h"
 #include "common/png_memory.h"
+#include "encoder/band_encoder.h"
 #include "encoder/row_filter.h"
 #include "encoder/search.h"
 #include "support/png_fixture.h"
@@ -371,6 +372,120 @@ TEST_F(optimize_levels, palette_puts_translucent_entries_first) {
   ASSERT_EQ(transparency.size(), 1u);
   EXPECT_EQ(transparency[0].data, std::vector<unsigned char>{100});
 }
+
+}  // namespace
+
+namespace {
+
+// Reductions of strips of more than one band: the reduced rows, packed below
+// 8 bits, go through the band encoder's search band by band.
+struct banded_reduction_case {
+  const char* name;
+  int color_type;
+  int bit_depth;
+  png_uint_32 frame_width;
+  // The distinct values of a sample the frames take, and how a value is
+  // written in the frames' format.
+  unsigned values;
+  void (*samples)(unsigned value, std::uint16_t* out);
+  header_format expected;
+};
+
+void PrintTo(const banded_reduction_case& c, std::ostream* out) { *out << c.name; }
+
+// Three frames of this many rows make a strip of two bands once reduced; of
+// an odd width, packed rows end inside a byte.
+constexpr png_uint_32 banded_frame_rows = 1900;
+constexpr int banded_frames = 3;
+
+// Flat patches, gradients and noise, each frame its own, in values below `count`.
+unsigned mixed_value(int frame, png_uint_32 x, png_uint_32 y, unsigned count) {
+  std::uint32_t hash = (x * 2654435761u) ^ (y * 2246822519u) ^ (std::uint32_t(frame) * 3266489917u);
+  hash ^= hash >> 15;
+  hash *= 2246822519u;
+  hash ^= hash >> 13;
+  switch ((y / 64 + x / 32) % 3) {
+    case 0: return unsigned(frame + 1) % count;
+    case 1: return (x + y / 3 + unsigned(frame)) % count;
+    default: return hash % count;
+  }
+}
+
+image banded_frame(const banded_reduction_case& c, int frame) {
+  image picture{c.frame_width, banded_frame_rows, c.bit_depth, c.color_type, {}};
+  const int channels = picture.channels();
+  picture.samples.resize(std::size_t(c.frame_width) * banded_frame_rows * channels);
+  std::uint16_t* out = picture.samples.data();
+  for (png_uint_32 y = 0; y < banded_frame_rows; ++y)
+    for (png_uint_32 x = 0; x < c.frame_width; ++x, out += channels)
+      c.samples(mixed_value(frame, x, y, c.values), out);
+  return picture;
+}
+
+// Raw rows of the strip in a format.
+std::uint64_t strip_row_bytes(const banded_reduction_case& c, const header_format& f) {
+  const std::uint64_t bits = std::uint64_t(channels_of(f.color_type)) * unsigned(f.bit_depth);
+  return (std::uint64_t{c.frame_width} * banded_frames * bits + 7) / 8;
+}
+
+const banded_reduction_case banded_reduction_cases[] = {
+    {"sixteen_palette_colours_take_4_bits", PNG_COLOR_TYPE_PALETTE, 8, 373, 16,
+     [](unsigned v, std::uint16_t* s) { s[0] = std::uint16_t(v * 13); }, {PNG_COLOR_TYPE_PALETTE, 4}},
+    {"grey_of_sixteen_levels_takes_4_bits", PNG_COLOR_TYPE_GRAY, 8, 373, 16,
+     [](unsigned v, std::uint16_t* s) { s[0] = std::uint16_t(v * 17); }, {PNG_COLOR_TYPE_GRAY, 4}},
+    {"grey_of_four_levels_in_4_bits_takes_2", PNG_COLOR_TYPE_GRAY, 4, 745, 4,
+     [](unsigned v, std::uint16_t* s) { s[0] = std::uint16_t(v * 5); }, {PNG_COLOR_TYPE_GRAY, 2}},
+    {"sixteen_bit_grey_of_multiples_of_257_takes_8", PNG_COLOR_TYPE_GRAY, 16, 187, 256,
+     [](unsigned v, std::uint16_t* s) { s[0] = std::uint16_t(v * 257); }, {PNG_COLOR_TYPE_GRAY, 8}},
+    {"opaque_rgba_loses_alpha", PNG_COLOR_TYPE_RGB_ALPHA, 8, 63, 4096,
+     [](unsigned v, std::uint16_t* s) {
+       s[0] = std::uint16_t(v % 256);
+       s[1] = std::uint16_t(v / 16);
+       s[2] = std::uint16_t(v * 7 % 256);
+       s[3] = 255;
+     },
+     {PNG_COLOR_TYPE_RGB, 8}},
+    {"grey_rgb_becomes_grey", PNG_COLOR_TYPE_RGB, 8, 187, 256,
+     [](unsigned v, std::uint16_t* s) { s[0] = s[1] = s[2] = std::uint16_t(v); }, {PNG_COLOR_TYPE_GRAY, 8}},
+};
+
+class banded_reductions : public optimize_levels,
+                          public ::testing::WithParamInterface<banded_reduction_case> {};
+
+TEST_P(banded_reductions, show_the_plain_strips_pixels_the_same_bytes_on_any_thread_count_and_split_to_the_frames) {
+  const banded_reduction_case& c = GetParam();
+  std::vector<image> pictures;
+  for (int i = 0; i < banded_frames; ++i) pictures.push_back(banded_frame(c, i));
+  const std::vector<std::string> frames =
+      write_frames(folder_, pictures, c.color_type == PNG_COLOR_TYPE_PALETTE ? with_palette(256) : png_options{});
+  join_both(frames, {"-q", "-j", "1"});
+  const std::string strip = path("optimized/strip.png");
+  const header_format reduced = format_of(strip);
+  EXPECT_EQ(reduced.color_type, c.expected.color_type);
+  EXPECT_EQ(reduced.bit_depth, c.expected.bit_depth);
+  // The reduced rows fill more than one band.
+  EXPECT_GT(strip_row_bytes(c, reduced) * banded_frame_rows, vostrel::band_bytes);
+
+  std::vector<std::string> eight_threads = {"-q", "-O", "2", "-j", "8"};
+  for (auto& arg : strip_command("7", frames, path("eight.png"))) eight_threads.push_back(arg);
+  const tool_result eight = run_tool(eight_threads);
+  ASSERT_EQ(eight.status, 0) << eight.out << eight.err;
+  EXPECT_TRUE(read_file(path("eight.png")) == read_file(strip)) << "other bytes on 8 threads";
+
+  const tool_result split = run_split({"-q", "-O", "2", strip, path("frame-")});
+  ASSERT_EQ(split.status, 0) << split.out << split.err;
+  for (int i = 0; i < banded_frames; ++i) {
+    SCOPED_TRACE(i);
+    const std::string frame = path("frame-0" + std::to_string(i) + ".png");
+    EXPECT_EQ(format_of(frame).bit_depth, c.expected.bit_depth);
+    EXPECT_TRUE(decode_rgba16(frame).samples == decode_rgba16(frames[std::size_t(i)]).samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, banded_reductions, ::testing::ValuesIn(banded_reduction_cases),
+                         [](const ::testing::TestParamInfo<banded_reduction_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 
