@@ -377,8 +377,9 @@ TEST_F(optimize_levels, palette_puts_translucent_entries_first) {
 
 namespace {
 
-// Reductions of strips of more than one band: the reduced rows, packed below
-// 8 bits, go through the band encoder's search band by band.
+// Reductions of strips of more than one band: the reduced rows, packed where
+// their samples take less than a byte, go through the band encoder's search
+// band by band.
 struct banded_reduction_case {
   const char* name;
   int color_type;
@@ -398,13 +399,15 @@ void PrintTo(const banded_reduction_case& c, std::ostream* out) { *out << c.name
 constexpr png_uint_32 banded_frame_rows = 1900;
 constexpr int banded_frames = 3;
 
-// Flat patches, gradients and noise, each frame its own, in values below `count`.
+// Flat rows, gradients and noise, each frame its own, in values below `count`;
+// in groups of rows and wide patches, since short patches repeated make
+// zlib's level 9 slow.
 unsigned mixed_value(int frame, png_uint_32 x, png_uint_32 y, unsigned count) {
   std::uint32_t hash = (x * 2654435761u) ^ (y * 2246822519u) ^ (std::uint32_t(frame) * 3266489917u);
   hash ^= hash >> 15;
   hash *= 2246822519u;
   hash ^= hash >> 13;
-  switch ((y / 64 + x / 32) % 3) {
+  switch ((y / 16 + x / 512) % 3) {
     case 0: return unsigned(frame + 1) % count;
     case 1: return (x + y / 3 + unsigned(frame)) % count;
     default: return hash % count;
@@ -435,14 +438,12 @@ const banded_reduction_case banded_reduction_cases[] = {
      [](unsigned v, std::uint16_t* s) { s[0] = std::uint16_t(v * 17); }, {PNG_COLOR_TYPE_GRAY, 4}},
     {"grey_of_four_levels_in_4_bits_takes_2", PNG_COLOR_TYPE_GRAY, 4, 745, 4,
      [](unsigned v, std::uint16_t* s) { s[0] = std::uint16_t(v * 5); }, {PNG_COLOR_TYPE_GRAY, 2}},
-    {"sixteen_bit_grey_of_multiples_of_257_takes_8", PNG_COLOR_TYPE_GRAY, 16, 187, 256,
-     [](unsigned v, std::uint16_t* s) { s[0] = std::uint16_t(v * 257); }, {PNG_COLOR_TYPE_GRAY, 8}},
-    {"opaque_rgba_loses_alpha", PNG_COLOR_TYPE_RGB_ALPHA, 8, 63, 4096,
+    {"opaque_rgba_of_multiples_of_257_takes_rgb_of_8_bits", PNG_COLOR_TYPE_RGB_ALPHA, 16, 62, 4096,
      [](unsigned v, std::uint16_t* s) {
-       s[0] = std::uint16_t(v % 256);
-       s[1] = std::uint16_t(v / 16);
-       s[2] = std::uint16_t(v * 7 % 256);
-       s[3] = 255;
+       s[0] = std::uint16_t(v % 256 * 257);
+       s[1] = std::uint16_t(v / 16 * 257);
+       s[2] = std::uint16_t(v * 7 % 256 * 257);
+       s[3] = 65535;
      },
      {PNG_COLOR_TYPE_RGB, 8}},
     {"grey_rgb_becomes_grey", PNG_COLOR_TYPE_RGB, 8, 187, 256,
@@ -477,6 +478,7 @@ TEST_P(banded_reductions, show_the_plain_strips_pixels_the_same_bytes_on_any_thr
   for (int i = 0; i < banded_frames; ++i) {
     SCOPED_TRACE(i);
     const std::string frame = path("frame-0" + std::to_string(i) + ".png");
+    EXPECT_EQ(format_of(frame).color_type, c.expected.color_type);
     EXPECT_EQ(format_of(frame).bit_depth, c.expected.bit_depth);
     EXPECT_TRUE(decode_rgba16(frame).samples == decode_rgba16(frames[std::size_t(i)]).samples);
   }
