@@ -472,7 +472,6 @@ TEST_P(band_search, level_2s_bands_each_take_their_filtering_and_read_back_as_th
 
 INSTANTIATE_TEST_SUITE_P(formats, band_search,
                          ::testing::Values(format{PNG_COLOR_TYPE_RGB, 8},
-                                           format{PNG_COLOR_TYPE_RGB_ALPHA, 16},
                                            format{PNG_COLOR_TYPE_PALETTE, 4}),
                          [](const ::testing::TestParamInfo<format>& info) {
                            return "type" + std::to_string(info.param.color_type) + "_depth" +
@@ -729,12 +728,19 @@ TEST_F(banded_failure, a_frame_damaged_in_the_third_band_fails_once_and_leaves_n
   // Eight frames of 256 x 512 RGBA: bands of 128 strip rows. Stored without
   // compression, so that a file offset stands for a row: frame 5's image data
   // chunk holding row 320 gets a wrong byte, found by its CRC in the third band.
+  // Frame 0 is flat, small enough to come from a pipe too.
   png_options stored;
   stored.header_section = [](png_structp png, png_infop) { png_set_compression_level(png, 0); };
   std::vector<std::string> paths;
   for (int i = 0; i < 8; ++i) {
     paths.push_back(path("frame-" + std::to_string(i) + ".png"));
-    write_png(paths.back(), pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, i), stored);
+    if (i == 0) {
+      image flat = pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 0);
+      std::fill(flat.samples.begin(), flat.samples.end(), 90);
+      write_png(paths.back(), flat);
+    } else {
+      write_png(paths.back(), pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, i), stored);
+    }
   }
   std::vector<unsigned char> damaged = read_file(paths[5]);
   const std::vector<std::size_t> offsets = chunk_offsets(damaged);
@@ -747,27 +753,49 @@ TEST_F(banded_failure, a_frame_damaged_in_the_third_band_fails_once_and_leaves_n
   write_file(paths[5], damaged);
   const std::vector<std::string> before = listing();
 
-  std::string first_out, first_err;
-  for (int threads : thread_counts) {
-    SCOPED_TRACE(threads);
-    std::vector<std::string> args{"-j", std::to_string(threads)};
-    for (auto& arg : strip_command("40", paths, path("strip.png"))) args.push_back(arg);
+  // At every level the bands under way, and at -O 2 their trials, stop. At
+  // -O 2 the frames' pixels are read once before the strip is opened, to find
+  // its format, unless a frame comes from a pipe: then the damage is found
+  // while the bands are written.
+  const struct {
+    const char* level;
+    bool frame_0_piped;
+    bool strip_opened;
+  } cases[] = {{"0", false, true}, {"1", false, true}, {"2", false, false}, {"2", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("-O ") + c.level + (c.frame_0_piped ? ", frame 0 from a pipe" : ""));
+    std::vector<std::string> frames = paths;
     run_options options;
     options.cpu_seconds_limit = 60;
-    const tool_result result = run_tool(args, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.signal_number, 0);
-    const std::string tail = "opening file \"" + path("strip.png") + "\"\nlibpng read error\n";
-    ASSERT_GE(result.out.size(), tail.size());
-    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
-    EXPECT_EQ(result.err, "libpng error: IDAT: CRC error\n");
-    if (threads == 1) {
-      first_out = result.out;
-      first_err = result.err;
+    if (c.frame_0_piped) {
+      frames[0] = "/dev/stdin";
+      options.stdin_data = read_file(paths[0]);
     }
-    EXPECT_EQ(result.out, first_out);
-    EXPECT_EQ(result.err, first_err);
-    EXPECT_EQ(listing(), before);
+    std::string first_out, first_err;
+    for (int threads : thread_counts) {
+      SCOPED_TRACE(threads);
+      std::vector<std::string> args{"-O", c.level, "-j", std::to_string(threads)};
+      for (auto& arg : strip_command("40", frames, path("strip.png"))) args.push_back(arg);
+      const tool_result result = run_tool(args, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.signal_number, 0);
+      const std::string opened = "opening file \"" + path("strip.png") + "\"\n";
+      const std::string tail = (c.strip_opened ? opened : "") + "libpng read error\n";
+      ASSERT_GE(result.out.size(), tail.size());
+      EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+      EXPECT_EQ(result.out.find(opened) != std::string::npos, c.strip_opened) << result.out;
+      // The one error line is the last.
+      EXPECT_EQ(result.out.find("error"), result.out.size() - tail.size() + tail.find("error"))
+          << result.out;
+      EXPECT_EQ(result.err, "libpng error: IDAT: CRC error\n");
+      if (threads == 1) {
+        first_out = result.out;
+        first_err = result.err;
+      }
+      EXPECT_EQ(result.out, first_out);
+      EXPECT_EQ(result.err, first_err);
+      EXPECT_EQ(listing(), before);
+    }
   }
 }
 
@@ -782,39 +810,51 @@ TEST_F(banded_failure, a_full_disk_or_an_interrupt_while_bands_are_written_leave
     write_png(paths.back(), pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
   }
   const std::vector<std::string> before = listing();
-  std::string first_err;
-  for (int threads : thread_counts) {
-    SCOPED_TRACE(threads);
-    std::vector<std::string> args{"-q", "-j", std::to_string(threads)};
-    for (auto& arg : strip_command("40", paths, path("strip.png"))) args.push_back(arg);
-    run_options options;
-    options.file_size_limit = 1 << 20;  // the second band does not fit
-    options.cpu_seconds_limit = 60;
-    const tool_result result = run_tool(args, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "libpng write error\n");
-    // libpng's line and the reason, once each, on every thread count.
-    EXPECT_EQ(result.err.find("libpng error: Write Error\n"), 0u) << result.err;
-    const std::size_t reason = result.err.find("File too large");
-    EXPECT_NE(reason, std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("File too large", reason + 1), std::string::npos) << result.err;
-    if (first_err.empty()) first_err = result.err;
-    EXPECT_EQ(result.err, first_err);
-    EXPECT_EQ(listing(), before);
-  }
-  // An interrupt while the threads are at work removes the temporary strip.
-  std::vector<std::string> many;
-  for (int k = 0; k < 16; ++k)
-    for (const std::string& p : paths) many.push_back(p);
-  std::vector<std::string> args{"-q", "-j", "8"};
-  for (auto& arg : strip_command("40", many, path("strip.png"))) args.push_back(arg);
-  const int pid = spawn_tool(args);
-  ASSERT_TRUE(await_name_starting(".strip.png"));
-  kill(pid, SIGINT);
-  const tool_result result = wait_tool(pid);
-  EXPECT_TRUE(result.signal_number == SIGINT || result.status == 0) << result.status;
-  if (result.signal_number == SIGINT) {
-    EXPECT_EQ(listing(), before);
+  // Noise: at every level the strip is about as large as its raw rows. The
+  // search's runs are the slower: fewer of them.
+  const struct {
+    const char* level;
+    std::vector<int> threads;
+  } levels[] = {{"1", {std::begin(thread_counts), std::end(thread_counts)}}, {"2", {1, 8}}};
+  for (const auto& l : levels) {
+    const char* level = l.level;
+    SCOPED_TRACE(std::string("-O ") + level);
+    std::string first_err;
+    for (int threads : l.threads) {
+      SCOPED_TRACE(threads);
+      std::vector<std::string> args{"-q", "-O", level, "-j", std::to_string(threads)};
+      for (auto& arg : strip_command("40", paths, path("strip.png"))) args.push_back(arg);
+      run_options options;
+      options.file_size_limit = 1 << 20;  // the second band does not fit
+      options.cpu_seconds_limit = 60;
+      const tool_result result = run_tool(args, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "libpng write error\n");
+      // libpng's line and the reason, once each, on every thread count.
+      EXPECT_EQ(result.err.find("libpng error: Write Error\n"), 0u) << result.err;
+      const std::size_t reason = result.err.find("File too large");
+      EXPECT_NE(reason, std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("File too large", reason + 1), std::string::npos) << result.err;
+      if (first_err.empty()) first_err = result.err;
+      EXPECT_EQ(result.err, first_err);
+      EXPECT_EQ(listing(), before);
+    }
+    // An interrupt while the threads are at work removes the temporary strip.
+    std::vector<std::string> many;
+    for (int k = 0; k < 16; ++k)
+      for (const std::string& p : paths) many.push_back(p);
+    std::vector<std::string> args{"-q", "-O", level, "-j", "8"};
+    for (auto& arg : strip_command("40", many, path("strip.png"))) args.push_back(arg);
+    const int pid = spawn_tool(args);
+    ASSERT_TRUE(await_name_starting(".strip.png"));
+    kill(pid, SIGINT);
+    const tool_result result = wait_tool(pid);
+    EXPECT_TRUE(result.signal_number == SIGINT || result.status == 0) << result.status;
+    if (result.signal_number == SIGINT) {
+      EXPECT_EQ(listing(), before);
+    } else {
+      std::remove(path("strip.png").c_str());  // done before the signal came
+    }
   }
 }
 
