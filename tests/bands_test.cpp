@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(formats, band_search,
 
 // Where the probes rank the filterings otherwise than the finals do, the last
 // band goes out in its second filtering, with that filtering's Adler-32.
-TEST_F(band_search, the_last_bands_second_filtering_may_win_and_keeps_the_streams_adler_32) {
+TEST_F(band_search, the_last_bands_second_filtering_wins_where_the_probes_misjudge_it_with_its_own_adler_32) {
   const vostrel::image_layout layout = three_bands({PNG_COLOR_TYPE_RGB, 8});
   // Noise of seven bits, one more on every row: without a filter deflate
   // codes it in about seven eighths, filtered up it is a row of ones.
@@ -492,8 +492,8 @@ TEST_F(band_search, the_last_bands_second_filtering_may_win_and_keeps_the_stream
   }
   for (std::size_t at = layout.row_bytes; at < rows.size(); ++at)
     rows[at] = png_byte(rows[at - layout.row_bytes] + 1);
-  // The up filter probed stored, so that no filter ranks first in the probes
-  // and up wins the finals, of either strategy.
+  // Up probed stored ranks behind no filter: the bands before the last go out
+  // unfiltered, and the last, which keeps both, goes out up, at either strategy.
   vostrel::band_ways ways;
   vostrel::band_choice probe;
   probe.filters = PNG_FILTER_NONE;
