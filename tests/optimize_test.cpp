@@ -448,6 +448,13 @@ const banded_reduction_case banded_reduction_cases[] = {
      {PNG_COLOR_TYPE_RGB, 8}},
     {"grey_rgb_becomes_grey", PNG_COLOR_TYPE_RGB, 8, 187, 256,
      [](unsigned v, std::uint16_t* s) { s[0] = s[1] = s[2] = std::uint16_t(v); }, {PNG_COLOR_TYPE_GRAY, 8}},
+    // More raw rows than a strip held in memory: the frames are read twice.
+    {"opaque_grey_rgba_of_four_levels_takes_2_bits_read_twice", PNG_COLOR_TYPE_RGB_ALPHA, 16, 745, 4,
+     [](unsigned v, std::uint16_t* s) {
+       s[0] = s[1] = s[2] = std::uint16_t(v * 0x5555);
+       s[3] = 65535;
+     },
+     {PNG_COLOR_TYPE_GRAY, 2}},
 };
 
 class banded_reductions : public optimize_levels,
