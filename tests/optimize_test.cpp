@@ -694,9 +694,9 @@ TEST(final_ways, keep_the_best_and_leave_the_hopeless_out) {
 
 namespace {
 
-// Past the limit on open files, the second reading opens frames again as the
-// first does: the strip is the one made without the limit.
-TEST_F(optimize_option, frames_past_the_open_file_limit_are_read_twice) {
+// Past the limit on open files, frames are opened again between batches as
+// the search reads them: the strip is the one made without the limit.
+TEST_F(optimize_option, frames_past_the_open_file_limit_make_the_same_strip) {
   // Noise, so that the file is large enough to stay open after loading;
   // grey in RGB, so that it reduces.
   image noise;
