@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace vostrel {
 
@@ -97,8 +98,11 @@ bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
 bool image_data_chunks::write_image_data(png_const_bytep data, std::size_t length) {
   png_structp writer = writer_;
   static const png_byte idat[5] = {'I', 'D', 'A', 'T', 0};
+  std::optional<holding_messages> holding;
+  if (held_ != nullptr) holding.emplace(writer, *held_);
   if (png_guarded(writer, [&] { png_write_chunk(writer, idat, data, length); })) return true;
-  return write_failed(output_);
+  failed_ = true;
+  return held_ != nullptr ? false : write_failed(output_);
 }
 
 }  // namespace vostrel

@@ -4,6 +4,7 @@
 // chunks it made go out through the image's writer.
 #pragma once
 
+#include "common/held_messages.h"
 #include "common/output_files.h"
 #include "common/png_memory.h"
 #include "encoder/band_encoder.h"
@@ -32,15 +33,22 @@ bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
                              const trailer_content& trailer, const pending_output& output);
 
 // Image data from the band encoder through `writer`, one chunk at a time.
+// A failed write prints its message, or with `held` nothing: libpng's lines
+// go there and the caller prints them and the message (write_failed).
 class image_data_chunks final : public image_data_sink {
  public:
-  image_data_chunks(png_structp writer, const pending_output& output)
-      : writer_(writer), output_(output) {}
+  image_data_chunks(png_structp writer, const pending_output& output,
+                    held_messages* held = nullptr)
+      : writer_(writer), output_(output), held_(held) {}
   bool write_image_data(png_const_bytep data, std::size_t length) override;
+  // A write failed, its message held.
+  bool failed() const { return failed_; }
 
  private:
   png_structp writer_;
   const pending_output& output_;
+  held_messages* held_;
+  bool failed_ = false;
 };
 
 }  // namespace vostrel

@@ -6,7 +6,6 @@
 #include "common/output_files.h"
 #include "common/png_memory.h"
 #include "common/row_bits.h"
-#include "encoder/search.h"
 #include "split/strip_input.h"
 
 #include <png.h>
@@ -22,11 +21,6 @@ struct frame_writer {
   png_structp writer = nullptr;
   png_infop header_info = nullptr;
   png_infop trailer_info = nullptr;
-  // -O 2: the search's writers take the place of the one.
-  png_search search;
-  bool searching = false;
-  std::vector<png_byte> cut_rows;  // a batch of packed rows, cut for the search
-  std::size_t pixel_bytes = 1;     // as filters count them
 
   frame_writer() = default;
   frame_writer(const frame_writer&) = delete;
@@ -49,17 +43,17 @@ struct frame_trailer {
   png_timep time = nullptr;
 };
 
-// Creates the writer, at -O `level` (at 2 the search's, which write_frame_header
-// starts). False after the message.
-bool create_frame_writer(frame_writer& frame, chunk_memory& memory, int level);
+// Creates the writer, at libpng's settings. False after the message.
+bool create_frame_writer(frame_writer& frame, chunk_memory& memory);
 
 // Writes to `output` the strip's header as `width` pixels wide and never
 // interlaced, the strip's header-section chunks and `texts`; what carrying the
-// chunks notes is said for the first frame only. At -O 2 the search probes
-// its first write of `probe_rows` rows. False after the message.
+// chunks notes is said for the first frame only. False after the message;
+// with `held`, libpng's lines go there and the caller prints them and the
+// message (write_failed).
 bool write_frame_header(frame_writer& frame, pending_output& output, const strip_input& strip,
                         png_uint_32 width, const std::vector<png_text>& texts, bool first,
-                        int level, png_uint_32 probe_rows, chunk_memory& memory);
+                        held_messages* held = nullptr);
 
 // Writes the frame's part of `count` strip rows, `stride` bytes apart from
 // `strip_rows` on; `scratch` holds one frame row when the cut is packed.

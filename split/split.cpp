@@ -8,6 +8,7 @@
 #include "split/frame_writer.h"
 #include "split/strip_input.h"
 #include "encoder/band_encoder.h"
+#include "encoder/search.h"
 #include "encoder/trailer_chunks.h"
 #include "encoder/worker_pool.h"
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <new>
@@ -39,8 +41,7 @@ int name_digits(std::uint32_t count) {
 // Everything the frames share while they are written.
 struct split_job {
   strip_input strip;
-  int level = default_level;     // -O
-  png_uint_32 probe_rows = 0;    // the rows of a frame's first write
+  int level = default_level;  // -O
   const char* prefix = nullptr;
   std::uint32_t count = 0;
   std::uint64_t frame_row_bits = 0;
@@ -126,11 +127,9 @@ void take_trailer(split_job& job) {
 bool start_frame(split_job& job, std::uint32_t index, frame_writer& writer,
                  pending_output& output) {
   progress("writing file %u, \"%s\"\n", unsigned(index), job.frames.path(index).c_str());
-  return output.open(job.frames, index) &&
-         create_frame_writer(writer, job.strip.memory, job.level) &&
+  return output.open(job.frames, index) && create_frame_writer(writer, job.strip.memory) &&
          write_frame_header(writer, output, job.strip, job.strip.tag.frame_width,
-                            job.header_texts, index == 0, job.level, job.probe_rows,
-                            job.strip.memory);
+                            job.header_texts, index == 0);
 }
 
 // One frame's part of a batch of strip rows, written on one of the run's threads.
@@ -305,13 +304,21 @@ bool decode_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
 
 std::uint32_t group_size(const split_job& job, const split_limits& limits);
 
+void keep_freed_memory() {
+#ifdef M_TRIM_THRESHOLD
+  // Each frame's writer or encoder frees its deflate state before the next one
+  // allocates the same again: keep it in the heap, rather than give it back to
+  // the system and fault it in anew for every frame.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 // The frames of the strip decoded whole, one after the other, each finished
 // before the next begins: one writer at a time. On more threads up to twice
 // as many frames as threads at once, started and ended in frame order; and
 // when `image` is not decoded yet, the first `streaming` frames are written
 // while it is, batch by batch.
 bool split_whole(split_job& job, std::unique_ptr<png_byte[]>& image, std::uint32_t streaming) {
-  job.probe_rows = job.strip.header.height;
   const std::uint32_t threads = std::uint32_t(job.pool->threads());
   // One thread ends each frame before it starts the next, as it always did.
   const std::uint32_t slots =
@@ -359,12 +366,7 @@ bool split_whole(split_job& job, std::unique_ptr<png_byte[]>& image, std::uint32
     for (std::uint32_t j = 0; j < streamed; ++j)
       if (!end(j)) return false;
   }
-#ifdef M_TRIM_THRESHOLD
-  // Each writer frees its deflate state before the next one allocates the same
-  // again: keep it in the heap, rather than give it back to the system and
-  // fault it in anew for every frame.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
+  keep_freed_memory();
   const png_uint_32 height = job.strip.header.height;
   for (std::uint32_t next_start = streamed, next_end = streamed; next_end < job.count;) {
     for (; next_start < job.count && next_start - next_end < slots; ++next_start) {
@@ -389,14 +391,15 @@ image_layout frame_layout(const split_job& job) {
   return layout;
 }
 
-// Frames as large as a banded strip, at libpng's settings, are banded as the
-// strip is: their image data filtered and deflated on the run's threads, one
-// frame at a time. That pays where a frame has more bands than the strip has
-// frames (each on a thread of its own otherwise), and, read in passes, a pass
-// for each frame costs a decoding of the strip: no more than two frames then.
+// At -O 0 and -O 2 every frame's image data goes through the band encoder,
+// its way of the level. At libpng's settings only frames as large as a
+// banded strip are banded as the strip is: that pays where a frame has more
+// bands than the strip has frames (each on a thread of its own otherwise),
+// and, read in passes, no more than two frames, which one pass then takes.
 bool bands_frames(const split_job& job, bool whole) {
   const image_layout layout = frame_layout(job);
-  if (job.level != default_level || !uses_bands(layout)) return false;
+  if (job.level != default_level) return true;
+  if (!uses_bands(layout)) return false;
   const png_uint_32 band_rows = rows_per_band(layout.row_bytes, layout.height);
   const std::uint64_t bands = (std::uint64_t{layout.height} + band_rows - 1) / band_rows;
   return bands > job.count && (whole || job.count <= 2);
@@ -414,83 +417,234 @@ void cut_frame_rows(const split_job& job, std::uint32_t index, png_const_bytep s
   }
 }
 
-// Frame `index`'s rows into the band encoder, from `image` (the strip decoded
-// whole) or else from a pass over the strip's rows, a batch at a time through
-// `batch_rows`. False after the message.
-bool encode_frame_bands(split_job& job, std::uint32_t index, band_encoder& encoder,
-                        png_const_bytep image, png_bytep batch_rows, png_uint_32 batch) {
-  const png_uint_32 height = job.strip.header.height;
-  const std::size_t stride = job.strip.row_bytes;
-  for (png_uint_32 done = 0; done < height;) {
-    png_uint_32 count = 0;
-    png_bytep band = encoder.next_band(count);
-    if (band == nullptr) return false;
-    for (png_uint_32 k = 0; k < count;) {
-      const png_uint_32 rows = image != nullptr ? count : std::min(batch, count - k);
-      png_const_bytep from = image != nullptr ? image + (std::size_t{done} + k) * stride : batch_rows;
-      if (image == nullptr && !read_strip_rows(job.strip, batch_rows, stride, rows)) return false;
-      cut_frame_rows(job, index, from, rows, band + std::size_t{k} * job.frame_row_bytes);
-      k += rows;
-    }
-    encoder.submit();
-    done += count;
-  }
-  return encoder.finish();
+// Frames whose bands are in flight at once: together twice the bands the
+// encoder keeps in flight for one image, so that the threads stay busy while
+// a frame's last bands end; at most `most`.
+std::uint32_t banded_frames_at_once(const split_job& job, std::uint32_t most) {
+  const image_layout layout = frame_layout(job);
+  const png_uint_32 band_rows = rows_per_band(layout.row_bytes, layout.height);
+  const std::uint64_t bands = (std::uint64_t{layout.height} + band_rows - 1) / band_rows;
+  const std::uint64_t in_flight = std::uint64_t(band_encoder::bands_in_flight(*job.pool));
+  const std::uint64_t frames = 2 * in_flight / std::min(bands, in_flight);
+  return std::uint32_t(std::clamp<std::uint64_t>(frames, 1, std::max<std::uint32_t>(most, 1)));
 }
 
-// Frame `index` through the band encoder, the header before its image data
-// and the trailer after it as libpng writes them. One frame at a time: at
-// most the encoder's bands are in flight.
-bool write_banded_frame(split_job& job, std::uint32_t index, png_const_bytep image,
-                        png_bytep batch_rows, png_uint_32 batch) {
-  frame_writer writer;
+// A frame whose image data comes from the band encoder: its file, the libpng
+// writer of the chunks around the image data, and the encoder. A failed write
+// is held until the frames before it have ended, to be told as one thread
+// writing them one after the other would have found it.
+struct banded_frame {
+  std::uint32_t index = 0;
   pending_output output;
-  if (!start_frame(job, index, writer, output)) return false;
-  {
-    image_data_chunks sink(writer.writer, output);
-    band_encoder encoder(frame_layout(job), *job.pool, sink);
-    if (!encode_frame_bands(job, index, encoder, image, batch_rows, batch)) return false;
+  frame_writer writer;
+  held_messages held;
+  std::optional<image_data_chunks> sink;
+  std::optional<band_encoder> encoder;
+  bool write_failed = false;  // its lines held
+};
+
+// Opens frame `index`'s file, writes its header section and makes its
+// encoder. False after the message.
+bool start_banded_frame(split_job& job, const band_ways& ways, banded_frame& frame) {
+  progress("writing file %u, \"%s\"\n", unsigned(frame.index),
+           job.frames.path(frame.index).c_str());
+  if (!frame.output.open(job.frames, frame.index) ||
+      !create_frame_writer(frame.writer, job.strip.memory))
+    return false;
+  frame.write_failed = !write_frame_header(frame.writer, frame.output, job.strip,
+                                           job.strip.tag.frame_width, job.header_texts,
+                                           frame.index == 0, &frame.held);
+  frame.sink.emplace(frame.writer.writer, frame.output, &frame.held);
+  frame.encoder.emplace(frame_layout(job), *job.pool, *frame.sink, &ways);
+  return true;
+}
+
+// The frame's next band to fill with `count` rows, or null when a write failed
+// (held) or, with `printed`, after another failure's message.
+png_bytep next_frame_band(banded_frame& frame, png_uint_32& count, bool& printed) {
+  if (frame.write_failed) return nullptr;
+  png_bytep band = frame.encoder->next_band(count);
+  if (band == nullptr && frame.sink->failed()) frame.write_failed = true;
+  else if (band == nullptr) printed = true;
+  return band;
+}
+
+// Ends the frame: its last bands, the trailer after them as libpng writes it
+// (the strip's for the last frame); then closes its file. False after the message.
+bool end_banded_frame(split_job& job, banded_frame& frame) {
+  if (!frame.write_failed && !frame.encoder->finish()) {
+    if (!frame.sink->failed()) return false;
+    frame.write_failed = true;
   }
+  frame.encoder.reset();
+  print_held(frame.held);
+  if (frame.write_failed) return write_failed(frame.output);
   trailer_content trailer;
-  if (index + 1 == job.count) {
-    if (image == nullptr) {
-      if (!read_strip_trailer(job.strip)) return false;
-      take_trailer(job);
-    }
+  if (frame.index + 1 == job.count) {
     trailer.texts = job.trailer.texts;
     trailer.text_count = job.trailer.text_count;
     trailer.time = job.trailer.time;
   }
-  if (!end_with_trailer_chunks(writer.writer, job.strip.memory, trailer, output)) return false;
-  writer.release();
-  return output.finish(false);
+  if (!end_with_trailer_chunks(frame.writer.writer, job.strip.memory, trailer, frame.output))
+    return false;
+  frame.writer.release();
+  return frame.output.finish(false);
 }
 
-// Banded frames one after the other, from the strip decoded whole or, without
-// `image`, each from a pass of its own over the strip's rows.
-bool split_banded(split_job& job, png_const_bytep image) {
-  const png_uint_32 batch = rows_per_batch(job.strip.row_bytes, job.strip.header.height);
-  std::unique_ptr<png_byte[]> batch_rows;
-  if (image == nullptr) {
-    batch_rows.reset(new (std::nothrow) png_byte[job.strip.row_bytes * batch]);
-    if (!batch_rows) {
+// Every band of the frame, cut from the strip decoded whole. False after the message.
+bool encode_from_image(split_job& job, banded_frame& frame, png_const_bytep image) {
+  const png_uint_32 height = job.strip.header.height;
+  bool printed = false;
+  for (png_uint_32 done = 0; done < height;) {
+    png_uint_32 count = 0;
+    png_bytep band = next_frame_band(frame, count, printed);
+    if (band == nullptr) return !printed;
+    cut_frame_rows(job, frame.index, image + std::size_t{done} * job.strip.row_bytes, count, band);
+    frame.encoder->submit();
+    done += count;
+  }
+  return true;
+}
+
+// Every band of `members` frames in one pass over the strip's rows, band by
+// band: the band's strip rows are read a batch at a time into `batch_rows`,
+// or with `image` into their place in the strip decoded whole, and cut into
+// each frame's band. False after the message.
+bool encode_in_pass(split_job& job, banded_frame* const* frames, std::uint32_t members,
+                    png_bytep image, png_bytep batch_rows, png_uint_32 batch) {
+  const png_uint_32 height = job.strip.header.height;
+  const std::size_t stride = job.strip.row_bytes;
+  const png_uint_32 band_rows = rows_per_band(job.frame_row_bytes, height);
+  std::vector<png_bytep> bands(members);
+  bool printed = false;
+  for (png_uint_32 done = 0; done < height;) {
+    const png_uint_32 count = std::min(band_rows, height - done);
+    for (std::uint32_t j = 0; j < members; ++j) {
+      png_uint_32 rows = 0;
+      bands[j] = next_frame_band(*frames[j], rows, printed);
+      if (printed) return false;
+    }
+    for (png_uint_32 k = 0; k < count;) {
+      const png_uint_32 rows = image != nullptr ? count : std::min(batch, count - k);
+      png_bytep place = image != nullptr ? image + (std::size_t{done} + k) * stride : batch_rows;
+      if (!read_strip_rows(job.strip, place, stride, rows)) return false;
+      for (std::uint32_t j = 0; j < members; ++j)
+        if (bands[j] != nullptr)
+          cut_frame_rows(job, frames[j]->index, place, rows,
+                         bands[j] + std::size_t{k} * job.frame_row_bytes);
+      k += rows;
+    }
+    for (std::uint32_t j = 0; j < members; ++j)
+      if (bands[j] != nullptr) frames[j]->encoder->submit();
+    done += count;
+  }
+  return true;
+}
+
+// The frames in flight, started and ended in frame order.
+class banded_flight {
+ public:
+  explicit banded_flight(split_job& job)
+      : job_(job), ways_(level_band_ways(job.level, frame_layout(job))) {}
+
+  // Starts frame `index`; null after the message.
+  banded_frame* start(std::uint32_t index) {
+    std::unique_ptr<banded_frame> frame(new (std::nothrow) banded_frame);
+    if (!frame) {
+      std::printf("malloc() failed\n");
+      return nullptr;
+    }
+    frame->index = index;
+    frames_.push_back(std::move(frame));
+    return start_banded_frame(job_, ways_, *frames_.back()) ? frames_.back().get() : nullptr;
+  }
+  std::size_t size() const { return frames_.size(); }
+  banded_frame* const* frames() const {
+    list_.clear();
+    for (const auto& frame : frames_) list_.push_back(frame.get());
+    return list_.data();
+  }
+  // Ends the first frame in flight. False after the message.
+  bool end_first() {
+    const bool ended = end_banded_frame(job_, *frames_.front());
+    frames_.pop_front();
+    return ended;
+  }
+  bool end_all() {
+    while (!frames_.empty())
+      if (!end_first()) return false;
+    return true;
+  }
+
+ private:
+  split_job& job_;
+  const band_ways ways_;
+  std::deque<std::unique_ptr<banded_frame>> frames_;
+  mutable std::vector<banded_frame*> list_;
+};
+
+// Banded frames from the strip decoded whole, several in flight; when `image`
+// is not decoded yet, the first of them while it is, band by band.
+bool split_banded_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
+  keep_freed_memory();
+  const std::uint32_t at_once = banded_frames_at_once(job, job.count);
+  banded_flight flight(job);
+  std::uint32_t next = 0;
+  if (!image) {
+    image.reset(new (std::nothrow) png_byte[job.strip.row_bytes * job.strip.header.height]);
+    if (!image) {
       std::printf("malloc() failed\n");
       return false;
     }
+    for (; next < at_once; ++next)
+      if (flight.start(next) == nullptr) return false;
+    if (!encode_in_pass(job, flight.frames(), at_once, image.get(), nullptr, 0) ||
+        !read_strip_trailer(job.strip))
+      return false;
+    take_trailer(job);
+    job.strip.source.close();
   }
-  for (std::uint32_t index = 0; index < job.count; ++index) {
-    if (image == nullptr && index > 0 && !begin_next_pass(job.strip)) return false;
-    if (!write_banded_frame(job, index, image, batch_rows.get(), batch)) return false;
+  for (; next < job.count; ++next) {
+    if (flight.size() == at_once && !flight.end_first()) return false;
+    banded_frame* frame = flight.start(next);
+    if (frame == nullptr || !encode_from_image(job, *frame, image.get())) return false;
+  }
+  return flight.end_all();
+}
+
+// Banded frames in passes over the strip's rows, a group of frames each,
+// read a batch of rows at a time: memory stays bounded whatever the strip's
+// height.
+bool split_banded_in_passes(split_job& job, const split_limits& limits) {
+  keep_freed_memory();
+  const std::uint32_t group =
+      banded_frames_at_once(job, std::min<std::uint32_t>(job.count, std::uint32_t(limits.group_frames)));
+  const png_uint_32 batch = rows_per_batch(job.strip.row_bytes, job.strip.header.height);
+  std::unique_ptr<png_byte[]> batch_rows(new (std::nothrow) png_byte[job.strip.row_bytes * batch]);
+  if (!batch_rows) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  banded_flight flight(job);
+  for (std::uint32_t first = 0; first < job.count; first += group) {
+    if (first > 0 && !begin_next_pass(job.strip)) return false;
+    const std::uint32_t members = std::min(group, job.count - first);
+    for (std::uint32_t j = 0; j < members; ++j)
+      if (flight.start(first + j) == nullptr) return false;
+    if (!encode_in_pass(job, flight.frames(), members, nullptr, batch_rows.get(), batch))
+      return false;
+    if (first + members == job.count) {
+      if (!read_strip_trailer(job.strip)) return false;
+      take_trailer(job);
+    }
+    if (!flight.end_all()) return false;
   }
   return true;
 }
 
 // Frames written at once in a pass: as many as the writers' budget allows.
 std::uint32_t group_size(const split_job& job, const split_limits& limits) {
-  // A search holds its final ways' writers, three at most; one frame's
-  // probes at a time come on top.
-  const std::uint64_t writers = job.level >= smallest_level ? 3 : 1;
-  const std::uint64_t writer_bytes = writers * (writer_state_bytes + 4 * (job.frame_row_bytes + 1));
+  const std::uint64_t writer_bytes = writer_state_bytes + 4 * (job.frame_row_bytes + 1);
   const std::uint64_t fit = limits.group_writers_bytes / writer_bytes;
   const std::uint64_t group = std::clamp<std::uint64_t>(fit, 1, std::uint64_t(limits.group_frames));
   return std::uint32_t(std::min<std::uint64_t>(group, job.count));
@@ -506,7 +660,6 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
   // Two batches: one read while the frames write the other.
   std::unique_ptr<png_byte[]> buffers(new (std::nothrow) png_byte[stride * batch * 2]);
   std::unique_ptr<frame_writer[]> writers(new (std::nothrow) frame_writer[group]);
-  job.probe_rows = batch;
   std::unique_ptr<pending_output*[]> output_list(new (std::nothrow) pending_output*[group]);
   if (!buffers || !writers || !output_list) {
     std::printf("malloc() failed\n");
@@ -641,25 +794,25 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   // A preview is made from the whole strip in memory.
   const bool whole = strip.header.interlace_type != PNG_INTERLACE_NONE ||
                      image_bytes <= limits.whole_image_bytes || preview;
-  // No more threads than frames, unless the frames are banded; a search's
-  // writers keep to one thread.
+  // No more threads than frames for libpng's writers, one a frame; the band
+  // encoder takes them all.
   const bool banded = job.prefix != nullptr && bands_frames(job, whole);
-  const std::uint32_t threads =
-      request.optimize >= smallest_level ? 1 : std::uint32_t(request.threads);
+  const std::uint32_t threads = std::uint32_t(request.threads);
   worker_pool pool(int(banded ? threads
                               : std::min<std::uint32_t>(threads, std::max<std::uint32_t>(job.count, 1))));
   job.pool = &pool;
-  // On more threads, the first frames are written while the strip is decoded,
-  // unless a preview needs it first, its rows only exist after all passes or
-  // its frames are banded.
-  const bool streaming = whole && job.prefix != nullptr && !preview && pool.threads() > 1 &&
-                         !banded && strip.header.interlace_type == PNG_INTERLACE_NONE;
+  // The first frames are written while the strip is decoded, unless a preview
+  // needs it first or its rows only exist after all passes; libpng's writers
+  // only on more threads.
+  const bool streaming = whole && job.prefix != nullptr && !preview &&
+                         strip.header.interlace_type == PNG_INTERLACE_NONE &&
+                         (banded || pool.threads() > 1);
   std::unique_ptr<png_byte[]> image;
   if (whole && !streaming && !decode_whole(job, image)) return false;
   const strip_image pixels = image_of(strip, image.get());
   if (preview && !preview->take_pixels(pixels, strip.tag.duration, request.strip_path)) return false;
   if (job.prefix != nullptr &&
-      !(banded  ? split_banded(job, image.get())
+      !(banded  ? (whole ? split_banded_whole(job, image) : split_banded_in_passes(job, limits))
         : whole ? split_whole(job, image, group_size(job, limits))
                 : split_in_passes(job, group_size(job, limits))))
     return false;
