@@ -57,6 +57,13 @@ bool encode_end(end_writer& end, const trailer_content& trailer) {
 
 trailer_outcome write_trailer_chunks(png_structp target, chunk_memory& memory,
                                      const trailer_content& trailer) {
+  // Nothing but the end chunk: no writer of its own needed.
+  if (trailer.text_count <= 0 && trailer.time == nullptr) {
+    static const png_byte end_name[5] = {'I', 'E', 'N', 'D', 0};
+    return png_guarded(target, [&] { png_write_chunk(target, end_name, nullptr, 0); })
+               ? trailer_outcome::written
+               : trailer_outcome::write_failed;
+  }
   end_writer end;
   end.writer = create_png_writer(memory);
   if (end.writer != nullptr) {

@@ -417,16 +417,41 @@ void cut_frame_rows(const split_job& job, std::uint32_t index, png_const_bytep s
   }
 }
 
-// Frames whose bands are in flight at once: together twice the bands the
-// encoder keeps in flight for one image, so that the threads stay busy while
-// a frame's last bands end; at most `most`.
-std::uint32_t banded_frames_at_once(const split_job& job, std::uint32_t most) {
+// A frame's bands: how many its encoder keeps at once, and the bytes of each
+// with its filtered rows and its deflated output.
+struct frame_bands {
+  std::uint64_t at_once = 1;
+  std::uint64_t band_bytes = 0;
+};
+
+frame_bands bands_of(const split_job& job) {
   const image_layout layout = frame_layout(job);
   const png_uint_32 band_rows = rows_per_band(layout.row_bytes, layout.height);
   const std::uint64_t bands = (std::uint64_t{layout.height} + band_rows - 1) / band_rows;
+  frame_bands of;
+  of.at_once = std::min<std::uint64_t>(bands, std::uint64_t(band_encoder::bands_in_flight(*job.pool)));
+  of.band_bytes = 3 * std::uint64_t{band_rows} * (layout.row_bytes + 1) + (64 << 10);
+  return of;
+}
+
+// Frames whose bands are in flight at once: together about as many bands as
+// the encoder keeps in flight for one image, and one frame more, so that the
+// threads stay busy while a frame's last bands end; at most `most`.
+std::uint32_t banded_frames_at_once(const split_job& job, std::uint32_t most) {
   const std::uint64_t in_flight = std::uint64_t(band_encoder::bands_in_flight(*job.pool));
-  const std::uint64_t frames = 2 * in_flight / std::min(bands, in_flight);
+  const std::uint64_t per_frame = bands_of(job).at_once;
+  const std::uint64_t frames = (in_flight + per_frame - 1) / per_frame;
   return std::uint32_t(std::clamp<std::uint64_t>(frames, 1, std::max<std::uint32_t>(most, 1)));
+}
+
+// Frames in a pass: those in flight at once, or more, as many as the budget
+// for their bands holds: each pass decodes the strip again.
+std::uint32_t banded_group_size(const split_job& job, const split_limits& limits) {
+  const std::uint32_t most = std::min<std::uint32_t>(job.count, std::uint32_t(limits.group_frames));
+  const frame_bands bands = bands_of(job);
+  const std::uint64_t fit = limits.group_bands_bytes / (bands.at_once * bands.band_bytes);
+  return std::max(banded_frames_at_once(job, most),
+                  std::uint32_t(std::clamp<std::uint64_t>(fit, 1, std::max<std::uint32_t>(most, 1))));
 }
 
 // A frame whose image data comes from the band encoder: its file, the libpng
@@ -617,8 +642,7 @@ bool split_banded_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
 // height.
 bool split_banded_in_passes(split_job& job, const split_limits& limits) {
   keep_freed_memory();
-  const std::uint32_t group =
-      banded_frames_at_once(job, std::min<std::uint32_t>(job.count, std::uint32_t(limits.group_frames)));
+  const std::uint32_t group = banded_group_size(job, limits);
   const png_uint_32 batch = rows_per_batch(job.strip.row_bytes, job.strip.header.height);
   std::unique_ptr<png_byte[]> batch_rows(new (std::nothrow) png_byte[job.strip.row_bytes * batch]);
   if (!batch_rows) {

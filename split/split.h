@@ -26,6 +26,10 @@ struct split_limits {
   // at least.
   int group_frames = 32;
   std::size_t group_writers_bytes = std::size_t{12} << 20;
+  // Frames through the band encoder: a group has the frames whose bands in
+  // flight, with their filtered rows and output, stay within this, or those
+  // that keep the threads busy, and no more than group_frames.
+  std::uint64_t group_bands_bytes = std::uint64_t{64} << 20;
 };
 
 // Writes every frame of the strip (and its animated preview) under a temporary
