@@ -559,12 +559,14 @@ class banded_frames : public scratch_test, public ::testing::WithParamInterface<
 
   // The split in this process, for limits that read the strip in passes.
   bool split_here(const std::string& strip, const std::string& prefix, int threads,
-                  const vostrel::split_limits& limits, std::string* printed = nullptr) {
+                  const vostrel::split_limits& limits, std::string* printed = nullptr,
+                  int level = 1) {
     vostrel::set_run_messages("vostrel-split", false);
     vostrel::split_request request;
     request.strip_path = strip.c_str();
     request.output_prefix = prefix.c_str();
     request.threads = threads;
+    request.optimize = level;
     ::testing::internal::CaptureStdout();
     const bool split = vostrel::split_strip(request, limits);
     std::fflush(stdout);
@@ -587,9 +589,18 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   for (auto& arg : strip_command("40", paths, strip)) join.push_back(arg);
   const tool_result joined_strip = run_tool(join);
   ASSERT_EQ(joined_strip.status, 0) << joined_strip.out << joined_strip.err;
-  // libpng's own writer for every chunk: -O 0 keeps one stream.
-  const tool_result plain = run_split({"-q", "-O", "0", strip, path("plain-")});
-  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  // Three frames of three bands: each frame on a thread of its own, libpng's
+  // own writer for every chunk. Its first frame has the chunks of frame 0
+  // here, its last those of the last frame, the trailer with them.
+  const std::string three = path("three.png");
+  std::vector<std::string> join_three{"-q"};
+  for (auto& arg : strip_command("40", {paths[0], paths[1], paths[0]}, three))
+    join_three.push_back(arg);
+  ASSERT_EQ(run_tool(join_three).status, 0);
+  ASSERT_EQ(run_split({"-q", "-j", "8", three, path("three-")}).status, 0);
+  EXPECT_EQ(chunks_of_type(read_chunks(path("three-00.png")), "IDAT").front().data.size(), 8192u);
+  EXPECT_TRUE(decode_png(path("three-02.png")).samples == decode_png(paths[0]).samples);
+  const std::string plain[] = {path("three-00.png"), path("three-02.png")};
 
   std::vector<std::vector<unsigned char>> first;
   auto same_frames = [&](const std::string& prefix) {
@@ -619,7 +630,7 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   for (std::size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string frame = path("split-1-0" + std::to_string(i) + ".png");
-    const std::string reference = path("plain-0" + std::to_string(i) + ".png");
+    const std::string& reference = plain[i];
     const std::vector<chunk> chunks = read_chunks(frame);
     // Bands go out in chunks of more than libpng's 8 KiB.
     EXPECT_GT(chunks_of_type(chunks, "IDAT").front().data.size(), 8192u);
@@ -635,16 +646,6 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   // The strip's trailer goes to the last frame alone.
   EXPECT_EQ(chunks_after_image_data(path("split-1-00.png")).size(), 1u);
   EXPECT_GT(chunks_after_image_data(path("split-1-01.png")).size(), 2u);
-
-  // Three frames of three bands: each frame on a thread of its own, libpng's stream.
-  const std::string three = path("three.png");
-  std::vector<std::string> join_three{"-q"};
-  for (auto& arg : strip_command("40", {paths[0], paths[1], paths[0]}, three))
-    join_three.push_back(arg);
-  ASSERT_EQ(run_tool(join_three).status, 0);
-  ASSERT_EQ(run_split({"-q", "-j", "8", three, path("three-")}).status, 0);
-  EXPECT_EQ(chunks_of_type(read_chunks(path("three-00.png")), "IDAT").front().data.size(), 8192u);
-  EXPECT_TRUE(decode_png(path("three-02.png")).samples == decode_png(paths[0]).samples);
 }
 
 TEST_P(banded_frames, a_strip_damaged_near_its_end_fails_in_a_frames_last_band_once_and_leaves_nothing) {
@@ -854,6 +855,126 @@ TEST_F(banded_failure, a_full_disk_or_an_interrupt_while_bands_are_written_leave
       EXPECT_EQ(listing(), before);
     } else {
       std::remove(path("strip.png").c_str());  // done before the signal came
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Many small frames at -O 0 and -O 2, each of one band, several in flight at
+// once: the same bytes on any thread count, decoded whole or in passes of a
+// few frames; each the pixels of its input and the chunks the plain split
+// writes around them.
+class small_banded_frames : public banded_frames {};
+
+TEST_F(small_banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes) {
+  const format formats[] = {{PNG_COLOR_TYPE_PALETTE, 4}, {PNG_COLOR_TYPE_GRAY, 1},
+                            {PNG_COLOR_TYPE_RGB_ALPHA, 8}};
+  const int count = 40;
+  for (const format& f : formats) {
+    const std::string tag = "-" + std::to_string(f.color_type) + "-" + std::to_string(f.bit_depth);
+    SCOPED_TRACE(tag);
+    const png_options options = texts_around_image_data("small frames");
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(path("in" + tag + "-" + std::to_string(i) + ".png"));
+      // Odd widths: rows below 8 bits end inside a byte.
+      write_png(paths.back(), pattern(19, 12, f.bit_depth, f.color_type, i % 7), options);
+    }
+    const std::string strip = path("strip" + tag + ".png");
+    std::vector<std::string> join{"-q"};
+    for (auto& arg : strip_command("40", paths, strip)) join.push_back(arg);
+    ASSERT_EQ(run_tool(join).status, 0);
+    const std::string plain = path("plain" + tag + "-");
+    ASSERT_EQ(run_split({"-q", strip, plain}).status, 0);
+    vostrel::split_limits in_passes;
+    in_passes.whole_image_bytes = 0;
+    in_passes.group_frames = 3;
+    for (int level : {0, 2}) {
+      SCOPED_TRACE(level);
+      std::vector<std::vector<unsigned char>> first;
+      const auto same_frames = [&](const std::string& prefix) {
+        for (int i = 0; i < count; ++i) {
+          char number[24];
+          std::snprintf(number, sizeof number, "%02d.png", i);
+          const std::vector<unsigned char> bytes = read_file(prefix + number);
+          if (first.size() <= std::size_t(i)) first.push_back(bytes);
+          EXPECT_TRUE(bytes == first[std::size_t(i)]) << prefix << number;
+        }
+      };
+      for (int threads : {1, 2, 8}) {
+        const std::string prefix =
+            path("O" + std::to_string(level) + tag + "-j" + std::to_string(threads) + "-");
+        const tool_result result = run_split(
+            {"-q", "-O", std::to_string(level), "-j", std::to_string(threads), strip, prefix});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        same_frames(prefix);
+      }
+      for (int threads : {1, 8}) {
+        const std::string prefix =
+            path("passes-O" + std::to_string(level) + tag + "-j" + std::to_string(threads) + "-");
+        ASSERT_TRUE(split_here(strip, prefix, threads, in_passes, nullptr, level));
+        same_frames(prefix);
+      }
+      const std::string prefix = path("O" + std::to_string(level) + tag + "-j1-");
+      for (int i = 0; i < count; ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%02d.png", i);
+        SCOPED_TRACE(number);
+        EXPECT_TRUE(decode_png(prefix + number).samples == decode_png(paths[std::size_t(i)]).samples);
+        const std::vector<chunk> expected = all_but_image_data(read_chunks(plain + number));
+        const std::vector<chunk> actual = all_but_image_data(read_chunks(prefix + number));
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t k = 0; k < actual.size(); ++k) {
+          EXPECT_EQ(actual[k].type, expected[k].type);
+          EXPECT_TRUE(actual[k].data == expected[k].data) << actual[k].type;
+        }
+      }
+      // Only the last frame has the strip's trailer.
+      EXPECT_EQ(chunks_after_image_data(prefix + "00.png").size(), 1u);
+      EXPECT_GT(chunks_after_image_data(prefix + "39.png").size(), 2u);
+    }
+  }
+}
+
+// Frames 3 and 9 of noise, too large for the file size limit, the others
+// flat: frame 9 is in flight while frame 3 fails, but the failure told is
+// frame 3's, once, as one thread finds it, and nothing is left.
+TEST_F(small_banded_frames, the_first_frame_that_fails_to_be_written_is_told_on_any_thread_count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back(path("frame-" + std::to_string(i) + ".png"));
+    image picture = pattern(64, 64, 8, PNG_COLOR_TYPE_RGB_ALPHA, i);
+    if (i != 3 && i != 9) std::fill(picture.samples.begin(), picture.samples.end(), 7);
+    write_png(paths.back(), picture);
+  }
+  const std::string strip = path("strip.png");
+  std::vector<std::string> join{"-q"};
+  for (auto& arg : strip_command("40", paths, strip)) join.push_back(arg);
+  ASSERT_EQ(run_tool(join).status, 0);
+  const std::vector<std::string> before = listing();
+  for (const char* level : {"0", "2"}) {
+    SCOPED_TRACE(level);
+    std::string first_err;
+    for (int threads : thread_counts) {
+      SCOPED_TRACE(threads);
+      run_options options;
+      options.file_size_limit = 4096;
+      options.cpu_seconds_limit = 60;
+      const tool_result result = run_split(
+          {"-q", "-O", level, "-j", std::to_string(threads), strip, path("out-")}, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "libpng write error\n");
+      EXPECT_NE(result.err.find("out-03.png"), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("out-09.png"), std::string::npos) << result.err;
+      const std::size_t reason = result.err.find("File too large");
+      EXPECT_NE(reason, std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("File too large", reason + 1), std::string::npos) << result.err;
+      if (first_err.empty()) first_err = result.err;
+      EXPECT_EQ(result.err, first_err);
+      EXPECT_EQ(listing(), before);
     }
   }
 }
