@@ -144,7 +144,7 @@ bool uses_bands(const image_layout& layout) {
 }
 
 band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_data_sink& sink,
-                           const band_ways* ways)
+                           const band_ways* ways, int bands_at_once)
     : layout_(layout), pool_(pool), sink_(sink) {
   if (ways != nullptr) ways_ = *ways;
   if (ways_.finals.empty()) ways_.finals.push_back(libpng_choice(layout_));
@@ -156,7 +156,8 @@ band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_
   pixel_bytes_ = filter_pixel_bytes(layout_.color_type, layout_.bit_depth);
   band_rows_ = rows_per_band(layout_.row_bytes, layout_.height);
   band_count_ = (std::uint64_t{layout_.height} + band_rows_ - 1) / band_rows_;
-  slot_count_ = bands_in_flight(pool_);
+  // A band's slot is free once the next band took its dictionary: two at least.
+  slot_count_ = bands_at_once > 0 ? std::max(bands_at_once, 2) : bands_in_flight(pool_);
   slots_.reset(new (std::nothrow) slot[std::size_t(slot_count_)]);
   zero_row_.reset(new (std::nothrow) png_byte[layout_.row_bytes]());
   if (!slots_ || !zero_row_) failed_ = start_failed_ = true;

@@ -80,9 +80,11 @@ class band_encoder {
   // Bands in flight: being filled, filtered, deflated or waiting to be written.
   static int bands_in_flight(const worker_pool& pool) { return pool.threads() + 2; }
 
-  // libpng's own way for every band without `ways`.
+  // libpng's own way for every band without `ways`. With `bands_at_once`,
+  // no more bands than that (two at least) in flight instead: images
+  // encoded side by side share the threads.
   band_encoder(const image_layout& layout, worker_pool& pool, image_data_sink& sink,
-               const band_ways* ways = nullptr);
+               const band_ways* ways = nullptr, int bands_at_once = 0);
   // Stops the bands under way and waits for them.
   ~band_encoder();
   band_encoder(const band_encoder&) = delete;

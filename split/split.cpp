@@ -8,7 +8,7 @@
 #include "split/frame_writer.h"
 #include "split/strip_input.h"
 #include "encoder/band_encoder.h"
-#include "encoder/search.h"
+#include "encoder/levels.h"
 #include "encoder/trailer_chunks.h"
 #include "encoder/worker_pool.h"
 
@@ -444,14 +444,26 @@ std::uint32_t banded_frames_at_once(const split_job& job, std::uint32_t most) {
   return std::uint32_t(std::clamp<std::uint64_t>(frames, 1, std::max<std::uint32_t>(most, 1)));
 }
 
-// Frames in a pass: those in flight at once, or more, as many as the budget
-// for their bands holds: each pass decodes the strip again.
-std::uint32_t banded_group_size(const split_job& job, const split_limits& limits) {
-  const std::uint32_t most = std::min<std::uint32_t>(job.count, std::uint32_t(limits.group_frames));
+// A pass's frames, and the bands each keeps in flight: as many frames as the
+// budget holds at two bands each, each pass decoding the strip again; each
+// with enough bands that together they keep the threads busy.
+struct pass_plan {
+  std::uint32_t frames = 1;
+  int bands_each = 0;
+};
+
+pass_plan plan_banded_passes(const split_job& job, const split_limits& limits) {
+  const std::uint32_t most =
+      std::max<std::uint32_t>(1, std::min<std::uint32_t>(job.count, std::uint32_t(limits.group_frames)));
   const frame_bands bands = bands_of(job);
-  const std::uint64_t fit = limits.group_bands_bytes / (bands.at_once * bands.band_bytes);
-  return std::max(banded_frames_at_once(job, most),
-                  std::uint32_t(std::clamp<std::uint64_t>(fit, 1, std::max<std::uint32_t>(most, 1))));
+  const std::uint64_t in_flight = std::uint64_t(band_encoder::bands_in_flight(*job.pool));
+  const std::uint64_t fit =
+      limits.group_bands_bytes / (std::min<std::uint64_t>(bands.at_once, 2) * bands.band_bytes);
+  pass_plan plan;
+  plan.frames = std::uint32_t(std::clamp<std::uint64_t>(fit, 1, most));
+  plan.bands_each = int(std::min(
+      bands.at_once, std::max<std::uint64_t>(2, (in_flight + plan.frames - 1) / plan.frames)));
+  return plan;
 }
 
 // A frame whose image data comes from the band encoder: its file, the libpng
@@ -470,7 +482,8 @@ struct banded_frame {
 
 // Opens frame `index`'s file, writes its header section and makes its
 // encoder. False after the message.
-bool start_banded_frame(split_job& job, const band_ways& ways, banded_frame& frame) {
+bool start_banded_frame(split_job& job, const band_ways& ways, int bands_at_once,
+                        banded_frame& frame) {
   progress("writing file %u, \"%s\"\n", unsigned(frame.index),
            job.frames.path(frame.index).c_str());
   if (!frame.output.open(job.frames, frame.index) ||
@@ -480,7 +493,7 @@ bool start_banded_frame(split_job& job, const band_ways& ways, banded_frame& fra
                                            job.strip.tag.frame_width, job.header_texts,
                                            frame.index == 0, &frame.held);
   frame.sink.emplace(frame.writer.writer, frame.output, &frame.held);
-  frame.encoder.emplace(frame_layout(job), *job.pool, *frame.sink, &ways);
+  frame.encoder.emplace(frame_layout(job), *job.pool, *frame.sink, &ways, bands_at_once);
   return true;
 }
 
@@ -566,11 +579,13 @@ bool encode_in_pass(split_job& job, banded_frame* const* frames, std::uint32_t m
   return true;
 }
 
-// The frames in flight, started and ended in frame order.
+// The frames in flight, started and ended in frame order, each with at
+// most `bands_at_once` bands in flight (0: as the encoder has them).
 class banded_flight {
  public:
-  explicit banded_flight(split_job& job)
-      : job_(job), ways_(level_band_ways(job.level, frame_layout(job))) {}
+  banded_flight(split_job& job, int bands_at_once)
+      : job_(job), ways_(level_band_ways(job.level, frame_layout(job))),
+        bands_at_once_(bands_at_once) {}
 
   // Starts frame `index`; null after the message.
   banded_frame* start(std::uint32_t index) {
@@ -581,7 +596,8 @@ class banded_flight {
     }
     frame->index = index;
     frames_.push_back(std::move(frame));
-    return start_banded_frame(job_, ways_, *frames_.back()) ? frames_.back().get() : nullptr;
+    return start_banded_frame(job_, ways_, bands_at_once_, *frames_.back()) ? frames_.back().get()
+                                                                           : nullptr;
   }
   std::size_t size() const { return frames_.size(); }
   banded_frame* const* frames() const {
@@ -604,6 +620,7 @@ class banded_flight {
  private:
   split_job& job_;
   const band_ways ways_;
+  const int bands_at_once_;
   std::deque<std::unique_ptr<banded_frame>> frames_;
   mutable std::vector<banded_frame*> list_;
 };
@@ -613,7 +630,7 @@ class banded_flight {
 bool split_banded_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
   keep_freed_memory();
   const std::uint32_t at_once = banded_frames_at_once(job, job.count);
-  banded_flight flight(job);
+  banded_flight flight(job, 0);
   std::uint32_t next = 0;
   if (!image) {
     image.reset(new (std::nothrow) png_byte[job.strip.row_bytes * job.strip.header.height]);
@@ -642,14 +659,15 @@ bool split_banded_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
 // height.
 bool split_banded_in_passes(split_job& job, const split_limits& limits) {
   keep_freed_memory();
-  const std::uint32_t group = banded_group_size(job, limits);
+  const pass_plan plan = plan_banded_passes(job, limits);
+  const std::uint32_t group = plan.frames;
   const png_uint_32 batch = rows_per_batch(job.strip.row_bytes, job.strip.header.height);
   std::unique_ptr<png_byte[]> batch_rows(new (std::nothrow) png_byte[job.strip.row_bytes * batch]);
   if (!batch_rows) {
     std::printf("malloc() failed\n");
     return false;
   }
-  banded_flight flight(job);
+  banded_flight flight(job, plan.bands_each);
   for (std::uint32_t first = 0; first < job.count; first += group) {
     if (first > 0 && !begin_next_pass(job.strip)) return false;
     const std::uint32_t members = std::min(group, job.count - first);

@@ -27,8 +27,8 @@ struct split_limits {
   int group_frames = 32;
   std::size_t group_writers_bytes = std::size_t{12} << 20;
   // Frames through the band encoder: a group has the frames whose bands in
-  // flight, with their filtered rows and output, stay within this, or those
-  // that keep the threads busy, and no more than group_frames.
+  // flight, two each with their filtered rows and output, stay within this,
+  // though one frame at least, and no more than group_frames.
   std::uint64_t group_bands_bytes = std::uint64_t{64} << 20;
 };
 

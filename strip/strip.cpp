@@ -8,7 +8,7 @@
 #include "common/png_reading.h"
 #include "frames/animation_source.h"
 #include "encoder/band_encoder.h"
-#include "encoder/search.h"
+#include "encoder/levels.h"
 #include "encoder/trailer_chunks.h"
 #include "strip/convert.h"
 #include "strip/reduce.h"

@@ -8,7 +8,7 @@
 
 #include "common/messages.h"
 #include "encoder/band_encoder.h"
-#include "encoder/search.h"
+#include "encoder/levels.h"
 #include "encoder/worker_pool.h"
 #include "frames/animation_source.h"
 #include "frames/frame_input.h"
@@ -589,9 +589,9 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   for (auto& arg : strip_command("40", paths, strip)) join.push_back(arg);
   const tool_result joined_strip = run_tool(join);
   ASSERT_EQ(joined_strip.status, 0) << joined_strip.out << joined_strip.err;
-  // Three frames of three bands: each frame on a thread of its own, libpng's
-  // own writer for every chunk. Its first frame has the chunks of frame 0
-  // here, its last those of the last frame, the trailer with them.
+  // libpng's own writer for every chunk: three frames of three bands, each
+  // frame on a thread of its own, have the header section the frames have
+  // here; the strip as one stream has the trailer the last frame has.
   const std::string three = path("three.png");
   std::vector<std::string> join_three{"-q"};
   for (auto& arg : strip_command("40", {paths[0], paths[1], paths[0]}, three))
@@ -600,7 +600,13 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   ASSERT_EQ(run_split({"-q", "-j", "8", three, path("three-")}).status, 0);
   EXPECT_EQ(chunks_of_type(read_chunks(path("three-00.png")), "IDAT").front().data.size(), 8192u);
   EXPECT_TRUE(decode_png(path("three-02.png")).samples == decode_png(paths[0]).samples);
-  const std::string plain[] = {path("three-00.png"), path("three-02.png")};
+  ASSERT_TRUE(join_as_one_stream(paths, path("one-stream.png")));
+  std::vector<chunk> plain[2];
+  for (const chunk& c : read_chunks(path("three-00.png")))
+    if (c.type != "IDAT" && c.type != "IEND") plain[0].push_back(c);
+  plain[1] = plain[0];
+  plain[0].push_back(chunks_after_image_data(path("three-00.png")).back());
+  for (const chunk& c : chunks_after_image_data(path("one-stream.png"))) plain[1].push_back(c);
 
   std::vector<std::vector<unsigned char>> first;
   auto same_frames = [&](const std::string& prefix) {
@@ -630,11 +636,10 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   for (std::size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string frame = path("split-1-0" + std::to_string(i) + ".png");
-    const std::string& reference = plain[i];
     const std::vector<chunk> chunks = read_chunks(frame);
     // Bands go out in chunks of more than libpng's 8 KiB.
     EXPECT_GT(chunks_of_type(chunks, "IDAT").front().data.size(), 8192u);
-    const std::vector<chunk> expected = all_but_image_data(read_chunks(reference));
+    const std::vector<chunk>& expected = plain[i];
     const std::vector<chunk> actual = all_but_image_data(chunks);
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t k = 0; k < actual.size(); ++k) {

@@ -1,10 +1,7 @@
 // -O: the levels on the command line, and at -O 2 the smaller formats a
 // strip's pixels fit, every pixel the same colour and alpha.
-#include "common/png_guard.h"
-#include "common/png_memory.h"
 #include "encoder/band_encoder.h"
 #include "encoder/row_filter.h"
-#include "encoder/search.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
@@ -659,41 +656,6 @@ TEST_F(optimize_option, frames_from_a_pipe_keep_their_format) {
 
 namespace {
 
-// The final ways: the best probe, the best of another filter choice and
-// libpng's own; where the probes saw every row, those far behind stay out.
-TEST(final_ways, keep_the_best_and_leave_the_hopeless_out) {
-  const auto probe = [](int filters, bool per_row, std::size_t size) {
-    vostrel::probe_result result;
-    result.way.filters = filters;
-    result.way.per_row = per_row;
-    result.size = size;
-    return result;
-  };
-  const std::vector<vostrel::probe_result> ranked = {
-      probe(PNG_FILTER_SUB, false, 1000), probe(PNG_FILTER_SUB, false, 1001),
-      probe(PNG_FILTER_UP, false, 1040), probe(PNG_ALL_FILTERS, true, 1100),
-      probe(PNG_ALL_FILTERS, false, 1300)};
-  struct {
-    bool saw_every_row;
-    std::vector<int> filters;
-  } cases[] = {{false, {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_ALL_FILTERS}},
-               {true, {PNG_FILTER_SUB, PNG_FILTER_UP}}};
-  for (auto& c : cases) {
-    const auto ways = vostrel::final_ways(ranked, c.saw_every_row);
-    std::vector<int> filters;
-    for (auto& way : ways) {
-      filters.push_back(way.filters);
-      EXPECT_EQ(way.zlib_level, 9);
-      EXPECT_FALSE(way.per_row);
-    }
-    EXPECT_EQ(filters, c.filters) << c.saw_every_row;
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // Past the limit on open files, frames are opened again between batches as
 // the search reads them: the strip is the one made without the limit.
 TEST_F(optimize_option, frames_past_the_open_file_limit_make_the_same_strip) {
@@ -718,59 +680,6 @@ TEST_F(optimize_option, frames_past_the_open_file_limit_make_the_same_strip) {
   const tool_result result = run_tool(args, limited);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(read_file(path("strip.png")), unlimited);
-}
-
-}  // namespace
-
-namespace {
-
-// A search on its own, on rows that each want a filter of their own: noise,
-// the noise again but for its lowest bit (up) and a steep ramp (sub, which
-// libpng's own choice by the sum of the filtered bytes passes over). The choice per row wins, and
-// the smallest PNG holds the rows given.
-class png_search_test : public scratch_test {};
-
-TEST_F(png_search_test, writes_the_rows_it_is_given_in_the_smallest_way) {
-  const png_uint_32 width = 80, height = 96;
-  const std::size_t row_bytes = width * 3;
-  std::vector<png_byte> rows(row_bytes * height);
-  std::uint32_t state = 5;
-  const auto next = [&state] { return state = state * 1103515245u + 12345u; };
-  for (png_uint_32 y = 0; y < height; ++y) {
-    png_byte* row = &rows[y * row_bytes];
-    const unsigned step = 101 + 2 * (next() >> 27);  // odd, 101 to 163
-    const unsigned start = next() >> 24;
-    for (std::size_t x = 0; x < row_bytes; ++x) {
-      if (y % 3 == 0) row[x] = png_byte(next() >> 24);
-      else if (y % 3 == 1) row[x] = png_byte(row[x - row_bytes] + (x & 1));
-      else row[x] = png_byte(start + x * step);
-    }
-  }
-  vostrel::chunk_memory memory;
-  vostrel::png_search search;
-  ASSERT_TRUE(search.start(
-      8, height / 2, height, [&memory] { return vostrel::create_png_writer(memory); },
-      [](png_structp writer, png_infop info, png_uint_32 rows_in_image) {
-        return vostrel::png_guarded(writer, [&] {
-          png_set_IHDR(writer, info, width, rows_in_image, 8, PNG_COLOR_TYPE_RGB,
-                       PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-          png_write_info(writer, info);
-        });
-      }));
-  for (png_uint_32 done = 0; done < height; done += height / 2)
-    ASSERT_TRUE(search.write_rows(rows.data() + done * row_bytes, row_bytes, height / 2, row_bytes, 3));
-  for (std::size_t i = 0; i < search.size(); ++i) {
-    png_structp writer = search[i].writer;
-    ASSERT_TRUE(vostrel::png_guarded(writer, [&] { png_write_end(writer, nullptr); }));
-  }
-  const vostrel::png_search::trial& best = search.smallest();
-  EXPECT_TRUE(best.way.per_row);
-  EXPECT_EQ(best.way.zlib_level, 9);
-  write_file(path("search.png"),
-             std::vector<unsigned char>(best.output.bytes, best.output.bytes + best.output.size));
-  const image decoded = decode_png(path("search.png"));
-  ASSERT_EQ(decoded.samples.size(), rows.size());
-  EXPECT_TRUE(std::equal(rows.begin(), rows.end(), decoded.samples.begin()));
 }
 
 }  // namespace
