@@ -434,9 +434,9 @@ frame_bands bands_of(const split_job& job) {
   return of;
 }
 
-// Frames whose bands are in flight at once: together about as many bands as
-// the encoder keeps in flight for one image, and one frame more, so that the
-// threads stay busy while a frame's last bands end; at most `most`.
+// Frames in flight at once from the strip decoded whole: together at least
+// as many bands as the encoder keeps in flight for one image, so that small
+// frames keep the threads busy; at most `most`.
 std::uint32_t banded_frames_at_once(const split_job& job, std::uint32_t most) {
   const std::uint64_t in_flight = std::uint64_t(band_encoder::bands_in_flight(*job.pool));
   const std::uint64_t per_frame = bands_of(job).at_once;

@@ -12,7 +12,7 @@ struct split_request {
   const char* output_prefix = nullptr;  // frame i goes to PREFIX + i + ".png"; none: no frames
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
   int optimize = 1;                     // -O: how the frames are compressed
-  int threads = 1;                       // frames written at once; the bytes never depend on it
+  int threads = 1;                       // the run's threads; the bytes never depend on them
 };
 
 // How much a split may hold at once.

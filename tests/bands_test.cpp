@@ -944,6 +944,38 @@ TEST_F(small_banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_p
   }
 }
 
+// Frames of three bands at -O 0, read in passes of one or of all three
+// frames, on one thread two bands of each in flight: the bytes of the strip
+// decoded whole, the pixels of the inputs.
+TEST_F(small_banded_frames, of_three_bands_are_the_same_bytes_in_passes_of_any_size) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(path("frame-" + std::to_string(i) + ".png"));
+    write_png(paths.back(), pattern(512, 1100, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+  }
+  const std::string strip = path("strip.png");
+  std::vector<std::string> join{"-q"};
+  for (auto& arg : strip_command("40", paths, strip)) join.push_back(arg);
+  ASSERT_EQ(run_tool(join).status, 0);
+  ASSERT_EQ(run_split({"-q", "-O", "0", "-j", "8", strip, path("whole-")}).status, 0);
+  for (int group : {1, 3})
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(std::to_string(group) + " a pass, " + std::to_string(threads) + " threads");
+      vostrel::split_limits in_passes;
+      in_passes.whole_image_bytes = 0;
+      in_passes.group_frames = group;
+      const std::string prefix = path("passes-" + std::to_string(group) + "-" + std::to_string(threads) + "-");
+      ASSERT_TRUE(split_here(strip, prefix, threads, in_passes, nullptr, 0));
+      for (int i = 0; i < 3; ++i) {
+        const std::string name = "0" + std::to_string(i) + ".png";
+        EXPECT_TRUE(read_file(prefix + name) == read_file(path("whole-" + name))) << name;
+      }
+    }
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(decode_png(path("whole-0" + std::to_string(i) + ".png")).samples ==
+                decode_png(paths[std::size_t(i)]).samples);
+}
+
 // Frames 3 and 9 of noise, too large for the file size limit, the others
 // flat: frame 9 is in flight while frame 3 fails, but the failure told is
 // frame 3's, once, as one thread finds it, and nothing is left.
