@@ -150,8 +150,7 @@ band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_
   if (ways_.finals.empty()) ways_.finals.push_back(libpng_choice(layout_));
   ways_.probes.resize(std::min(ways_.probes.size(), max_probes));
   ways_.finals.resize(std::min(ways_.finals.size(), max_finals));
-  ways_.last_finals.resize(std::min(ways_.last_finals.size(), max_finals));
-  for (auto* list : {&ways_.probes, &ways_.finals, &ways_.last_finals})
+  for (auto* list : {&ways_.probes, &ways_.finals})
     for (band_choice& choice : *list) choice.window_bits = ways_.finals[0].window_bits;
   pixel_bytes_ = filter_pixel_bytes(layout_.color_type, layout_.bit_depth);
   band_rows_ = rows_per_band(layout_.row_bytes, layout_.height);
@@ -459,12 +458,9 @@ void band_encoder::start_deflate(slot& band, slot* previous) {
                 band.dictionary_length);
     previous->tail_taken = true;
   }
-  const bool last = band.index + 1 == band_count_;
-  const std::vector<band_choice>& finals =
-      last && !ways_.last_finals.empty() ? ways_.last_finals : ways_.finals;
   std::size_t count = 0;
   for (std::size_t f = 0; f < band.filterings; ++f)
-    for (const band_choice& settings : finals) {
+    for (const band_choice& settings : ways_.finals) {
       trial& t = band.trials[count++];
       t.choice = settings;
       t.choice.filters = band.filtering[f].filters;

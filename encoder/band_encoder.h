@@ -47,13 +47,11 @@ band_choice libpng_choice(const image_layout& layout);
 // final's way. With probes, each band's rows are first filtered and deflated
 // in every probe's way, fast; the filtering of the smallest is kept (of the
 // last band, which no other band's dictionary comes from, the two smallest)
-// and deflated with every final's zlib settings (the last band's own, where
-// it has them), and the smallest is written. A band's trials run on the
-// threads side by side.
+// and deflated with every final's zlib settings, and the smallest is
+// written. A band's trials run on the threads side by side.
 struct band_ways {
   std::vector<band_choice> probes;
   std::vector<band_choice> finals;
-  std::vector<band_choice> last_finals;
 };
 constexpr std::size_t max_probes = 8;
 constexpr std::size_t max_finals = 3;

@@ -49,16 +49,13 @@ band_ways level_band_ways(int level, const image_layout& layout) {
   }
   probe.by_entropy = true;
   ways.probes.push_back(probe);
-  // The filtered strategy wins by a tenth of a per cent at most, at level
-  // 9's full cost again: only the last band, short or the whole image, tries it.
+  // zlib's strategy for filtered data won by a tenth of a per cent at most
+  // on these bands, at level 9's full cost again: the default alone.
   band_choice final_way;
   final_way.level = 9;
   final_way.mem_level = 9;
   final_way.strategy = Z_DEFAULT_STRATEGY;
   ways.finals.push_back(final_way);
-  ways.last_finals.push_back(final_way);
-  final_way.strategy = Z_FILTERED;
-  ways.last_finals.push_back(final_way);
   return ways;
 }
 

@@ -508,9 +508,8 @@ TEST_F(band_search, the_last_bands_second_filtering_wins_where_the_probes_misjud
   final_way.mem_level = 9;
   final_way.strategy = Z_DEFAULT_STRATEGY;
   ways.finals.push_back(final_way);
-  ways.last_finals.push_back(final_way);
   final_way.strategy = Z_FILTERED;
-  ways.last_finals.push_back(final_way);
+  ways.finals.push_back(final_way);
   const std::vector<std::set<int>> filters = check_stream(layout, rows, ways);
   ASSERT_EQ(filters.size(), 3u);
   EXPECT_EQ(filters[0], std::set<int>{PNG_FILTER_VALUE_NONE});
