@@ -215,7 +215,7 @@ class band_reader {
       return true;
     });
     for (int g = 0; g < group_count_; ++g) {
-      print_held(groups_[g].held);
+      print_held(groups_[g].held, !set_.quiet);
       if (groups_[g].failed) return read_failed();
     }
     return true;
