@@ -36,11 +36,11 @@ holding_messages::holding_messages(png_structp png, held_messages& held) : png_(
 
 holding_messages::~holding_messages() { restore_png_messages(png_); }
 
-void print_held(const held_messages& held) {
+void print_held(const held_messages& held, bool warnings) {
   for (std::size_t at = 0; at < held.length;) {
     const char* text = held.text + at + 1;
-    if (held.text[at] == 'W') warn_once(text);
-    else std::fprintf(stderr, "libpng error: %s\n", text);
+    if (held.text[at] != 'W') std::fprintf(stderr, "libpng error: %s\n", text);
+    else if (warnings) warn_once(text);
     at += std::strlen(text) + 2;
   }
 }

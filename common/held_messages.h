@@ -26,7 +26,8 @@ class holding_messages {
   png_structp png_;
 };
 
-// Prints the held lines on standard error as the run's handlers would have.
-void print_held(const held_messages& held);
+// Prints the held lines on standard error as the run's handlers would have;
+// without `warnings`, the error alone, as a quiet reader's handlers would.
+void print_held(const held_messages& held, bool warnings = true);
 
 }  // namespace vostrel

@@ -20,6 +20,7 @@ bool notes_silent = false;
 constexpr std::size_t remembered_warnings = 1000;
 std::mutex warnings_lock;
 std::set<std::string> warnings_printed;
+std::vector<std::string>* warnings_keeping = nullptr;  // under warnings_lock
 }  // namespace
 
 notes_muted::notes_muted(bool mute) : was_muted_(notes_silent) { notes_silent = was_muted_ || mute; }
@@ -38,9 +39,33 @@ void warn_once(const char* text) {
     std::lock_guard<std::mutex> lock(warnings_lock);
     if (warnings_printed.count(text) != 0) return;
     if (warnings_printed.size() < remembered_warnings) warnings_printed.insert(text);
+    if (warnings_keeping != nullptr) {
+      warnings_keeping->push_back(text);
+      return;
+    }
   } catch (...) {
   }
   std::fprintf(stderr, "libpng warning: %s\n", text);
+}
+
+warnings_kept::warnings_kept() {
+  std::lock_guard<std::mutex> lock(warnings_lock);
+  warnings_keeping = &lines_;
+}
+
+warnings_kept::~warnings_kept() { stop(); }
+
+void warnings_kept::stop() {
+  if (!keeping_) return;
+  keeping_ = false;
+  std::lock_guard<std::mutex> lock(warnings_lock);
+  warnings_keeping = nullptr;
+}
+
+void warnings_kept::print() {
+  stop();
+  for (const std::string& line : lines_) std::fprintf(stderr, "libpng warning: %s\n", line.c_str());
+  lines_.clear();
 }
 
 void progress(const char* format, ...) {

@@ -60,6 +60,23 @@ class frame_notes {
 // strip or in every frame is one line.
 void warn_once(const char* text);
 
+// From its start until stop(), warn_once keeps the warnings instead of
+// printing them: rows read ahead of the strip say them where the strip's
+// rows are written. print() says them; what it did not say is dropped.
+class warnings_kept {
+ public:
+  warnings_kept();
+  ~warnings_kept();
+  warnings_kept(const warnings_kept&) = delete;
+  warnings_kept& operator=(const warnings_kept&) = delete;
+  void stop();
+  void print();
+
+ private:
+  std::vector<std::string> lines_;
+  bool keeping_ = true;
+};
+
 // `PROGRAM: WHAT "PATH": REASON` on standard error.
 void report_os_error(const char* what, const char* path, int error_number = errno);
 

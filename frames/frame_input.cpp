@@ -229,6 +229,7 @@ bool load_frame(frame_set& set, int input, const char* path) {
     std::printf("png_create_read_struct() failed\n");
     return false;
   }
+  frame.quiet = set.quiet;
   if (set.quiet) png_set_error_fn(frame.reader, png_get_error_ptr(frame.reader), nullptr, say_nothing);
   frame.info = png_create_info_struct(frame.reader);
   if (index == 0 && frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
@@ -357,10 +358,15 @@ bool read_frame_rows_holding(frame_input& frame, png_bytep place, std::size_t st
     return true;
   }
   png_structp reader = frame.reader;
-  holding_messages holding(reader, held);
-  const bool read = png_guarded(reader, [&] {
-    for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
-  });
+  bool read = false;
+  {
+    holding_messages holding(reader, held);
+    read = png_guarded(reader, [&] {
+      for (png_uint_32 k = 0; k < count; ++k) png_read_row(reader, place + k * stride, nullptr);
+    });
+  }
+  // The run's handlers are back; a second reading stays without warnings.
+  if (frame.quiet) png_set_error_fn(reader, png_get_error_ptr(reader), nullptr, say_nothing);
   frame.next_row += count;
   return read;
 }

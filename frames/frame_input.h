@@ -41,6 +41,8 @@ struct frame_input {
   // Past the run's bound on open files: the file is closed between reads and
   // opened again for each, its reader's state kept.
   bool transient = false;
+  // Of a second reading: libpng's warnings on its reader go unsaid.
+  bool quiet = false;
   bool trailer_read = false;
   // The set's trailer holds this frame's texts up to this entry.
   int trailer_texts_end = 0;

@@ -215,7 +215,7 @@ class band_reader {
       return true;
     });
     for (int g = 0; g < group_count_; ++g) {
-      print_held(groups_[g].held);
+      print_held(groups_[g].held, !set_.quiet);
       if (groups_[g].failed) return read_failed();
     }
     return true;
@@ -857,13 +857,20 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   if (banded) pool.emplace(request.threads);
   reduction reduced;
   std::unique_ptr<png_byte[]> held;
+  // What libpng says of the frames held comes where their rows are written,
+  // as when they stream; a failed reading says its error alone, as the
+  // quiet second reading does.
+  std::optional<warnings_kept> held_warnings;
   // The preview takes the strip's rows as joined, in the format before any
   // reduction; frames read twice must be the same files both times.
   if (own_ways && request.optimize >= smallest_level && !preview && frames_read_twice(set)) {
     if (std::uint64_t{layout.row_bytes} * height <= held_strip_bytes)
       held.reset(new (std::nothrow) png_byte[layout.row_bytes * height]);
     if (held) {
-      if (!join_whole(*pool, set, plan, layout, held.get())) return false;
+      held_warnings.emplace();
+      const bool joined = join_whole(*pool, set, plan, layout, held.get());
+      held_warnings->stop();
+      if (!joined) return false;
       reduced = plan_held_reduction(*pool, set, plan, layout, held.get());
     } else if (!plan_strip_reduction(*pool, set, plan, layout, reduced)) {
       return false;
@@ -890,8 +897,9 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   header_section section;
   plan_header_section(section, set, written, one_byte_samples,
                       static_cast<png_uint_32>(layout.width), request.duration);
-  if (!start_writing(state, output, set.memory, section, request.optimize) ||
-      !(banded ? write_banded_rows(state, output, set, plan, layout, reduced, request.optimize,
+  if (!start_writing(state, output, set.memory, section, request.optimize)) return false;
+  if (held_warnings) held_warnings->print();
+  if (!(banded ? write_banded_rows(state, output, set, plan, layout, reduced, request.optimize,
                                    *pool, held.get(), preview_rows.get())
                : write_rows(state, output, set, plan, layout, preview_rows.get())) ||
       !write_trailer(state, output, set, banded))
