@@ -204,8 +204,8 @@ bool band_encoder::write_band(slot& band) {
   return true;
 }
 
-bool band_encoder::write_ready(bool wait) {
-  while (next_write_ < next_fill_) {
+bool band_encoder::write_ready(bool wait, std::uint64_t until) {
+  while (next_write_ < std::min(until, next_fill_)) {
     slot& band = slots_[next_write_ % std::uint64_t(slot_count_)];
     if (!ready_to_write(band)) {
       if (!wait) return true;
@@ -229,9 +229,9 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
   const std::uint64_t index = next_fill_;
   slot& band = slots_[index % std::uint64_t(slot_count_)];
   if (band.in_use) {
-    // Every band before this slot's old one is written first, in order.
-    while (next_write_ <= band.index)
-      if (!write_ready(true)) return nullptr;
+    // The slot's old band is written first, and every band before it, in
+    // order; those after it go on meanwhile.
+    if (!write_ready(true, band.index + 1)) return nullptr;
     pool_.help_until([&band] { return band.tail_taken.load(); });
   }
   const std::size_t row_bytes = layout_.row_bytes;

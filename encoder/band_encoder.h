@@ -105,7 +105,9 @@ class band_encoder {
 
  private:
   bool write_band(slot& band);
-  bool write_ready(bool wait);
+  // Writes the bands done before band `until`, in order; with `wait`, waits
+  // for each.
+  bool write_ready(bool wait, std::uint64_t until = UINT64_MAX);
   bool ready_to_write(const slot& band) const;
   void keep_filterings(slot& band);
   void band_filtered(slot& band);

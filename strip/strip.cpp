@@ -510,38 +510,56 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   converter.width = layout.width;
   converter.joined_bytes = layout.row_bytes;
   converter.reduced_bytes = reduced.row_bytes;
-  // Packed frame rows, and rows to convert, go through a band of their own first.
+  // Rows to convert are joined a part of a band at a time, of about a band's
+  // bytes as joined: reduced or packed rows are narrower.
+  const png_uint_32 part_rows =
+      converter.direct() ? band_rows : std::min(band_rows, rows_per_band(layout.row_bytes, height));
+  // Packed frame rows go through a part of their own first.
   std::unique_ptr<png_byte[]> scratch;
-  std::unique_ptr<png_byte[]> joined_band;
+  std::unique_ptr<png_byte[]> joined_part;
   if (layout.packed && held == nullptr)
-    scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * band_rows]);
-  if (!converter.direct() && held == nullptr) joined_band.reset(new (std::nothrow) png_byte[layout.row_bytes * band_rows]);
+    scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * part_rows]);
+  if (!converter.direct() && held == nullptr)
+    joined_part.reset(new (std::nothrow) png_byte[layout.row_bytes * part_rows]);
   if (converter.packs_reduced())
     converter.reduced_rows.reset(
         new (std::nothrow) png_byte[reduced.row_bytes * pieces_of(band_rows, layout.row_bytes)]);
   if ((layout.packed && held == nullptr && !scratch) ||
-      (!converter.direct() && held == nullptr && !joined_band) ||
+      (!converter.direct() && held == nullptr && !joined_part) ||
       (converter.packs_reduced() && !converter.reduced_rows)) {
     std::printf("malloc() failed\n");
     return false;
   }
   band_reader reader(pool, set, layout, plan);
+  // `count` rows from row `first` on, joined in `joined`, into the band's `rows`.
+  const auto take = [&](png_const_bytep joined, png_uint_32 first, png_uint_32 count,
+                        png_bytep rows) {
+    if (whole_image != nullptr)
+      std::memcpy(whole_image + std::size_t{first} * layout.row_bytes, joined,
+                  std::size_t{count} * layout.row_bytes);
+    if (converter.direct()) {
+      if (rows != joined) std::memcpy(rows, joined, std::size_t{count} * layout.row_bytes);
+      return true;
+    }
+    return converter.convert(pool, joined, count, rows, image.row_bytes);
+  };
   for (png_uint_32 done = 0; done < height;) {
     png_uint_32 count = 0;
     png_bytep rows = encoder.next_band(count);
     if (rows == nullptr) return false;
-    png_bytep joined = converter.direct() ? rows : joined_band.get();
     if (held != nullptr) {
-      joined = const_cast<png_bytep>(held) + std::size_t{done} * layout.row_bytes;
-      if (converter.direct()) std::memcpy(rows, joined, std::size_t{count} * layout.row_bytes);
-    } else if (!reader.read(count, joined, scratch.get(), done + count == height)) {
-      return false;
+      if (!take(held + std::size_t{done} * layout.row_bytes, done, count, rows)) return false;
+    } else {
+      for (png_uint_32 k = 0; k < count;) {
+        const png_uint_32 part = converter.direct() ? count : std::min(part_rows, count - k);
+        png_bytep row_part = rows + std::size_t{k} * image.row_bytes;
+        png_bytep joined = converter.direct() ? row_part : joined_part.get();
+        if (!reader.read(part, joined, scratch.get(), done + k + part == height) ||
+            !take(joined, done + k, part, row_part))
+          return false;
+        k += part;
+      }
     }
-    if (whole_image != nullptr)
-      std::memcpy(whole_image + std::size_t{done} * layout.row_bytes, joined,
-                  std::size_t{count} * layout.row_bytes);
-    if (!converter.direct() && !converter.convert(pool, joined, count, rows, image.row_bytes))
-      return false;
     encoder.submit();
     done += count;
   }
