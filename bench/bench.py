@@ -368,7 +368,7 @@ def jobs_benchmark(args, root):
     counts = [1, 2, 4, 8, os.cpu_count()]
     heading = " | ".join(f"-j {n}" for n in counts)
     print(f"\n| join (speed-up over the floor) | floor s | {heading} | -j 1 s"
-          + (" | before bands s" if args.baseline else "") + " | bytes / floor's |")
+          + (" | baseline s" if args.baseline else "") + " | bytes / floor's |")
     print("|---|---|" + "---|" * len(counts) + "---|" + ("---|" if args.baseline else "") + "---|")
     split_rows = []
     for name, count, width, height, kind in JOBS_WORKLOADS:
