@@ -192,6 +192,19 @@ class bands : public scratch_test, public ::testing::WithParamInterface<format> 
   }
 };
 
+// A run stopped by a file too large for its limit: one libpng line on
+// standard output, the reason once on standard error, the same text as the
+// run before it (`first_err`, set by the first).
+void expect_one_write_failure(const tool_result& result, std::string& first_err) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "libpng write error\n");
+  const std::size_t reason = result.err.find("File too large");
+  EXPECT_NE(reason, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("File too large", reason + 1), std::string::npos) << result.err;
+  if (first_err.empty()) first_err = result.err;
+  EXPECT_EQ(result.err, first_err);
+}
+
 // libpng's single stream of the same frames, as strips were written before bands.
 bool join_as_one_stream(const std::vector<std::string>& frame_paths, const std::string& output) {
   vostrel::set_run_messages("vostrel", false);
@@ -698,13 +711,7 @@ TEST_F(banded_frame_failure, a_full_disk_or_an_interrupt_while_a_frames_bands_ar
     options.cpu_seconds_limit = 60;
     const tool_result result =
         run_split({"-q", "-j", std::to_string(threads), strip, path("out-")}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "libpng write error\n");
-    const std::size_t reason = result.err.find("File too large");
-    EXPECT_NE(reason, std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("File too large", reason + 1), std::string::npos) << result.err;
-    if (first_err.empty()) first_err = result.err;
-    EXPECT_EQ(result.err, first_err);
+    expect_one_write_failure(result, first_err);
     EXPECT_EQ(listing(), before);
   }
   const int pid = spawn_split({"-q", "-j", "8", strip, path("out-")});
@@ -833,15 +840,9 @@ TEST_F(banded_failure, a_full_disk_or_an_interrupt_while_bands_are_written_leave
       options.file_size_limit = 1 << 20;  // the second band does not fit
       options.cpu_seconds_limit = 60;
       const tool_result result = run_tool(args, options);
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.out, "libpng write error\n");
       // libpng's line and the reason, once each, on every thread count.
       EXPECT_EQ(result.err.find("libpng error: Write Error\n"), 0u) << result.err;
-      const std::size_t reason = result.err.find("File too large");
-      EXPECT_NE(reason, std::string::npos) << result.err;
-      EXPECT_EQ(result.err.find("File too large", reason + 1), std::string::npos) << result.err;
-      if (first_err.empty()) first_err = result.err;
-      EXPECT_EQ(result.err, first_err);
+      expect_one_write_failure(result, first_err);
       EXPECT_EQ(listing(), before);
     }
     // An interrupt while the threads are at work removes the temporary strip.
