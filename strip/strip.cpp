@@ -316,23 +316,21 @@ void plan_header_section(header_section& section, const frame_set& set, const co
   section.chunks = chunks_of(set, plan, section.origin.c_str(), section.texts);
 }
 
-// Sets the header and the chunks on `strip_writer` and writes them, for an
-// image of `height` rows; `output` is where it writes, with `way`, unless
-// it was told already. False when libpng failed.
+// Sets the header and the chunks on `strip_writer` and writes them to
+// `output`, for an image of `height` rows; rows that libpng compresses
+// itself go at its own settings. False when libpng failed.
 bool write_header_section(png_structp strip_writer, png_infop header_info,
                           const header_section& section, png_uint_32 height,
-                          pending_output* output, const compression_way* way) {
+                          pending_output& output) {
   const frame_header& h = section.set->reference_header;
   const strip_chunks* carried = &section.chunks;
   const int color_type = section.plan->format.color_type;
   const int bit_depth = section.plan->format.bit_depth;
   const bool pack_samples = section.one_byte_samples;
   const png_uint_32 strip_width = section.width;
+  pending_output* out = &output;
   return png_guarded(strip_writer, [&] {
-    if (output != nullptr) {
-      png_write_to(strip_writer, *output);
-      set_compression_way(strip_writer, *way);
-    }
+    png_write_to(strip_writer, *out);
     png_set_write_status_fn(strip_writer, nullptr);
     // PNG itself allows 2^31 - 1 pixels; libpng's default stops at a million.
     png_set_user_limits(strip_writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
@@ -348,8 +346,7 @@ bool write_header_section(png_structp strip_writer, png_infop header_info,
 
 // Creates the writer and writes the header section. False after the message.
 bool start_writing(strip_writer_state& state, pending_output& output, chunk_memory& memory,
-                   const header_section& section, int level) {
-  const strip_format& format = section.plan->format;
+                   const header_section& section) {
   const png_uint_32 height = section.set->reference_header.height;
   state.strip_writer = create_png_writer(memory);
   if (state.strip_writer == nullptr) {
@@ -362,9 +359,7 @@ bool start_writing(strip_writer_state& state, pending_output& output, chunk_memo
     std::printf("png_create_info_struct() failed\n");
     return false;
   }
-  const compression_way way = level_way(level, format.color_type, format.bit_depth);
-  return write_header_section(state.strip_writer, state.header_info, section, height, &output,
-                              &way) ||
+  return write_header_section(state.strip_writer, state.header_info, section, height, output) ||
          write_failed(output);
 }
 
@@ -915,7 +910,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   header_section section;
   plan_header_section(section, set, written, one_byte_samples,
                       static_cast<png_uint_32>(layout.width), request.duration);
-  if (!start_writing(state, output, set.memory, section, request.optimize)) return false;
+  if (!start_writing(state, output, set.memory, section)) return false;
   if (held_warnings) held_warnings->print();
   if (!(banded ? write_banded_rows(state, output, set, plan, layout, reduced, request.optimize,
                                    *pool, held.get(), preview_rows.get())

@@ -17,8 +17,9 @@ struct strip_request {
   side_file_layout json_layout = side_file_layout::hash;
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
   int threads = 1;                        // at most this many; the bytes never depend on it
-  // libpng's one stream for the image data whatever the strip's size, as
-  // before large strips were cut into bands: for comparison.
+  // libpng's one stream for the image data, at its own settings, whatever
+  // the strip's size and -O, as before strips were cut into bands: for
+  // comparison.
   bool single_stream = false;
   // 0: fastest; 1: libpng's defaults; 2: the smallest strip found, in the
   // smallest format that holds its pixels.
