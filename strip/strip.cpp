@@ -363,27 +363,30 @@ bool start_writing(strip_writer_state& state, pending_output& output, chunk_memo
          write_failed(output);
 }
 
-// Joins every strip row, batch by batch, and hands each batch to `use`
-// (rows, count, row bytes), which returns false after a message to stop. In
-// the last batch each frame hands over its trailing chunks after its last row.
+// Joins every strip row with `reader`, batch by batch, into `whole` (every
+// row, each at its place) or else a batch's room of its own, and hands each
+// batch to `use` (rows, count), which returns false after a message to
+// stop. In the last batch each frame hands over its trailing chunks after
+// its last row.
 template <class Use>
-bool join_batches(frame_set& set, const conversion& plan, const strip_layout& layout,
-                  const Use& use) {
+bool join_batches(band_reader& reader, const frame_set& set, const strip_layout& layout,
+                  png_bytep whole, const Use& use) {
   const std::size_t row_bytes = layout.row_bytes;
   const png_uint_32 height = set.reference_header.height;
   const png_uint_32 batch = rows_per_batch(row_bytes, height);
-  std::unique_ptr<png_byte[]> rows(new (std::nothrow) png_byte[row_bytes * batch]);
+  std::unique_ptr<png_byte[]> batch_rows;
+  if (whole == nullptr) batch_rows.reset(new (std::nothrow) png_byte[row_bytes * batch]);
   // Packed rows go through a batch of frame rows before their bits are joined.
   std::unique_ptr<png_byte[]> scratch;
   if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
-  if (!rows || (layout.packed && !scratch)) {
+  if ((whole == nullptr && !batch_rows) || (layout.packed && !scratch)) {
     std::printf("png_malloc() failed\n");
     return false;
   }
   for (png_uint_32 done = 0; done < height;) {
-    const png_uint_32 count = height - done < batch ? height - done : batch;
-    if (!join_rows(set, layout, plan, count, rows.get(), scratch.get(), done + count == height) ||
-        !use(rows.get(), count, row_bytes))
+    const png_uint_32 count = std::min(batch, height - done);
+    png_bytep rows = whole != nullptr ? whole + std::size_t{done} * row_bytes : batch_rows.get();
+    if (!reader.read(count, rows, scratch.get(), done + count == height) || !use(rows, count))
       return false;
     done += count;
   }
@@ -566,14 +569,11 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
                 const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
   png_structp strip_writer = state.strip_writer;
-  std::size_t copied = 0;
-  return join_batches(set, plan, layout, [&](png_bytep rows, png_uint_32 count,
-                                              std::size_t row_bytes) {
-    if (whole_image != nullptr) {
-      std::memcpy(whole_image + copied, rows, count * row_bytes);
-      copied += count * row_bytes;
-    }
-    const std::size_t stride = row_bytes;
+  const std::size_t stride = layout.row_bytes;
+  // One thread: the frames are read in order, as libpng takes the rows.
+  worker_pool pool(1);
+  band_reader reader(pool, set, layout, plan);
+  return join_batches(reader, set, layout, whole_image, [&](png_bytep rows, png_uint_32 count) {
     if (!png_guarded(strip_writer, [&] {
           for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * stride);
         }))
@@ -616,29 +616,6 @@ bool frames_read_twice(const frame_set& set) {
 // there, and the frames are decoded once.
 constexpr std::uint64_t held_strip_bytes = std::uint64_t{32} << 20;
 
-// Joins every strip row into `rows`, band by band on the run's threads; the
-// frames end with their trailers. False after the message.
-bool join_whole(worker_pool& pool, frame_set& set, const conversion& plan,
-                const strip_layout& layout, png_bytep rows) {
-  const png_uint_32 height = set.reference_header.height;
-  const png_uint_32 batch = rows_per_batch(layout.row_bytes, height);
-  std::unique_ptr<png_byte[]> scratch;
-  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
-  if (layout.packed && !scratch) {
-    std::printf("malloc() failed\n");
-    return false;
-  }
-  band_reader reader(pool, set, layout, plan);
-  for (png_uint_32 done = 0; done < height;) {
-    const png_uint_32 count = std::min(batch, height - done);
-    if (!reader.read(count, rows + std::size_t{done} * layout.row_bytes, scratch.get(),
-                     done + count == height))
-      return false;
-    done += count;
-  }
-  return true;
-}
-
 row_format joined_format(const conversion& plan) {
   return {plan.format.color_type, plan.format.bit_depth, plan.remapped};
 }
@@ -652,12 +629,15 @@ reduction reduction_of(const frame_set& set, const conversion& plan, const strip
   return plan_reduction(set, plan, from, survey, static_cast<png_uint_32>(layout.width));
 }
 
-// The smallest format for the rows joined already in `held`.
-reduction plan_held_reduction(worker_pool& pool, const frame_set& set, const conversion& plan,
-                              const strip_layout& layout, png_const_bytep held) {
-  pixel_survey survey(joined_format(plan));
-  survey_rows(pool, survey, held, set.reference_header.height, layout, joined_format(plan));
-  return reduction_of(set, plan, layout, survey);
+// Joins every row of `set` on the run's threads, into `held` or else batch
+// by batch, and surveys each batch. False after the message.
+bool survey_joined(worker_pool& pool, frame_set& set, const conversion& plan,
+                   const strip_layout& layout, png_bytep held, pixel_survey& survey) {
+  band_reader reader(pool, set, layout, plan);
+  return join_batches(reader, set, layout, held, [&](png_const_bytep rows, png_uint_32 count) {
+    survey_rows(pool, survey, rows, count, layout, joined_format(plan));
+    return true;
+  });
 }
 
 // A first pass over every frame's pixels, in a second set of the same files,
@@ -676,24 +656,9 @@ bool plan_strip_reduction(worker_pool& pool, const frame_set& set, const convers
     again.files_held_elsewhere = set.files_open;
     frame_loading how;
     how.converting = set.converting;
-    if (!load_frames(again, paths.data(), set.count, how)) return false;
-    if (!prepare_frames(again, plan)) return false;
-    const png_uint_32 height = set.reference_header.height;
-    const png_uint_32 batch = rows_per_batch(layout.row_bytes, height);
-    std::unique_ptr<png_byte[]> rows(new (std::nothrow) png_byte[layout.row_bytes * batch]);
-    std::unique_ptr<png_byte[]> scratch;
-    if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
-    if (!rows || (layout.packed && !scratch)) {
-      std::printf("malloc() failed\n");
+    if (!load_frames(again, paths.data(), set.count, how) || !prepare_frames(again, plan) ||
+        !survey_joined(pool, again, plan, layout, nullptr, survey))
       return false;
-    }
-    band_reader reader(pool, again, layout, plan);
-    for (png_uint_32 done = 0; done < height;) {
-      const png_uint_32 count = std::min(batch, height - done);
-      if (!reader.read(count, rows.get(), scratch.get(), done + count == height)) return false;
-      survey_rows(pool, survey, rows.get(), count, layout, joined_format(plan));
-      done += count;
-    }
   }
   reduced = reduction_of(set, plan, layout, survey);
   return true;
@@ -881,10 +846,11 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
       held.reset(new (std::nothrow) png_byte[layout.row_bytes * height]);
     if (held) {
       held_warnings.emplace();
-      const bool joined = join_whole(*pool, set, plan, layout, held.get());
+      pixel_survey survey(joined_format(plan));
+      const bool joined = survey_joined(*pool, set, plan, layout, held.get(), survey);
       held_warnings->stop();
       if (!joined) return false;
-      reduced = plan_held_reduction(*pool, set, plan, layout, held.get());
+      reduced = reduction_of(set, plan, layout, survey);
     } else if (!plan_strip_reduction(*pool, set, plan, layout, reduced)) {
       return false;
     }
