@@ -486,10 +486,7 @@ TEST_P(band_search, level_2s_bands_each_take_their_filtering_and_read_back_as_th
 INSTANTIATE_TEST_SUITE_P(formats, band_search,
                          ::testing::Values(format{PNG_COLOR_TYPE_RGB, 8},
                                            format{PNG_COLOR_TYPE_PALETTE, 4}),
-                         [](const ::testing::TestParamInfo<format>& info) {
-                           return "type" + std::to_string(info.param.color_type) + "_depth" +
-                                  std::to_string(info.param.bit_depth);
-                         });
+                         format_test_name());
 
 // Where the probes rank the filterings otherwise than the finals do, the last
 // band goes out in its second filtering, with that filtering's Adler-32.
@@ -531,10 +528,7 @@ TEST_F(band_search, the_last_bands_second_filtering_wins_where_the_probes_misjud
 }
 
 INSTANTIATE_TEST_SUITE_P(every_format, bands, ::testing::ValuesIn(every_format),
-                         [](const ::testing::TestParamInfo<format>& info) {
-                           return "type" + std::to_string(info.param.color_type) + "_depth" +
-                                  std::to_string(info.param.bit_depth);
-                         });
+                         format_test_name());
 
 }  // namespace
 
@@ -725,10 +719,7 @@ TEST_F(banded_frame_failure, a_full_disk_or_an_interrupt_while_a_frames_bands_ar
 }
 
 INSTANTIATE_TEST_SUITE_P(formats, banded_frames, ::testing::ValuesIn(banded_frame_formats),
-                         [](const ::testing::TestParamInfo<format>& info) {
-                           return "type" + std::to_string(info.param.color_type) + "_depth" +
-                                  std::to_string(info.param.bit_depth);
-                         });
+                         format_test_name());
 
 }  // namespace
 

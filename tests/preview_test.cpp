@@ -223,10 +223,6 @@ gif_shown read_gif(const std::string& path) {
   return shown;
 }
 
-std::string format_name(const format& f) {
-  return "type" + std::to_string(f.color_type) + "_depth" + std::to_string(f.bit_depth);
-}
-
 // The largest sample value of the format.
 std::uint16_t top_value(const image& picture) {
   return std::uint16_t((1u << picture.bit_depth) - 1);
@@ -378,9 +374,7 @@ TEST_P(apng_format, shows_every_frame_exactly_and_stores_only_the_changed_rectan
 }
 
 INSTANTIATE_TEST_SUITE_P(every, apng_format, ::testing::ValuesIn(every_format),
-                         [](const ::testing::TestParamInfo<format>& info) {
-                           return format_name(info.param);
-                         });
+                         format_test_name());
 
 TEST_F(preview_tool, apng_carries_the_strips_colour_chunks_and_texts_but_the_tag) {
   png_options options;

@@ -248,10 +248,6 @@ INSTANTIATE_TEST_SUITE_P(all, split_conformance, ::testing::ValuesIn(readable_su
                          });
 
 
-std::string format_name(const format& f) {
-  return "type" + std::to_string(f.color_type) + "_depth" + std::to_string(f.bit_depth);
-}
-
 class split_format : public split_tool, public ::testing::WithParamInterface<format> {};
 
 TEST_P(split_format, frames_of_odd_widths_come_back_pixel_for_pixel_and_join_again) {
@@ -272,9 +268,7 @@ TEST_P(split_format, frames_of_odd_widths_come_back_pixel_for_pixel_and_join_aga
 }
 
 INSTANTIATE_TEST_SUITE_P(every, split_format, ::testing::ValuesIn(every_format),
-                         [](const ::testing::TestParamInfo<format>& info) {
-                           return format_name(info.param);
-                         });
+                         format_test_name());
 
 void every_carried_chunk(png_structp png, png_infop info) {
   add_colour_chunks(png, info);

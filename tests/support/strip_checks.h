@@ -36,6 +36,17 @@ struct format {
   int bit_depth;
 };
 
+inline std::string format_name(const format& f) {
+  return "type" + std::to_string(f.color_type) + "_depth" + std::to_string(f.bit_depth);
+}
+
+// Names a test of each format.
+struct format_test_name {
+  std::string operator()(const ::testing::TestParamInfo<format>& info) const {
+    return format_name(info.param);
+  }
+};
+
 // Every colour type at every bit depth PNG allows it.
 inline const format every_format[] = {
     {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},       {PNG_COLOR_TYPE_GRAY, 4},
