@@ -143,11 +143,9 @@ struct frame_group {
   png_bytep joined_rows = nullptr;
   held_messages held;
   bool failed = false;
-  std::atomic<bool> done{false};
 };
 
-void read_group(void* data) {
-  frame_group& group = *static_cast<frame_group*>(data);
+void read_group(frame_group& group) {
   std::size_t offset = group.offset;
   for (int i = group.first; i < group.end; ++i) {
     frame_input& frame = group.set->frames[i];
@@ -161,7 +159,6 @@ void read_group(void* data) {
                     group.count, group.plan->remaps[i]);
     offset += frame.row_bytes;
   }
-  group.done = true;
 }
 
 // The frames' readers of a band on the run's threads at once, each group of
@@ -202,18 +199,12 @@ class band_reader {
       group.joined_rows = joined_rows;
       group.held.length = 0;
       group.failed = false;
-      group.done = false;
       for (int i = first; i < end; ++i) offset += set_.frames[i].row_bytes;
       first = end;
     }
-    for (int g = group_count_ - 1; g > 0; --g) pool_.post_first({read_group, &groups_[g]});
-    read_group(&groups_[0]);
     // Only reading: the next band waits for the caller.
-    pool_.help_with_until(read_group, [this] {
-      for (int g = 0; g < group_count_; ++g)
-        if (!groups_[g].done.load()) return false;
-      return true;
-    });
+    run_on_threads(pool_, std::size_t(group_count_),
+                   [this](std::size_t g) { read_group(groups_[g]); });
     for (int g = 0; g < group_count_; ++g) {
       print_held(groups_[g].held, !set_.quiet);
       if (groups_[g].failed) return read_failed();
