@@ -67,11 +67,6 @@ bool start_reader(strip_input& strip, strip_reader& r, image_header& header, boo
   return read_png_header(r.reader, r.info, strip.source, strip.memory, header, how);
 }
 
-std::uint32_t big_endian(const unsigned char* bytes) {
-  return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
-         std::uint32_t(bytes[2]) << 8 | bytes[3];
-}
-
 // True when a text chunk keyed "format" stands after the image data of the
 // regular file at `path`. Only the chunk headers and a text chunk's keyword
 // are read: nothing is decompressed.
@@ -84,7 +79,7 @@ bool format_text_after_image_data(const char* path) {
     bool after_image_data = false;
     unsigned char bytes[8];
     for (std::uint64_t at = 8; !found && pread(fd, bytes, 8, off_t(at)) == 8;) {
-      const std::uint32_t length = big_endian(bytes);
+      const std::uint32_t length = png_get_uint_32(bytes);
       if (std::memcmp(bytes + 4, "IEND", 4) == 0) break;
       if (std::memcmp(bytes + 4, "IDAT", 4) == 0) after_image_data = true;
       const bool text = std::memcmp(bytes + 4, "tEXt", 4) == 0 ||
