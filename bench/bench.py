@@ -153,7 +153,7 @@ def split_benchmark(args, root):
         strip = os.path.join(folder, "strip.png")
         # Its note on wide strips is beside the point here.
         subprocess.run([tool, "-q", "80", *frames, strip], check=True, stderr=subprocess.DEVNULL)
-        result = measure_commands([split_tool, "-q", strip, os.path.join(out_tool, "frame-")],
+        result = measure_commands([split_tool, "-q", "-f", strip, os.path.join(out_tool, "frame-")],
                                   [floor, strip, os.path.join(out_ref, "frame-")],
                                   out_tool, out_ref, args.runs, args.instructions)
         if result is None or "refused" in result:
@@ -243,7 +243,7 @@ def preview_benchmark(args, root):
         strip = os.path.join(folder, "strip.png")
         subprocess.run([tool, "-q", "80", *frames, strip], check=True, stderr=subprocess.DEVNULL)
         out_tool, out_ref = os.path.join(folder, "animation" + suffix), os.path.join(folder, "floor.png")
-        result = measure_commands([split_tool, "-q", "--animation", out_tool, strip], [floor, strip, out_ref],
+        result = measure_commands([split_tool, "-q", "-f", "--animation", out_tool, strip], [floor, strip, out_ref],
                                   out_tool, out_ref, args.runs, args.instructions)
         if result is None or "refused" in result:
             raise SystemExit(f"vostrel-split --animation or its floor failed on {name}")
@@ -397,7 +397,7 @@ def jobs_benchmark(args, root):
         os.makedirs(out_tool)
         os.makedirs(out_ref)
         split_floor_s = median_seconds([split_floor, strip, os.path.join(out_ref, "frame-")], args.runs)
-        split_times = {n: median_seconds([split_tool, "-q", "-j", str(n), strip,
+        split_times = {n: median_seconds([split_tool, "-q", "-f", "-j", str(n), strip,
                                           os.path.join(out_tool, "frame-")], args.runs) for n in counts}
         split_rows.append((name, split_floor_s, split_times))
     print(f"\n| split (speed-up over the floor) | floor s | {heading} |")

@@ -10,6 +10,8 @@
 #include "split/strip_input.h"
 #include "strip/strip.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -46,8 +48,9 @@ const char help_text[] =
     "  -o, --output FILE\n"
     "                   write the strip to FILE; every operand after the duration\n"
     "                   is then a frame\n"
-    "  -f, --force      replace the output file even where it is a PNG without a\n"
-    "                   format tag (a frame, not a strip), which is kept otherwise\n"
+    "  -f, --force      replace the output file even where it holds frames (a PNG\n"
+    "                   without a format tag, a GIF, an APNG) or is one of the\n"
+    "                   frames, which is kept otherwise\n"
     "  -j, --jobs N     use at most N threads (default: one for each CPU the process\n"
     "                   may run on, at most 64); the output is the same for every N\n"
     "  --json FILE      also write FILE, the strip's frames for sprite-sheet loaders\n"
@@ -128,19 +131,50 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
   return true;
 }
 
-// A PNG without a format tag is a frame, not a strip: where the output names
-// one, a forgotten output name has made the last frame the output. False after
-// the message.
+// What an existing output is when vostrel would read it as frames: a PNG
+// without a format tag, a GIF or an APNG, known by content as the frames are;
+// null for a strip, a file that is no PNG or GIF, or none.
+const char* frames_kind(const char* path) {
+  switch (sniff_source(path)) {
+    case source_kind::gif: return "a GIF";
+    case source_kind::apng: return "an animated PNG";
+    case source_kind::png: break;
+  }
+  return is_png_without_format_tag(path) ? "a PNG without a format tag" : nullptr;
+}
+
+// Frames, not a strip, stand at the output: where the output names them, a
+// forgotten output name has made the last frame the output. False after the
+// message.
 bool output_replaceable(const char* output_path, bool output_named) {
-  if (!is_png_without_format_tag(output_path)) return true;
-  if (output_named)
-    note("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
-         "replace it)",
-         output_path);
-  else
-    note("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
-         "replace it, or -o to name the output)",
-         output_path);
+  const char* kind = frames_kind(output_path);
+  if (kind == nullptr) return true;
+  note("output file \"%s\" is %s: not replaced (give --force to replace it%s)", output_path, kind,
+       output_named ? "" : ", or -o to name the output");
+  return false;
+}
+
+// The output among the frames (a strip joined again with its frames): the
+// strip would replace a frame. False after the message.
+bool output_apart(const char* output_path, const frame_files& frames) {
+  const file_identity output = identify_file(output_path);
+  if (output.of != file_identity::kind::file) return true;
+  for (std::size_t i = 0; i < frames.paths.size(); ++i) {
+    if (!(output == identify_file(frames.paths[i].c_str()))) continue;
+    note("output file \"%s\" is frame %zu, \"%s\": not replaced (give --force to replace it)",
+         output_path, i, frames.paths[i].c_str());
+    return false;
+  }
+  return true;
+}
+
+// The strip is a PNG whatever its name: a name ending in .gif would give a
+// PNG that GIF readers refuse. False after the message.
+bool output_named_as_png(const char* output_path) {
+  const std::size_t length = std::strlen(output_path);
+  if (length < 4 || strcasecmp(output_path + length - 4, ".gif") != 0) return true;
+  note("the strip is a PNG file: \"%s\" names a GIF (name it .png; --animation writes GIFs)",
+       output_path);
   return false;
 }
 
@@ -193,7 +227,9 @@ int run(int argc, char** argv) {
   note_name_order(frames);
   if (!side_output_apart("the side file", request.side_file_path, request, frames) ||
       !side_output_apart("the animation", request.animation_path, request, frames) ||
-      (!options.force && !output_replaceable(request.output_path, output_named)))
+      (!options.force && (!output_replaceable(request.output_path, output_named) ||
+                          !output_apart(request.output_path, frames))) ||
+      !output_named_as_png(request.output_path))
     return 1;
 
   std::vector<char*> paths;

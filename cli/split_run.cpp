@@ -5,8 +5,11 @@
 #include "common/process.h"
 #include "split/split.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iterator>
+#include <string>
 
 namespace vostrel {
 
@@ -25,12 +28,15 @@ const char help_text[] =
     "Cuts an animation strip made by vostrel back into its frames, losslessly. The\n"
     "strip's format tag gives the frame width and the frame count; frame i goes to\n"
     "<output prefix>i.png, i zero-padded to two digits or more (out/ball-00.png ...),\n"
-    "in a folder that must exist. No frame is in place before all are complete.\n"
+    "in a folder that must exist (a prefix that names a folder writes into it:\n"
+    "out/00.png ...). No frame is in place before all are complete.\n"
     "\n"
     "options (before the strip; -- ends them):\n"
     "  -h, --help       print this help and exit\n"
     "  -V, --version    print the version and exit\n"
     "  -q, --quiet      print no progress lines\n"
+    "  -f, --force      replace files that stand at the frames' paths or at the\n"
+    "                   animation's, which are kept otherwise\n"
     "  -j, --jobs N     use at most N threads (default: one for each CPU the process\n"
     "                   may run on, at most 64); the output is the same for every N\n"
     "  --info           print the duration, frame width, frame height and frame count\n"
@@ -47,11 +53,22 @@ const option_spec split_options[] = {
     {"-h", "--help", option_kind::help, nullptr},
     {"-V", "--version", option_kind::version, nullptr},
     {"-q", "--quiet", option_kind::quiet, nullptr},
+    {"-f", "--force", option_kind::force, nullptr},
     {"-j", "--jobs", option_kind::jobs, "number", true},
     {nullptr, "--info", option_kind::info, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
     {"-O", "--optimize", option_kind::optimize, "level", true},
 };
+
+// A prefix that names a folder stands for the folder: its frames go into it.
+std::string prefix_of(const char* operand) {
+  struct stat status;
+  std::string prefix = operand;
+  if (!prefix.empty() && prefix.back() != '/' && stat(operand, &status) == 0 &&
+      S_ISDIR(status.st_mode))
+    prefix += '/';
+  return prefix;
+}
 
 int usage() {
   std::printf(SPLIT_USAGE);
@@ -85,7 +102,9 @@ int split_run(int argc, char** argv) {
   raise_open_file_limit(long(limits.group_frames) + descriptors_beside_inputs);
   split_request request;
   request.strip_path = operands[0];
-  request.output_prefix = operand_count == 2 ? operands[1] : nullptr;
+  const std::string prefix = operand_count == 2 ? prefix_of(operands[1]) : std::string();
+  request.output_prefix = operand_count == 2 ? prefix.c_str() : nullptr;
+  request.force = options.force;
   request.animation_path = options.animation_path;
   request.optimize = options.optimize;
   request.threads = run_threads(options);

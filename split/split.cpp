@@ -13,6 +13,7 @@
 #include "encoder/worker_pool.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,8 +90,58 @@ bool room_for_frames(const split_job& job) {
   return false;
 }
 
+bool regular_file_at(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Files at the frames' paths are the user's (the frames of an earlier split,
+// or the originals in their own folder, the strip among them): kept unless
+// forced. Each path is looked at once the frames are known to fit, so the
+// count is bounded by the file system's free files. False after the note.
+bool frame_paths_free(const split_job& job) {
+  std::uint32_t existing = 0;
+  std::string first;
+  for (std::uint32_t i = 0; i < job.count; ++i) {
+    std::string path = job.frames.path(i);
+    if (!regular_file_at(path)) continue;
+    if (existing++ == 0) first = std::move(path);
+  }
+  if (existing == 0) return true;
+  const char* files = job.count == 1 ? "frame file" : "frame files";
+  if (existing == 1)
+    note("1 of %u %s exists (\"%s\"): not replaced (give --force to replace it)",
+         unsigned(job.count), files, first.c_str());
+  else
+    note("%u of %u %s exist (\"%s\", \u2026): not replaced (give --force to replace them)",
+         unsigned(existing), unsigned(job.count), files, first.c_str());
+  return false;
+}
+
+// Files numbered on past the last frame, with as many digits (what a longer
+// split left): a join of the folder would take them with the new frames.
+void note_files_past_last_frame(const split_job& job) {
+  const int digits = name_digits(job.count);
+  std::uint64_t names = 1;
+  for (int d = 0; d < digits; ++d) names *= 10;
+  std::uint64_t end = job.count;
+  while (end < names && regular_file_at(numbered_path(job.prefix, std::uint32_t(end), digits, ".png")))
+    ++end;
+  if (end == job.count) return;
+  const std::string first = numbered_path(job.prefix, job.count, digits, ".png");
+  if (end == job.count + 1)
+    note("1 file numbered past the last frame remains from before, \"%s\": kept as it was, and "
+         "a join of the folder takes it too",
+         first.c_str());
+  else
+    note("%llu files numbered past the last frame remain from before, \"%s\" to \"%s\": kept as "
+         "they were, and a join of the folder takes them too",
+         static_cast<unsigned long long>(end - job.count), first.c_str(),
+         numbered_path(job.prefix, std::uint32_t(end - 1), digits, ".png").c_str());
+}
+
 // The frames' row sizes, their outputs and their header texts. False after the message.
-bool plan_job(split_job& job) {
+bool plan_job(split_job& job, bool force) {
   const strip_input& strip = job.strip;
   job.count = strip.tag.frame_count;
   const std::uint64_t pixel_bits = std::uint64_t(strip.header.bit_depth) *
@@ -98,8 +149,7 @@ bool plan_job(split_job& job) {
   job.frame_row_bits = std::uint64_t{strip.tag.frame_width} * pixel_bits;
   job.frame_row_bytes = std::size_t((job.frame_row_bits + 7) / 8);
   job.frames.name(job.prefix, name_digits(job.count), ".png", job.count);
-  if (!room_for_frames(job) || !job.frames.begin()) return false;
-  return true;
+  return room_for_frames(job) && (force || frame_paths_free(job)) && job.frames.begin();
 }
 
 // The strip's header texts but the tag, for every file made from it.
@@ -772,6 +822,13 @@ bool animation_apart(const split_job& job, const char* animation_path) {
   return true;
 }
 
+// A file at the animation's path is kept unless forced. False after the note.
+bool animation_path_free(const char* animation_path) {
+  if (!regular_file_at(animation_path)) return true;
+  note("the animation \"%s\" exists: not replaced (give --force to replace it)", animation_path);
+  return false;
+}
+
 // The decoded strip as the preview reads it.
 strip_image image_of(const strip_input& strip, png_const_bytep rows) {
   strip_image image;
@@ -826,11 +883,12 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   if (request.animation_path != nullptr) {
     preview.emplace(request.animation_path);
     if (!animation_apart(job, request.animation_path) ||
+        (!request.force && !animation_path_free(request.animation_path)) ||
         !preview->header_fits(strip.header.bit_depth, strip.tag.frame_width, strip.header.height,
                               request.strip_path))
       return false;
   }
-  if (job.prefix != nullptr && !plan_job(job)) return false;
+  if (job.prefix != nullptr && !plan_job(job, request.force)) return false;
   take_header_texts(job);
   const std::uint64_t image_bytes = std::uint64_t{strip.row_bytes} * strip.header.height;
   // A preview is made from the whole strip in memory.
@@ -864,8 +922,10 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   // Not synced one by one: thousands of small frames would wait seconds for the disk.
   pending_output* outputs[] = {&animation};
   const std::size_t also = preview ? 1 : 0;
-  if (job.prefix != nullptr) return job.frames.place(outputs, also);
-  return place_outputs(outputs, also, false);
+  if (job.prefix == nullptr) return place_outputs(outputs, also, false);
+  if (!job.frames.place(outputs, also)) return false;
+  note_files_past_last_frame(job);
+  return true;
 }
 
 bool print_strip_info(const char* strip_path) {

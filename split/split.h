@@ -12,6 +12,7 @@ struct split_request {
   const char* output_prefix = nullptr;  // frame i goes to PREFIX + i + ".png"; none: no frames
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
   int optimize = 1;                     // -O: how the frames are compressed
+  bool force = false;                    // files at the frames' or the animation's paths replaced
   int threads = 1;                       // the run's threads; the bytes never depend on them
 };
 

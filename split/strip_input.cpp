@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace vostrel {
 
@@ -65,10 +67,50 @@ bool start_reader(strip_input& strip, strip_reader& r, image_header& header, boo
   return read_png_header(r.reader, r.info, strip.source, strip.memory, header, how);
 }
 
+// True when a text chunk keyed "format" stands after the image data of the
+// regular file at `path`. Only the chunk headers and a text chunk's keyword
+// are read: nothing is decompressed.
+bool format_text_after_image_data(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat status;
+  bool found = false;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    bool after_image_data = false;
+    unsigned char bytes[8];
+    for (std::uint64_t at = 8; !found && pread(fd, bytes, 8, off_t(at)) == 8;) {
+      const std::uint32_t length = png_get_uint_32(bytes);
+      if (std::memcmp(bytes + 4, "IEND", 4) == 0) break;
+      if (std::memcmp(bytes + 4, "IDAT", 4) == 0) after_image_data = true;
+      const bool text = std::memcmp(bytes + 4, "tEXt", 4) == 0 ||
+                        std::memcmp(bytes + 4, "zTXt", 4) == 0 ||
+                        std::memcmp(bytes + 4, "iTXt", 4) == 0;
+      unsigned char keyword[7];
+      found = after_image_data && text && length >= 7 &&
+              pread(fd, keyword, 7, off_t(at + 8)) == 7 && std::memcmp(keyword, "format", 7) == 0;
+      at += std::uint64_t{length} + 12;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// The strip has no tag where a split looks for it: the file named on standard
+// error, and where an editor moved the tag past the image data, that too.
+void report_no_tag(const char* path) {
+  std::printf("no format tag\n");
+  if (format_text_after_image_data(path))
+    note("\"%s\" has no format tag: its \"format\" text entry stands after the image data (an "
+         "editor moved it there)",
+         path);
+  else
+    note("\"%s\" has no format tag", path);
+}
+
 // The tag among the header section's texts. False after the message.
 bool read_tag(const strip_input& strip, const strip_reader& r, format_tag& tag) {
   switch (find_tag(r.reader, r.info, tag, &strip.source.format_texts())) {
-    case tag_found::none: std::printf("no format tag\n"); return false;
+    case tag_found::none: report_no_tag(strip.path); return false;
     case tag_found::incorrect: std::printf("format tag is incorrect\n"); return false;
     case tag_found::read: return true;
   }

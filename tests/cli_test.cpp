@@ -242,6 +242,81 @@ TEST_F(command_line, an_output_that_is_a_png_without_a_format_tag_is_kept_unless
   }
 }
 
+std::string animation_fixture(const std::string& name) {
+  return std::string(VOSTREL_TEST_DATA) + "/animations/" + name;
+}
+
+// A GIF or an APNG at the output is frames, as a PNG without a tag is, known by
+// content: a forgotten output name (vostrel 100 walk.gif run.gif) would lose it.
+TEST_F(command_line, an_output_that_holds_animation_frames_is_kept_unless_forced) {
+  const std::string walk = path("walk.gif"), run = path("run.gif"), idle = path("idle.gif");
+  const std::string apng = path("jump.png"), renamed = path("fall");
+  write_file(walk, read_file(animation_fixture("gif-disposals.gif")));
+  write_file(run, read_file(animation_fixture("gif-local-tables.gif")));
+  write_file(idle, read_file(animation_fixture("gif-interlaced-still.gif")));
+  write_file(apng, read_file(animation_fixture("apng-blends.png")));
+  write_file(renamed, read_file(animation_fixture("gif-local-tables.gif")));
+  ASSERT_EQ(mkdir(path("walk").c_str(), 0755), 0);
+  const std::string a = frame("walk/a.png", 1);
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+    const char* kind;
+  } cases[] = {
+      {{"100", walk, run}, run, "a GIF"},
+      {{"100", path("walk/"), idle}, idle, "a GIF"},
+      {{"100", path("walk/"), apng}, apng, "an animated PNG"},
+      {{"100", a, renamed}, renamed, "a GIF"},
+      {{"-o", apng, "100", walk}, apng, "an animated PNG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    const auto old_bytes = read_file(c.output);
+    const auto before = listing();
+    const tool_result result = run_tool(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vostrel: output file \"" + c.output + "\" is " + c.kind +
+                              ": not replaced (give --force to replace it" +
+                              (c.args[0] == "-o" ? "" : ", or -o to name the output") + ")\n");
+    EXPECT_EQ(read_file(c.output), old_bytes);
+    EXPECT_EQ(listing(), before);
+  }
+  // Forced, they make way for the strip.
+  for (const std::string& output : {apng, renamed}) {
+    const tool_result forced = run_tool({"-q", "-f", "100", a, output});
+    EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(output), {decode_png(a)}));
+  }
+}
+
+// The strip is a PNG: a GIF name would give GIF readers a file they refuse.
+TEST_F(command_line, a_strip_named_as_a_gif_is_refused_whatever_stands_there) {
+  const std::string a = frame("a.png", 1);
+  const std::string strip = path("strip.png");
+  ASSERT_EQ(run_tool({"-q", "40", a, strip}).status, 0);
+  write_file(path("old.Gif"), read_file(strip));  // a strip by content
+  for (const char* name : {"strip.gif", "STRIP.GIF", "old.Gif"})
+    for (const char* force : {"", "-f"})
+      for (bool named : {false, true}) {
+        const std::string output = path(name);
+        SCOPED_TRACE(output + " " + force + (named ? " -o" : ""));
+        const auto before = listing();
+        std::vector<std::string> args;
+        if (*force) args.push_back(force);
+        if (named) args.insert(args.end(), {"-o", output});
+        args.insert(args.end(), {"40", a});
+        if (!named) args.push_back(output);
+        const tool_result result = run_tool(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "vostrel: the strip is a PNG file: \"" + output +
+                                  "\" names a GIF (name it .png; --animation writes GIFs)\n");
+        EXPECT_EQ(listing(), before);
+      }
+  EXPECT_EQ(read_file(path("old.Gif")), read_file(strip));
+}
+
 TEST_F(command_line, the_output_named_by_an_option_makes_every_operand_a_frame) {
   const std::string a = frame("a.png", 1), b = frame("b.png", 2), output = path("out.png");
   const auto old_b = read_file(b);
@@ -313,6 +388,33 @@ TEST_F(frame_folder, stands_for_its_png_files_in_number_order) {
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")), pictures));
   }
+}
+
+// The second run of vostrel 100 $(ls -v w/*.png) w/walk.png: ls -v lists the
+// strip first, among its own frames.
+TEST_F(frame_folder, a_strip_joined_again_with_its_frames_is_named_as_the_frame_it_is) {
+  std::vector<std::string> frames;
+  for (int i = 1; i <= 12; ++i) frames.push_back(walk("walk_" + std::to_string(i) + ".png", i));
+  const std::string strip = path("walk/walk.png");
+  ASSERT_EQ(run_tool(strip_command("100", frames, strip)).status, 0);
+  const auto strip_bytes = read_file(strip);
+  const image old_strip = decode_png(strip);
+  ASSERT_EQ(symlink("walk/walk.png", path("link.png").c_str()), 0);
+  for (const std::string& output : {strip, path("walk/../walk/walk.png"), path("link.png")}) {
+    SCOPED_TRACE(output);
+    std::vector<std::string> again{strip};
+    again.insert(again.end(), frames.begin(), frames.end());
+    const tool_result result = run_tool(strip_command("100", again, output));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vostrel: output file \"" + output + "\" is frame 0, \"" + strip +
+                              "\": not replaced (give --force to replace it)\n");
+    EXPECT_EQ(read_file(strip), strip_bytes);
+  }
+  // Forced, the strip is read as the frame it is before it is replaced.
+  const tool_result forced = run_tool({"-q", "-f", "100", strip, strip});
+  EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip), {old_strip}));
 }
 
 TEST_F(frame_folder, may_stand_among_files_and_with_a_named_output) {

@@ -125,7 +125,9 @@ bool split_here(const std::string& strip_path, const std::string& prefix,
   vostrel::set_run_messages("vostrel-split", false);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const bool split = vostrel::split_strip({strip_path.c_str(), prefix.c_str()}, limits);
+  vostrel::split_request request{strip_path.c_str(), prefix.c_str()};
+  request.force = true;  // over the frames of the split before, as the tests compare them
+  const bool split = vostrel::split_strip(request, limits);
   std::fflush(stdout);
   out = ::testing::internal::GetCapturedStdout();
   const std::string captured = ::testing::internal::GetCapturedStderr();
@@ -195,7 +197,8 @@ class split_tool : public scratch_test {
   // Splits strip(), made by vostrel, checks the frames against it, then joins
   // them again with the tag's duration: the same strip.
   void expect_round_trip(int count, const std::string& duration) {
-    const tool_result result = run_split({"-q", strip(), prefix()});
+    // Each round trip in a test splits over the frames of the one before.
+    const tool_result result = run_split({"-q", "-f", strip(), prefix()});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out, "");
     const std::vector<std::string> frames = frame_names(count);
@@ -412,10 +415,162 @@ TEST_F(split_tool, the_strip_may_stand_at_a_frame_path) {
   const std::string at_frame_0 = path("f-00.png");
   write_png(at_frame_0, pattern(9, 4, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1), tagged("Quenstra 40 3 3"));
   const image whole = decode_png(at_frame_0);
-  const tool_result result = run_split({"-q", at_frame_0, prefix()});
+  // It counts among the files at the frame paths: replaced only when forced.
+  const auto strip_bytes = read_file(at_frame_0);
+  const tool_result kept = run_split({"-q", at_frame_0, prefix()});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, "vostrel-split: 1 of 3 frame files exists (\"" + at_frame_0 +
+                          "\"): not replaced (give --force to replace it)\n");
+  EXPECT_EQ(read_file(at_frame_0), strip_bytes);
+  EXPECT_EQ(listing(), std::vector<std::string>{"f-00.png"});
+  const tool_result result = run_split({"-q", "-f", at_frame_0, prefix()});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(frames_side_by_side(decode_png(frame_names(3)[i]), {frame_of(whole, i, 3)}));
+}
+
+// The artist's own folder: a split into it would replace walk_10.png and
+// walk_11.png with other poses, and the next join of the folder would mix them.
+TEST_F(split_tool, files_at_the_frame_paths_are_kept_unless_forced) {
+  std::vector<std::string> originals;
+  std::vector<image> poses;
+  for (int i = 1; i <= 12; ++i) {
+    originals.push_back(path("walk_" + std::to_string(i) + ".png"));
+    poses.push_back(pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, i));
+    write_png(originals.back(), poses.back());
+  }
+  const std::string walk = path("walk.png"), walk_prefix = path("walk_");
+  ASSERT_EQ(run_tool(strip_command("100", originals, walk)).status, 0);
+  std::vector<std::vector<unsigned char>> before_bytes;
+  for (const std::string& file : originals) before_bytes.push_back(read_file(file));
+  const auto before = listing();
+
+  const tool_result kept = run_split({walk, walk_prefix});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.out, "opening file \"" + walk + "\"\n");
+  EXPECT_EQ(kept.err, "vostrel-split: 2 of 12 frame files exist (\"" + path("walk_10.png") +
+                          "\", \u2026): not replaced (give --force to replace them)\n");
+  EXPECT_EQ(listing(), before);
+  for (std::size_t i = 0; i < originals.size(); ++i)
+    EXPECT_EQ(read_file(originals[i]), before_bytes[i]) << originals[i];
+
+  for (const char* force : {"-f", "--force"}) {
+    SCOPED_TRACE(force);
+    const tool_result forced = run_split({"-q", force, walk, walk_prefix});
+    EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+    // walk_12.png stands where a 13th frame would be named.
+    EXPECT_EQ(forced.err, "vostrel-split: 1 file numbered past the last frame remains from before, \"" +
+                              path("walk_12.png") +
+                              "\": kept as it was, and a join of the folder takes it too\n");
+    for (int i = 0; i < 12; ++i)
+      EXPECT_TRUE(frames_side_by_side(decode_png(numbered(walk_prefix, i, 2)), {poses[i]})) << i;
+    EXPECT_EQ(read_file(path("walk_12.png")), before_bytes[11]);
+  }
+}
+
+TEST_F(split_tool, a_file_at_the_animation_path_is_kept_unless_forced) {
+  write_png(strip(), pattern(9, 4, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 3 3"));
+  const image whole = decode_png(strip());
+  for (const char* name : {"preview.png", "preview.gif"}) {
+    SCOPED_TRACE(name);
+    const std::string animation = path(name);
+    write_file(animation, bytes("the user's own file"));
+    const auto before = listing();
+    const tool_result kept = run_split({"-q", "--animation", animation, strip(), prefix()});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.out, "");
+    EXPECT_EQ(kept.err, "vostrel-split: the animation \"" + animation +
+                            "\" exists: not replaced (give --force to replace it)\n");
+    EXPECT_EQ(read_file(animation), bytes("the user's own file"));
+    EXPECT_EQ(listing(), before);
+
+    const tool_result forced = run_split({"-q", "-f", "--animation", animation, strip()});
+    EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_NE(read_file(animation), bytes("the user's own file"));
+  }
+  // Its first frame, the APNG's default image.
+  EXPECT_TRUE(frames_side_by_side(decode_png(path("preview.png")), {frame_of(whole, 0, 3)}));
+}
+
+TEST_F(split_tool, files_a_longer_split_left_past_the_last_frame_get_one_note) {
+  const auto strip_of = [&](int frames) {
+    write_png(strip(), pattern(2 * frames, 3, 8, PNG_COLOR_TYPE_GRAY, frames),
+              tagged("Quenstra 40 2 " + std::to_string(frames)));
+  };
+  strip_of(12);
+  const tool_result first = run_split({"-q", strip(), prefix()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+  const auto eleventh = read_file(frame_names(12)[10]), twelfth = read_file(frame_names(12)[11]);
+
+  strip_of(10);
+  const tool_result shorter = run_split({"-q", "-f", strip(), prefix()});
+  EXPECT_EQ(shorter.status, 0) << shorter.out << shorter.err;
+  EXPECT_EQ(shorter.err, "vostrel-split: 2 files numbered past the last frame remain from before, \"" +
+                             path("f-10.png") + "\" to \"" + path("f-11.png") +
+                             "\": kept as they were, and a join of the folder takes them too\n");
+  EXPECT_EQ(read_file(path("f-10.png")), eleventh);
+  EXPECT_EQ(read_file(path("f-11.png")), twelfth);
+
+  strip_of(11);
+  const tool_result one_short = run_split({"-q", "-f", strip(), prefix()});
+  EXPECT_EQ(one_short.status, 0) << one_short.out << one_short.err;
+  EXPECT_EQ(one_short.err, "vostrel-split: 1 file numbered past the last frame remains from before, \"" +
+                               path("f-11.png") +
+                               "\": kept as it was, and a join of the folder takes it too\n");
+}
+
+TEST_F(split_tool, a_prefix_naming_a_folder_writes_into_it) {
+  write_png(strip(), pattern(6, 2, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 2 3"));
+  const image whole = decode_png(strip());
+  ASSERT_EQ(mkdir(path("frames").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("frames", path("link").c_str()), 0);
+  for (const std::string& folder : {path("frames"), path("link")}) {
+    SCOPED_TRACE(folder);
+    const tool_result result = run_split({"-f", strip(), folder});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    std::string lines = "opening file \"" + strip() + "\"\n";
+    for (int i = 0; i < 3; ++i)
+      lines += "writing file " + std::to_string(i) + ", \"" + numbered(folder + "/", i, 2) + "\"\n";
+    EXPECT_EQ(result.out, lines);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(frames_side_by_side(decode_png(numbered(path("frames/"), i, 2)),
+                                      {frame_of(whole, i, 2)}));
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"frames", "link", "strip.png"}));
+}
+
+TEST_F(split_tool, a_strip_without_a_tag_is_named_and_a_tag_past_the_image_data_is_told) {
+  const std::string moved = ": its \"format\" text entry stands after the image data (an editor "
+                            "moved it there)";
+  const auto trailing = [](int compression, const char* key) {
+    png_options options;
+    options.trailer = [=](png_structp png, png_infop info) {
+      add_entry(png, info, PNG_TEXT_COMPRESSION_NONE, "Comment", "after the image");
+      add_entry(png, info, compression, key, "Quenstra 40 2 3");
+    };
+    return options;
+  };
+  const struct {
+    const char* what;
+    png_options options;
+    std::string told;
+  } cases[] = {
+      {"no text at all", {}, ""},
+      {"a tEXt tag after the image data", trailing(PNG_TEXT_COMPRESSION_NONE, "format"), moved},
+      {"a zTXt tag after the image data", trailing(PNG_TEXT_COMPRESSION_zTXt, "format"), moved},
+      {"an iTXt tag after the image data", trailing(PNG_ITXT_COMPRESSION_NONE, "format"), moved},
+      {"another keyword after the image data", trailing(PNG_TEXT_COMPRESSION_NONE, "formats"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_png(strip(), pattern(6, 2, 8, PNG_COLOR_TYPE_RGB, 1), c.options);
+    const tool_result result = run_split({"-q", strip(), prefix()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "no format tag\n");
+    EXPECT_EQ(result.err, "vostrel-split: \"" + strip() + "\" has no format tag" + c.told + "\n");
+    EXPECT_EQ(listing(), std::vector<std::string>{"strip.png"});
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -679,7 +834,7 @@ TEST_F(bad_strip, each_gives_its_line_and_status_1_and_leaves_the_frame_paths_as
     if (c.make) c.make(strip_path);
     put_old_frames();
     const auto before = listing();
-    const tool_result result = run_split({"-q", strip_path, prefix()});
+    const tool_result result = run_split({"-q", "-f", strip_path, prefix()});
     EXPECT_EQ(result.out, c.line);
     EXPECT_NE(result.err.find(c.on_stderr), std::string::npos) << result.err;
     EXPECT_EQ(result.status, 1);
@@ -695,7 +850,7 @@ TEST_F(bad_strip, a_frame_that_cannot_be_made_after_others_were_leaves_none_of_t
   unlink(frame_names(3)[2].c_str());
   ASSERT_EQ(mkdir(frame_names(3)[2].c_str(), 0700), 0);
   const auto before = listing();
-  const tool_result result = run_split({strip(), prefix()});
+  const tool_result result = run_split({"-f", strip(), prefix()});
   EXPECT_EQ(result.out, "opening file \"" + strip() + "\"\n" + "writing file 0, \"" +
                             frame_names(3)[0] + "\"\nwriting file 1, \"" + frame_names(3)[1] +
                             "\"\nwriting file 2, \"" + frame_names(3)[2] + "\"\nfopen() failed\n");
@@ -740,7 +895,7 @@ TEST_F(bad_strip, a_frame_path_the_sticky_bit_keeps_from_the_user_is_refused_bef
   const auto before = names_in(shared);
   run_options options;
   options.as_nobody = true;
-  const tool_result result = run_split({"-q", strip(), shared + "/f-"}, options);
+  const tool_result result = run_split({"-q", "-f", strip(), shared + "/f-"}, options);
   ASSERT_NE(result.status, 127) << "the run could not start as nobody";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "fopen() failed\n");
@@ -766,7 +921,7 @@ TEST_F(bad_strip, a_rename_that_fails_after_others_puts_back_what_stood_at_their
     options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
                            {"VOSTREL_FAIL_RENAME", frame_names(3)[2]}};
     if (!swapping) options.environment.push_back({"VOSTREL_PLAIN_RENAME", "1"});
-    const tool_result result = run_split({"-q", strip(), prefix()}, options);
+    const tool_result result = run_split({"-q", "-f", strip(), prefix()}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "rename() failed\n");
     EXPECT_NE(result.err.find("\"" + frame_names(3)[2] + "\": Input/output error"),
@@ -778,7 +933,7 @@ TEST_F(bad_strip, a_rename_that_fails_after_others_puts_back_what_stood_at_their
   // Without the failure, the links that kept the old files go with them.
   run_options options;
   options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY}, {"VOSTREL_PLAIN_RENAME", "1"}};
-  const tool_result result = run_split({"-q", strip(), prefix()}, options);
+  const tool_result result = run_split({"-q", "-f", strip(), prefix()}, options);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(listing(), (std::vector<std::string>{"f-00.png", "f-01.png", "f-02.png", "strip.png"}));
   const image whole = decode_png(strip());
@@ -795,7 +950,7 @@ TEST_F(split_tool, a_signal_while_the_frames_are_moved_into_place_acts_once_all_
   for (const std::string& frame : frames) write_file(frame, bytes("an old frame"));
   struct stat old_first;
   ASSERT_EQ(lstat(frames[0].c_str(), &old_first), 0);
-  const int pid = spawn_split({strip(), prefix()});
+  const int pid = spawn_split({"-f", strip(), prefix()});
   // Frame 0 is the first to be moved into place.
   bool placing = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -823,7 +978,7 @@ TEST_F(split_tool, a_link_at_a_frame_path_stays_a_link_to_the_new_frame) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
   write_file(path("sub/old.png"), bytes("the old frame 1"));
   ASSERT_EQ(symlink("sub/old.png", frame_names(3)[1].c_str()), 0);
-  const tool_result result = run_split({"-q", strip(), prefix()});
+  const tool_result result = run_split({"-q", "-f", strip(), prefix()});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   struct stat status;
   ASSERT_EQ(lstat(frame_names(3)[1].c_str(), &status), 0);
@@ -1110,7 +1265,7 @@ TEST_F(split_tool, an_interrupted_split_leaves_no_frame_and_the_old_files_as_the
     SCOPED_TRACE(signal_number);
     for (int i : {0, 5}) write_file(frame_names(8)[i], bytes("an old frame"));
     const auto before = listing();
-    const int pid = spawn_split({strip(), prefix()});
+    const int pid = spawn_split({"-f", strip(), prefix()});
     bool writing = false;
     for (int wait = 0; wait < 20000 && !writing; ++wait) {
       for (auto& name : listing())
@@ -1153,7 +1308,7 @@ TEST_F(split_tool, progress_names_the_strip_then_each_frame_before_it_is_made) {
 
 TEST_F(split_tool, quiet_prints_nothing_and_writes_every_frame) {
   for (const char* quiet : {"-q", "--quiet"}) {
-    const tool_result result = run_split({quiet, example_strip(), prefix()});
+    const tool_result result = run_split({quiet, "-f", example_strip(), prefix()});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(listing().size(), 8u);
@@ -1362,7 +1517,7 @@ TEST_F(split_tool, passes_of_any_group_size_write_the_frames_the_whole_strip_giv
       };
       options.trailer = trailing_texts;
       join(write_frames(pictures, options));
-      ASSERT_EQ(run_split({"-q", strip(), path("whole-")}).status, 0);
+      ASSERT_EQ(run_split({"-q", "-f", strip(), path("whole-")}).status, 0);
       std::string out;
       ASSERT_TRUE(split_here(strip(), prefix(), in_passes(group), out)) << out;
       EXPECT_EQ(out, "");
