@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <numeric>
+#include <set>
 
 namespace vostrel {
 
@@ -527,7 +530,101 @@ std::string frames_by_delay(const std::map<double, std::vector<int>>& delays) {
   return text;
 }
 
+// An animation file's delays, its frames numbered as in the file.
+struct file_delays {
+  const std::string* path;
+  const std::vector<double>* delays;
+};
+
+// The frames of each file whose delay `pick` takes, by their number in the
+// file: `frames 0-3 of "a.gif", frame 2 of "b.png"`; a file named twice once.
+template <typename Pick>
+std::string source_frames(const std::vector<file_delays>& files, const Pick& pick) {
+  std::string text;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    bool named_before = false;
+    for (std::size_t e = 0; e < f && !named_before; ++e) named_before = *files[e].path == *files[f].path;
+    if (named_before) continue;
+    std::vector<int> frames;
+    const std::vector<double>& delays = *files[f].delays;
+    for (std::size_t k = 0; k < delays.size(); ++k)
+      if (pick(delays[k])) frames.push_back(int(k));
+    if (frames.empty()) continue;
+    text += (text.empty() ? "" : ", ") + frame_list(frames) + " of \"" + *files[f].path + "\"";
+  }
+  return text;
+}
+
+std::vector<file_delays> animation_delays(const frame_set& set) {
+  std::vector<file_delays> files;
+  for (const auto& source : set.animations) files.push_back({&source->path, &source->delays_ms});
+  return files;
+}
+
 }  // namespace
+
+bool timed_auto_duration(char* const* paths, int count, int& duration) {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> delays;
+  for (int i = 0; i < count; ++i) {
+    const source_kind kind = sniff_source(paths[i]);
+    if (kind == source_kind::png ||
+        std::find(names.begin(), names.end(), paths[i]) != names.end())
+      continue;
+    std::FILE* file = std::fopen(paths[i], "rb");
+    if (file == nullptr) {
+      report_os_error("fopen() failed for", paths[i]);
+      std::printf("fopen() failed\n");
+      return false;
+    }
+    std::vector<double> found;
+    // Only the delays: each frame is composited, and dropped at once.
+    const auto receive = [&](const auto&, double delay_ms) {
+      found.push_back(delay_ms);
+      return true;
+    };
+    apng_format format;
+    animation_fault fault;
+    const bool read = kind == source_kind::gif ? read_gif(file, receive, fault)
+                                               : read_apng(file, format, receive, fault);
+    std::fclose(file);
+    if (!read) {
+      std::printf("animation \"%s\" is broken: %s\n", paths[i], fault.text.c_str());
+      return false;
+    }
+    names.push_back(paths[i]);
+    delays.push_back(std::move(found));
+  }
+  if (names.empty()) {
+    std::printf("duration \"auto\" needs an animation among the inputs: give a duration in "
+                "milliseconds\n");
+    return false;
+  }
+  // Delays of 0 show once whatever the duration; the rest in whole milliseconds.
+  std::vector<file_delays> files;
+  std::set<double> distinct;
+  long long common = 0;
+  for (std::size_t f = 0; f < names.size(); ++f) {
+    files.push_back({&names[f], &delays[f]});
+    for (double delay : delays[f]) {
+      distinct.insert(delay);
+      common = std::gcd(common, std::llround(delay));
+    }
+  }
+  if (common >= minimum_timed_auto_ms && common <= INT_MAX) {
+    duration = int(common);
+    return true;
+  }
+  std::string listed;
+  for (double delay : distinct)
+    listed += (listed.empty() ? "" : "; ") + shown_ms(delay) + ": " +
+              source_frames(files, [&](double d) { return d == delay; });
+  std::printf("duration \"auto\" with --timed needs delays whose greatest common divisor is at "
+              "least %d ms, and theirs is %lld ms; the frames have %s: give a duration in "
+              "milliseconds\n",
+              minimum_timed_auto_ms, common, listed.c_str());
+  return false;
+}
 
 bool settle_duration(const frame_set& set, const frame_loading& how, int& duration) {
   std::map<double, std::vector<int>> delays;  // strip frames by their animation delay
@@ -573,14 +670,19 @@ bool settle_duration(const frame_set& set, const frame_loading& how, int& durati
     other_delays += (other_delays.empty() ? "" : ", ") + shown_ms(entry.first);
   }
   if (other.empty()) return true;
+  if (how.timed) {
+    // Strip frames are copies: the animations' own frames say which they are.
+    const auto off = [&](double delay) {
+      return std::max(1.0, std::round(delay / duration)) * duration != delay;
+    };
+    note("delays that are no multiple of %d ms (%s), repeated to the nearest multiple: %s",
+         duration, other_delays.c_str(), source_frames(animation_delays(set), off).c_str());
+    return true;
+  }
   std::sort(other.begin(), other.end());
   const std::string frames = std::string("frame") + (other.size() > 1 ? "s " : " ") +
                              frame_ranges(other);
-  if (how.timed)
-    note("delays that are no multiple of %d ms (%s): %s are repeated to the nearest multiple",
-         duration, other_delays.c_str(), frames.c_str());
-  else
-    note("delays other than %d ms (%s): %s; the strip shows every frame for %d ms (--timed "
+  note("delays other than %d ms (%s): %s; the strip shows every frame for %d ms (--timed "
          "repeats frames to keep their pace)",
          duration, other_delays.c_str(), frames.c_str(), duration);
   return true;

@@ -81,4 +81,15 @@ bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride
 // message.
 bool settle_duration(const frame_set& set, const frame_loading& how, int& duration);
 
+// Below this, a common divisor of delays is more likely rounding than pace,
+// and would multiply the frames many times over.
+constexpr int minimum_timed_auto_ms = 10;
+
+// `--timed auto`, before the frames are loaded: the greatest common divisor
+// of the animations' delays (in whole milliseconds, delays of 0 aside), read
+// from the animations among the `count` files, so that every frame keeps its
+// pace. False after the message: no animation, or a divisor under
+// minimum_timed_auto_ms.
+bool timed_auto_duration(char* const* paths, int count, int& duration);
+
 }  // namespace vostrel
