@@ -235,6 +235,15 @@ bool gif_header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
   return true;
 }
 
+bool gif_colours_fit(std::uint64_t count, bool more, bool transparent, const char* strip_name) {
+  if (more)
+    return refuse(strip_name, "more than 256 colours; a GIF holds 256 at most");
+  if (count <= gif_table_limit) return true;
+  return refuse(strip_name, with_thousands(count) + " colours" +
+                                (transparent ? " (transparent counting as one)" : "") +
+                                "; a GIF holds 256 at most");
+}
+
 bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames& frames) {
   const std::size_t width = std::size_t{image.frame_width} * image.frame_count;
   frames.indices.reset(new (std::nothrow) png_byte[width * image.height]);
@@ -256,10 +265,7 @@ bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames&
       out[x] = table.index_of(key, frames);
     }
   }
-  if (table.count() > gif_table_limit)
-    return refuse(strip_name, with_thousands(table.count()) + " colours" +
-                                  (frames.transparent >= 0 ? " (transparent counting as one)" : "") +
-                                  "; a GIF holds 256 at most");
+  if (!gif_colours_fit(table.count(), false, frames.transparent >= 0, strip_name)) return false;
   strip_image& indexed = frames.image;
   indexed.rows = frames.indices.get();
   indexed.stride = width;

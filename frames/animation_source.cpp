@@ -395,6 +395,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
     if (!stopped) std::printf("animation \"%s\" is broken: %s\n", path, fault.text.c_str());
     return false;
   }
+  source.from_gif = kind == source_kind::gif;
   source.own_format = kind == source_kind::apng && own_format_fits(source, format, survey);
   if (!source.own_format) {
     source.index_of = colour_indices{};
@@ -407,6 +408,31 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   for (int i = first; i < set.count; ++i)
     set.frames[i].palette_entries = int(source.palette.size());
   return true;
+}
+
+known_colours colours_of_gif_sources(const frame_set& set) {
+  known_colours found;
+  for (int i = 0; i < set.count; ++i)
+    if (set.frames[i].animation == nullptr || !set.frames[i].animation->from_gif) return found;
+  found.known = true;
+  std::set<std::uint32_t> keys;  // opaque colours with a marker bit, and 0 for transparent
+  for (const auto& source : set.animations) {
+    // Past 256 colours a source is no palette, and its colours were not all counted.
+    if (source->color_type != PNG_COLOR_TYPE_PALETTE) {
+      found.more = true;
+      continue;
+    }
+    for (std::size_t k = 0; k < source->palette.size(); ++k) {
+      const png_color& c = source->palette[k];
+      const bool transparent = k < source->alphas.size() && source->alphas[k] == 0;
+      keys.insert(transparent ? 0u
+                              : 1u << 24 | std::uint32_t{c.red} << 16 |
+                                    std::uint32_t{c.green} << 8 | c.blue);
+      found.transparent |= transparent;
+    }
+  }
+  found.count = found.more ? 256 : keys.size();
+  return found;
 }
 
 void set_animation_delivery(frame_input& frame, const conversion& plan) {

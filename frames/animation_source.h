@@ -55,6 +55,7 @@ struct animation_source {
   png_color_16 colour_key{};
   // The file's own format held every frame: its header chunks speak for them.
   bool own_format = false;
+  bool from_gif = false;  // a GIF file: every pixel opaque or fully transparent
   colour_indices index_of;  // RGBA to palette index
 
   frame_store* store = nullptr;
@@ -76,6 +77,17 @@ bool load_animation(frame_set& set, const char* path, source_kind kind,
 void set_animation_delivery(frame_input& frame, const conversion& plan);
 bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride,
                          png_uint_32 count);
+
+// The colours a GIF of the strip would need, where the frames alone tell:
+// every frame from a GIF file, whose pixels are opaque or fully transparent
+// (all of these black) and whose colours the loading counted.
+struct known_colours {
+  bool known = false;
+  std::uint64_t count = 0;  // the colours, transparent counting as one
+  bool more = false;        // more than 256, not all counted
+  bool transparent = false;
+};
+known_colours colours_of_gif_sources(const frame_set& set);
 
 // `auto` and the notes on delays, once every frame is loaded. False after the
 // message.

@@ -695,6 +695,56 @@ TEST_F(animation_sources, timed_auto_takes_the_greatest_common_divisor_of_the_de
                  "milliseconds");
 }
 
+// ---- a GIF preview of GIF sources -------------------------------------------------
+
+// A 16x16 frame whose local table has 256 colours, pixel i of entry i.
+gif_frame frame_of_256_colours(int seed) {
+  gif_frame f = solid_gif_frame(0, 0, 16, 16, 0);
+  for (int i = 0; i < 256; ++i) {
+    f.indices[std::size_t(i)] = GifByteType(i);
+    f.local_colours.push_back({GifByteType(i), GifByteType(seed), GifByteType(255 - i)});
+  }
+  return f;
+}
+
+TEST_F(animation_sources, a_gif_preview_of_gif_sources_is_refused_before_the_strip_is_made) {
+  // 512 colours in one GIF: more than a palette, so not all counted.
+  write_gif(path("many.gif"), 16, 16, {}, {frame_of_256_colours(1), frame_of_256_colours(2)});
+  // 200 colours each, 400 together.
+  gif_frame a = frame_of_256_colours(3), b = frame_of_256_colours(4);
+  a.indices.assign(a.indices.size(), 0);
+  b.indices.assign(b.indices.size(), 0);
+  for (int i = 0; i < 200; ++i) a.indices[std::size_t(i)] = b.indices[std::size_t(i)] = GifByteType(i);
+  write_gif(path("a.gif"), 16, 16, {}, {a});
+  write_gif(path("b.gif"), 16, 16, {}, {b});
+  struct {
+    std::vector<std::string> frames;
+    std::string cause;
+  } cases[] = {
+      {{path("many.gif")}, "more than 256 colours"},
+      {{path("a.gif"), path("b.gif")}, "400 colours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::vector<std::string> args = {"--animation", path("p.gif"), "40"};
+    args.insert(args.end(), c.frames.begin(), c.frames.end());
+    args.push_back(strip());
+    const tool_result result = run_tool(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.out),
+              "\"" + strip() + "\" has " + c.cause + "; a GIF holds 256 at most: write an APNG instead");
+    // Refused once the frames are read, before the strip is begun.
+    EXPECT_EQ(result.out.find("opening file \"" + strip() + "\""), std::string::npos) << result.out;
+    EXPECT_FALSE(exists(strip()));
+    EXPECT_FALSE(exists(path("p.gif")));
+  }
+  // The same colours in both: 200, which a GIF holds.
+  const tool_result fits = run_tool({"-q", "--animation", path("p.gif"), "40", path("a.gif"),
+                                     path("a.gif"), strip()});
+  ASSERT_EQ(fits.status, 0) << fits.out;
+  EXPECT_TRUE(exists(path("p.gif")));
+}
+
 // ---- memory: frames past the budget go to an unnamed file ------------------------
 
 TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_unnamed_file) {
