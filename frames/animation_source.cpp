@@ -562,23 +562,35 @@ struct file_delays {
   const std::vector<double>* delays;
 };
 
-// The frames of each file whose delay `pick` takes, by their number in the
-// file: `frames 0-3 of "a.gif", frame 2 of "b.png"`; a file named twice once.
-template <typename Pick>
-std::string source_frames(const std::vector<file_delays>& files, const Pick& pick) {
+// Frame numbers in their files, file by file in the order first named.
+using frames_of_files = std::vector<std::pair<const std::string*, std::vector<int>>>;
+
+// `frames 0-3 of "a.gif", frame 2 of "b.png"`.
+std::string source_frame_text(const frames_of_files& frames) {
   std::string text;
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    bool named_before = false;
-    for (std::size_t e = 0; e < f && !named_before; ++e) named_before = *files[e].path == *files[f].path;
-    if (named_before) continue;
-    std::vector<int> frames;
-    const std::vector<double>& delays = *files[f].delays;
-    for (std::size_t k = 0; k < delays.size(); ++k)
-      if (pick(delays[k])) frames.push_back(int(k));
-    if (frames.empty()) continue;
-    text += (text.empty() ? "" : ", ") + frame_list(frames) + " of \"" + *files[f].path + "\"";
-  }
+  for (const auto& file : frames)
+    text += (text.empty() ? "" : ", ") + frame_list(file.second) + " of \"" + *file.first + "\"";
   return text;
+}
+
+// The frames of every file by their delay, or of those delays `pick` takes
+// under one key (0), a file named twice once.
+template <typename Pick>
+std::map<double, frames_of_files> source_frames(const std::vector<file_delays>& files,
+                                                const Pick& pick, bool by_delay) {
+  std::map<double, frames_of_files> found;
+  std::set<std::string> named;
+  for (const file_delays& file : files) {
+    if (!named.insert(*file.path).second) continue;
+    const std::vector<double>& delays = *file.delays;
+    for (std::size_t k = 0; k < delays.size(); ++k) {
+      if (!pick(delays[k])) continue;
+      frames_of_files& of = found[by_delay ? delays[k] : 0];
+      if (of.empty() || of.back().first != file.path) of.push_back({file.path, {}});
+      of.back().second.push_back(int(k));
+    }
+  }
+  return found;
 }
 
 std::vector<file_delays> animation_delays(const frame_set& set) {
@@ -591,12 +603,11 @@ std::vector<file_delays> animation_delays(const frame_set& set) {
 
 bool timed_auto_duration(char* const* paths, int count, int& duration) {
   std::vector<std::string> names;
+  std::set<std::string> read_before;
   std::vector<std::vector<double>> delays;
   for (int i = 0; i < count; ++i) {
     const source_kind kind = sniff_source(paths[i]);
-    if (kind == source_kind::png ||
-        std::find(names.begin(), names.end(), paths[i]) != names.end())
-      continue;
+    if (kind == source_kind::png || read_before.count(paths[i]) != 0) continue;
     std::FILE* file = std::fopen(paths[i], "rb");
     if (file == nullptr) {
       report_os_error("fopen() failed for", paths[i]);
@@ -619,6 +630,7 @@ bool timed_auto_duration(char* const* paths, int count, int& duration) {
       return false;
     }
     names.push_back(paths[i]);
+    read_before.insert(paths[i]);
     delays.push_back(std::move(found));
   }
   if (names.empty()) {
@@ -628,23 +640,19 @@ bool timed_auto_duration(char* const* paths, int count, int& duration) {
   }
   // Delays of 0 show once whatever the duration; the rest in whole milliseconds.
   std::vector<file_delays> files;
-  std::set<double> distinct;
   long long common = 0;
   for (std::size_t f = 0; f < names.size(); ++f) {
     files.push_back({&names[f], &delays[f]});
-    for (double delay : delays[f]) {
-      distinct.insert(delay);
-      common = std::gcd(common, std::llround(delay));
-    }
+    for (double delay : delays[f]) common = std::gcd(common, std::llround(delay));
   }
   if (common >= minimum_timed_auto_ms && common <= INT_MAX) {
     duration = int(common);
     return true;
   }
   std::string listed;
-  for (double delay : distinct)
-    listed += (listed.empty() ? "" : "; ") + shown_ms(delay) + ": " +
-              source_frames(files, [&](double d) { return d == delay; });
+  for (const auto& entry : source_frames(files, [](double) { return true; }, true))
+    listed += (listed.empty() ? "" : "; ") + shown_ms(entry.first) + ": " +
+              source_frame_text(entry.second);
   std::printf("duration \"auto\" with --timed needs delays whose greatest common divisor is at "
               "least %d ms, and theirs is %lld ms; the frames have %s: give a duration in "
               "milliseconds\n",
@@ -702,7 +710,8 @@ bool settle_duration(const frame_set& set, const frame_loading& how, int& durati
       return std::max(1.0, std::round(delay / duration)) * duration != delay;
     };
     note("delays that are no multiple of %d ms (%s), repeated to the nearest multiple: %s",
-         duration, other_delays.c_str(), source_frames(animation_delays(set), off).c_str());
+         duration, other_delays.c_str(),
+         source_frame_text(source_frames(animation_delays(set), off, false)[0]).c_str());
     return true;
   }
   std::sort(other.begin(), other.end());
