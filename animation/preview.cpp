@@ -24,9 +24,9 @@ bool animation_preview::header_fits(int bit_depth, png_uint_32 frame_width, png_
 }
 
 bool animation_preview::colours_fit(std::uint64_t count, bool more, bool transparent,
-                                    const char* strip_name) const {
+                                    bool partly_transparent, const char* strip_name) const {
   return format_ != animation_format::gif ||
-         gif_colours_fit(count, more, transparent, strip_name);
+         gif_colours_fit(count, more, transparent, partly_transparent, strip_name);
 }
 
 bool animation_preview::take_pixels(const strip_image& image, std::uint32_t duration_ms,

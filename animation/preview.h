@@ -30,7 +30,7 @@ class animation_preview {
                    const char* strip_name) const;
   // Before the strip is made, where the frames' colours are known: a GIF's
   // colour table (`more`: past 256, not all counted). False after the message.
-  bool colours_fit(std::uint64_t count, bool more, bool transparent,
+  bool colours_fit(std::uint64_t count, bool more, bool transparent, bool partly_transparent,
                    const char* strip_name) const;
   // Once the strip's pixels are known and before the file is created: a GIF's
   // colour table, and the delay, with a note where the format cannot hold

@@ -410,25 +410,30 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   return true;
 }
 
-known_colours colours_of_gif_sources(const frame_set& set) {
+known_colours colours_of_animations(const frame_set& set) {
   known_colours found;
+  // A palette chosen for an animation holds the colours seen, each once; past
+  // 256 a GIF's colours (opaque or fully transparent) are too many, uncounted.
+  const auto counted = [](const animation_source& source) {
+    return source.color_type == PNG_COLOR_TYPE_PALETTE ? !source.own_format : source.from_gif;
+  };
   for (int i = 0; i < set.count; ++i)
-    if (set.frames[i].animation == nullptr || !set.frames[i].animation->from_gif) return found;
+    if (set.frames[i].animation == nullptr || !counted(*set.frames[i].animation)) return found;
   found.known = true;
   std::set<std::uint32_t> keys;  // opaque colours with a marker bit, and 0 for transparent
   for (const auto& source : set.animations) {
-    // Past 256 colours a source is no palette, and its colours were not all counted.
     if (source->color_type != PNG_COLOR_TYPE_PALETTE) {
       found.more = true;
       continue;
     }
     for (std::size_t k = 0; k < source->palette.size(); ++k) {
       const png_color& c = source->palette[k];
-      const bool transparent = k < source->alphas.size() && source->alphas[k] == 0;
-      keys.insert(transparent ? 0u
-                              : 1u << 24 | std::uint32_t{c.red} << 16 |
-                                    std::uint32_t{c.green} << 8 | c.blue);
-      found.transparent |= transparent;
+      const png_byte alpha = k < source->alphas.size() ? source->alphas[k] : 255;
+      keys.insert(alpha == 0 ? 0u
+                             : 1u << 24 | std::uint32_t{c.red} << 16 |
+                                   std::uint32_t{c.green} << 8 | c.blue);
+      found.transparent |= alpha == 0;
+      found.partly_transparent |= alpha != 0 && alpha != 255;
     }
   }
   found.count = found.more ? 256 : keys.size();

@@ -79,15 +79,16 @@ bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride
                          png_uint_32 count);
 
 // The colours a GIF of the strip would need, where the frames alone tell:
-// every frame from a GIF file, whose pixels are opaque or fully transparent
-// (all of these black) and whose colours the loading counted.
+// every frame from an animation whose colours the loading counted (a palette
+// of the colours seen, or a GIF file's more than 256).
 struct known_colours {
   bool known = false;
   std::uint64_t count = 0;  // the colours, transparent counting as one
   bool more = false;        // more than 256, not all counted
   bool transparent = false;
+  bool partly_transparent = false;
 };
-known_colours colours_of_gif_sources(const frame_set& set);
+known_colours colours_of_animations(const frame_set& set);
 
 // `auto` and the notes on delays, once every frame is loaded. False after the
 // message.

@@ -707,8 +707,9 @@ gif_frame frame_of_256_colours(int seed) {
   return f;
 }
 
-TEST_F(animation_sources, a_gif_preview_of_gif_sources_is_refused_before_the_strip_is_made) {
-  // 512 colours in one GIF: more than a palette, so not all counted.
+TEST_F(animation_sources, a_gif_preview_of_counted_colours_is_refused_before_the_strip_is_made) {
+  // Animations' colours are counted as they are read. 512 colours in one
+  // GIF: more than a palette, so not all counted.
   write_gif(path("many.gif"), 16, 16, {}, {frame_of_256_colours(1), frame_of_256_colours(2)});
   // 200 colours each, 400 together.
   gif_frame a = frame_of_256_colours(3), b = frame_of_256_colours(4);
@@ -717,12 +718,22 @@ TEST_F(animation_sources, a_gif_preview_of_gif_sources_is_refused_before_the_str
   for (int i = 0; i < 200; ++i) a.indices[std::size_t(i)] = b.indices[std::size_t(i)] = GifByteType(i);
   write_gif(path("a.gif"), 16, 16, {}, {a});
   write_gif(path("b.gif"), 16, 16, {}, {b});
+  // A palette APNG with a half transparent entry, whose cleared pixel is in
+  // no entry: a palette of the colours seen, the half transparent one among them.
+  apng_frame first{0, 0, 2, 1, 1, 10, 1, 0, {0, 1}};  // dispose BACKGROUND
+  apng_frame second{0, 0, 1, 1, 1, 10, 0, 0, {1}};
+  const std::vector<chunk> palette = {{"PLTE", {1, 2, 3, 4, 5, 6}}, {"tRNS", {128}}};
+  write_file(path("half.png"), assemble_png(apng_chunks(2, 1, 8, PNG_COLOR_TYPE_PALETTE, 8,
+                                                        {first, second}, palette)));
+  write_gif(path("small.gif"), 2, 1, four_colours, {solid_gif_frame(0, 0, 2, 1, 1)});
   struct {
     std::vector<std::string> frames;
     std::string cause;
   } cases[] = {
-      {{path("many.gif")}, "more than 256 colours"},
-      {{path("a.gif"), path("b.gif")}, "400 colours"},
+      {{path("many.gif")}, "more than 256 colours; a GIF holds 256 at most"},
+      {{path("a.gif"), path("b.gif")}, "400 colours; a GIF holds 256 at most"},
+      {{path("small.gif"), path("half.png")},
+       "partly transparent pixels; a GIF's are opaque or fully transparent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -732,7 +743,7 @@ TEST_F(animation_sources, a_gif_preview_of_gif_sources_is_refused_before_the_str
     const tool_result result = run_tool(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(last_line(result.out),
-              "\"" + strip() + "\" has " + c.cause + "; a GIF holds 256 at most: write an APNG instead");
+              "\"" + strip() + "\" has " + c.cause + ": write an APNG instead");
     // Refused once the frames are read, before the strip is begun.
     EXPECT_EQ(result.out.find("opening file \"" + strip() + "\""), std::string::npos) << result.out;
     EXPECT_FALSE(exists(strip()));
