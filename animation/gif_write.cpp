@@ -235,6 +235,20 @@ bool gif_header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
   return true;
 }
 
+const char partly_transparent_cause[] =
+    "partly transparent pixels; a GIF's are opaque or fully transparent";
+
+bool gif_colours_fit(std::uint64_t count, bool more, bool transparent, bool partly_transparent,
+                     const char* strip_name) {
+  if (partly_transparent) return refuse(strip_name, partly_transparent_cause);
+  if (more)
+    return refuse(strip_name, "more than 256 colours; a GIF holds 256 at most");
+  if (count <= gif_table_limit) return true;
+  return refuse(strip_name, with_thousands(count) + " colours" +
+                                (transparent ? " (transparent counting as one)" : "") +
+                                "; a GIF holds 256 at most");
+}
+
 bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames& frames) {
   const std::size_t width = std::size_t{image.frame_width} * image.frame_count;
   frames.indices.reset(new (std::nothrow) png_byte[width * image.height]);
@@ -250,16 +264,12 @@ bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames&
     std::uint64_t bit = 0;
     for (std::size_t x = 0; x < width; ++x, bit += unsigned(image.pixel_bits)) {
       const std::uint32_t key = reader.key(row, bit);
-      if (key == partly_transparent_key)
-        return refuse(strip_name, "partly transparent pixels; a GIF's are opaque or fully "
-                                  "transparent");
+      if (key == partly_transparent_key) return refuse(strip_name, partly_transparent_cause);
       out[x] = table.index_of(key, frames);
     }
   }
-  if (table.count() > gif_table_limit)
-    return refuse(strip_name, with_thousands(table.count()) + " colours" +
-                                  (frames.transparent >= 0 ? " (transparent counting as one)" : "") +
-                                  "; a GIF holds 256 at most");
+  if (!gif_colours_fit(table.count(), false, frames.transparent >= 0, false, strip_name))
+    return false;
   strip_image& indexed = frames.image;
   indexed.rows = frames.indices.get();
   indexed.stride = width;

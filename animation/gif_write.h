@@ -29,6 +29,12 @@ struct gif_frames {
 bool gif_header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
                      const char* strip_name);
 
+// Whether one colour table holds `count` colours (more than 256 where `more`
+// says so), transparent counting as one, and none partly transparent. False
+// after the message naming the first cause, as index_for_gif finds it.
+bool gif_colours_fit(std::uint64_t count, bool more, bool transparent, bool partly_transparent,
+                     const char* strip_name);
+
 // Fits every pixel into one colour table. False after the message naming the
 // first cause a GIF cannot hold the strip exactly: a partly transparent pixel,
 // or more than 256 colours (with their count).

@@ -23,6 +23,12 @@ bool animation_preview::header_fits(int bit_depth, png_uint_32 frame_width, png_
          gif_header_fits(bit_depth, frame_width, height, strip_name);
 }
 
+bool animation_preview::colours_fit(std::uint64_t count, bool more, bool transparent,
+                                    bool partly_transparent, const char* strip_name) const {
+  return format_ != animation_format::gif ||
+         gif_colours_fit(count, more, transparent, partly_transparent, strip_name);
+}
+
 bool animation_preview::take_pixels(const strip_image& image, std::uint32_t duration_ms,
                                     const char* strip_name) {
   image_ = &image;

@@ -28,6 +28,10 @@ class animation_preview {
   // after the message, which names `strip_name`.
   bool header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
                    const char* strip_name) const;
+  // Before the strip is made, where the frames' colours are known: a GIF's
+  // colour table (`more`: past 256, not all counted). False after the message.
+  bool colours_fit(std::uint64_t count, bool more, bool transparent, bool partly_transparent,
+                   const char* strip_name) const;
   // Once the strip's pixels are known and before the file is created: a GIF's
   // colour table, and the delay, with a note where the format cannot hold
   // `duration_ms` exactly. `image` must outlive the preview. False after the message.

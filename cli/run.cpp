@@ -11,9 +11,12 @@
 #include "strip/strip.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +63,17 @@ const char help_text[] =
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
+    "  --fps N          N frames a second (12, 29.97): the duration is round(1000 / N)\n"
+    "                   ms, and no duration operand is given (vostrel --fps 12 walk/\n"
+    "                   walk.png)\n"
     "  --timed          repeat each animation frame round(delay / duration) times, so\n"
-    "                   the strip keeps the animation's pace\n"
+    "                   the strip keeps the animation's pace; with the duration auto,\n"
+    "                   the duration is the greatest common divisor of the delays\n"
     "  --animation FILE also write FILE, an animation of the strip's frames that loops\n"
-    "                   forever: a GIF where FILE ends in .gif and the strip fits one\n"
-    "                   exactly, else an APNG in the strip's own format\n"
+    "                   forever: a GIF where FILE ends in .gif, else an APNG in the\n"
+    "                   strip's own format; a GIF that cannot hold the strip exactly\n"
+    "                   (over 256 colours, partly transparent or 16-bit pixels) is\n"
+    "                   refused before anything is written\n"
     "  -O, --optimize LEVEL\n"
     "                   0: fastest, a larger strip; 1 (the default): libpng's usual\n"
     "                   compression; 2: the smallest strip found, in the smallest\n"
@@ -87,13 +96,15 @@ const option_spec join_options[] = {
     {nullptr, "--convert", option_kind::convert, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
+    {nullptr, "--fps", option_kind::fps, "number"},
     // -O2, as compilers take it.
     {"-O", "--optimize", option_kind::optimize, "level", true},
 };
 
 // Reads the duration as leniently as atoi ("2ms" is 2, " +7" is 7), but
 // refuses a number that does not fit a signed int instead of wrapping it.
-// "auto" gives 0: the animations' own delay, once they are read.
+// "auto" gives 0: the animations' own delay, once they are read. Text after
+// the number other than "ms" gets a note saying what was read ("1,000" is 1).
 bool parse_duration(const char* text, int& duration) {
   if (std::strcmp(text, "auto") == 0) {
     duration = 0;
@@ -104,7 +115,59 @@ bool parse_duration(const char* text, int& duration) {
   const long value = std::strtol(text, &end, 10);
   if (end == text || errno == ERANGE || value < 1 || value > INT_MAX) return false;
   duration = static_cast<int>(value);
+  const char* rest = end;
+  while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+  const bool fps = strncasecmp(rest, "fps", 3) == 0;
+  if (std::strncmp(rest, "ms", 2) == 0) rest += 2;
+  while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+  if (*rest == '\0') return true;
+  if (fps)
+    note("duration \"%s\" read as %d ms; for %d frames a second, give --fps %d and no duration",
+         text, duration, duration, duration);
+  else
+    note("duration \"%s\" read as %d ms: a whole number of milliseconds, \"%s\" after it ignored",
+         text, duration, end);
   return true;
+}
+
+// --fps: frames a second, a decimal number above 0 (29.97, say), as the
+// duration round(1000 / N) ms, with a note where that is not exact. False
+// after the message.
+bool parse_fps(const char* text, int& duration) {
+  const char* p = text;
+  bool digits = false, point = false;
+  for (; *p != '\0'; ++p) {
+    if (std::isdigit(static_cast<unsigned char>(*p))) digits = true;
+    else if (*p == '.' && !point) point = true;
+    else break;
+  }
+  const double fps = digits && *p == '\0' ? std::strtod(text, nullptr) : 0;
+  const double exact = fps > 0 ? 1000 / fps : 0;
+  if (!(exact >= 0.5 && exact < INT_MAX)) {
+    std::printf("option \"--fps\" takes frames a second, a number above 0 and at most 2000, "
+                "not \"%s\"\n",
+                text);
+    return false;
+  }
+  duration = int(std::lround(exact));
+  if (std::fabs(duration * fps - 1000) > 1e-9)
+    note("%s frames a second are %.2f ms a frame: the strip's duration is %d ms (%.2f frames a "
+         "second)",
+         text, exact, duration, 1000.0 / duration);
+  return true;
+}
+
+// With --fps the operands start at the frames; a first operand that reads as
+// a duration and names no file is one given as well. False after the message.
+bool no_duration_beside_fps(const char* operand) {
+  const bool looks_like_duration = std::strcmp(operand, "auto") == 0 ||
+                                   std::isdigit(static_cast<unsigned char>(*operand));
+  struct stat status;
+  if (!looks_like_duration || stat(operand, &status) == 0) return true;
+  std::printf("option \"--fps\" gives the duration: \"%s\" is no frame file (give no duration "
+              "with --fps)\n",
+              operand);
+  return false;
 }
 
 // A side output (the side file, the animation) must not replace the strip, the
@@ -198,8 +261,10 @@ int run(int argc, char** argv) {
   char** operands = argv + options.first_operand;
   const int operand_count = argc - options.first_operand;
   const bool output_named = options.output_path != nullptr;
+  // --fps stands for the duration operand.
+  const int duration_operands = options.fps != nullptr ? 0 : 1;
   // The duration and a frame, and the output unless it is named.
-  if (operand_count < (output_named ? 2 : 3)) {
+  if (operand_count < duration_operands + (output_named ? 1 : 2)) {
     std::printf("vostrel v" VOSTREL_VERSION "\n" VOSTREL_USAGE_LINES);
     std::printf(VOSTREL_EXAMPLE);
     return 1;
@@ -211,7 +276,10 @@ int run(int argc, char** argv) {
   request.animation_path = options.animation_path;
   request.optimize = options.optimize;
   request.threads = run_threads(options);
-  if (!parse_duration(operands[0], request.duration)) {
+  if (options.fps != nullptr) {
+    if (!parse_fps(options.fps, request.duration) || !no_duration_beside_fps(operands[0]))
+      return 1;
+  } else if (!parse_duration(operands[0], request.duration)) {
     std::printf("duration is incorrect\n" VOSTREL_USAGE_LINES);
     return 1;
   }
@@ -221,7 +289,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   frame_files frames;
-  if (!list_frames(operands + 1, operand_count - (output_named ? 1 : 2), request.output_path,
+  if (!list_frames(operands + duration_operands,
+                   operand_count - duration_operands - (output_named ? 0 : 1), request.output_path,
                    request.animation_path, frames))
     return 1;
   note_name_order(frames);
@@ -237,6 +306,9 @@ int run(int argc, char** argv) {
   const int frame_count = int(paths.size());
   // Large frames stay open until the strip is written, up to the limit; small ones close at once.
   raise_open_file_limit(long(frame_count) + descriptors_beside_inputs);
+  if (options.timed && request.duration == 0 &&
+      !timed_auto_duration(paths.data(), frame_count, request.duration))
+    return 1;
   frame_set set;
   frame_loading how;
   how.converting = options.convert;

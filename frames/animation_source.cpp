@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <numeric>
+#include <set>
 
 namespace vostrel {
 
@@ -392,6 +395,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
     if (!stopped) std::printf("animation \"%s\" is broken: %s\n", path, fault.text.c_str());
     return false;
   }
+  source.from_gif = kind == source_kind::gif;
   source.own_format = kind == source_kind::apng && own_format_fits(source, format, survey);
   if (!source.own_format) {
     source.index_of = colour_indices{};
@@ -404,6 +408,36 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   for (int i = first; i < set.count; ++i)
     set.frames[i].palette_entries = int(source.palette.size());
   return true;
+}
+
+known_colours colours_of_animations(const frame_set& set) {
+  known_colours found;
+  // A palette chosen for an animation holds the colours seen, each once; past
+  // 256 a GIF's colours (opaque or fully transparent) are too many, uncounted.
+  const auto counted = [](const animation_source& source) {
+    return source.color_type == PNG_COLOR_TYPE_PALETTE ? !source.own_format : source.from_gif;
+  };
+  for (int i = 0; i < set.count; ++i)
+    if (set.frames[i].animation == nullptr || !counted(*set.frames[i].animation)) return found;
+  found.known = true;
+  std::set<std::uint32_t> keys;  // opaque colours with a marker bit, and 0 for transparent
+  for (const auto& source : set.animations) {
+    if (source->color_type != PNG_COLOR_TYPE_PALETTE) {
+      found.more = true;
+      continue;
+    }
+    for (std::size_t k = 0; k < source->palette.size(); ++k) {
+      const png_color& c = source->palette[k];
+      const png_byte alpha = k < source->alphas.size() ? source->alphas[k] : 255;
+      keys.insert(alpha == 0 ? 0u
+                             : 1u << 24 | std::uint32_t{c.red} << 16 |
+                                   std::uint32_t{c.green} << 8 | c.blue);
+      found.transparent |= alpha == 0;
+      found.partly_transparent |= alpha != 0 && alpha != 255;
+    }
+  }
+  found.count = found.more ? 256 : keys.size();
+  return found;
 }
 
 void set_animation_delivery(frame_input& frame, const conversion& plan) {
@@ -527,7 +561,109 @@ std::string frames_by_delay(const std::map<double, std::vector<int>>& delays) {
   return text;
 }
 
+// An animation file's delays, its frames numbered as in the file.
+struct file_delays {
+  const std::string* path;
+  const std::vector<double>* delays;
+};
+
+// Frame numbers in their files, file by file in the order first named.
+using frames_of_files = std::vector<std::pair<const std::string*, std::vector<int>>>;
+
+// `frames 0-3 of "a.gif", frame 2 of "b.png"`.
+std::string source_frame_text(const frames_of_files& frames) {
+  std::string text;
+  for (const auto& file : frames)
+    text += (text.empty() ? "" : ", ") + frame_list(file.second) + " of \"" + *file.first + "\"";
+  return text;
+}
+
+// The frames of every file by their delay, or of those delays `pick` takes
+// under one key (0), a file named twice once.
+template <typename Pick>
+std::map<double, frames_of_files> source_frames(const std::vector<file_delays>& files,
+                                                const Pick& pick, bool by_delay) {
+  std::map<double, frames_of_files> found;
+  std::set<std::string> named;
+  for (const file_delays& file : files) {
+    if (!named.insert(*file.path).second) continue;
+    const std::vector<double>& delays = *file.delays;
+    for (std::size_t k = 0; k < delays.size(); ++k) {
+      if (!pick(delays[k])) continue;
+      frames_of_files& of = found[by_delay ? delays[k] : 0];
+      if (of.empty() || of.back().first != file.path) of.push_back({file.path, {}});
+      of.back().second.push_back(int(k));
+    }
+  }
+  return found;
+}
+
+std::vector<file_delays> animation_delays(const frame_set& set) {
+  std::vector<file_delays> files;
+  for (const auto& source : set.animations) files.push_back({&source->path, &source->delays_ms});
+  return files;
+}
+
 }  // namespace
+
+bool timed_auto_duration(char* const* paths, int count, int& duration) {
+  std::vector<std::string> names;
+  std::set<std::string> read_before;
+  std::vector<std::vector<double>> delays;
+  for (int i = 0; i < count; ++i) {
+    const source_kind kind = sniff_source(paths[i]);
+    if (kind == source_kind::png || read_before.count(paths[i]) != 0) continue;
+    std::FILE* file = std::fopen(paths[i], "rb");
+    if (file == nullptr) {
+      report_os_error("fopen() failed for", paths[i]);
+      std::printf("fopen() failed\n");
+      return false;
+    }
+    std::vector<double> found;
+    // Only the delays: each frame is composited, and dropped at once.
+    const auto receive = [&](const auto&, double delay_ms) {
+      found.push_back(delay_ms);
+      return true;
+    };
+    apng_format format;
+    animation_fault fault;
+    const bool read = kind == source_kind::gif ? read_gif(file, receive, fault)
+                                               : read_apng(file, format, receive, fault);
+    std::fclose(file);
+    if (!read) {
+      std::printf("animation \"%s\" is broken: %s\n", paths[i], fault.text.c_str());
+      return false;
+    }
+    names.push_back(paths[i]);
+    read_before.insert(paths[i]);
+    delays.push_back(std::move(found));
+  }
+  if (names.empty()) {
+    std::printf("duration \"auto\" needs an animation among the inputs: give a duration in "
+                "milliseconds\n");
+    return false;
+  }
+  // Delays of 0 show once whatever the duration; the rest in whole milliseconds.
+  std::vector<file_delays> files;
+  long long common = 0;
+  for (std::size_t f = 0; f < names.size(); ++f) {
+    files.push_back({&names[f], &delays[f]});
+    for (double delay : delays[f]) common = std::gcd(common, std::llround(delay));
+  }
+  if (common >= minimum_timed_auto_ms && common <= INT_MAX) {
+    duration = int(common);
+    return true;
+  }
+  std::string listed;
+  for (const auto& entry : source_frames(files, [](double) { return true; }, true))
+    listed += (listed.empty() ? "" : "; ") + shown_ms(entry.first) + ": " +
+              source_frame_text(entry.second);
+  std::printf("duration \"auto\" with --timed needs delays whose greatest common divisor is at "
+              "least %d ms, and theirs is %lld ms; the frames have %s: give a duration in "
+              "milliseconds\n",
+              minimum_timed_auto_ms, common, listed.c_str());
+  return false;
+}
 
 bool settle_duration(const frame_set& set, const frame_loading& how, int& duration) {
   std::map<double, std::vector<int>> delays;  // strip frames by their animation delay
@@ -573,14 +709,20 @@ bool settle_duration(const frame_set& set, const frame_loading& how, int& durati
     other_delays += (other_delays.empty() ? "" : ", ") + shown_ms(entry.first);
   }
   if (other.empty()) return true;
+  if (how.timed) {
+    // Strip frames are copies: the animations' own frames say which they are.
+    const auto off = [&](double delay) {
+      return std::max(1.0, std::round(delay / duration)) * duration != delay;
+    };
+    note("delays that are no multiple of %d ms (%s), repeated to the nearest multiple: %s",
+         duration, other_delays.c_str(),
+         source_frame_text(source_frames(animation_delays(set), off, false)[0]).c_str());
+    return true;
+  }
   std::sort(other.begin(), other.end());
   const std::string frames = std::string("frame") + (other.size() > 1 ? "s " : " ") +
                              frame_ranges(other);
-  if (how.timed)
-    note("delays that are no multiple of %d ms (%s): %s are repeated to the nearest multiple",
-         duration, other_delays.c_str(), frames.c_str());
-  else
-    note("delays other than %d ms (%s): %s; the strip shows every frame for %d ms (--timed "
+  note("delays other than %d ms (%s): %s; the strip shows every frame for %d ms (--timed "
          "repeats frames to keep their pace)",
          duration, other_delays.c_str(), frames.c_str(), duration);
   return true;

@@ -55,6 +55,7 @@ struct animation_source {
   png_color_16 colour_key{};
   // The file's own format held every frame: its header chunks speak for them.
   bool own_format = false;
+  bool from_gif = false;  // a GIF file: every pixel opaque or fully transparent
   colour_indices index_of;  // RGBA to palette index
 
   frame_store* store = nullptr;
@@ -77,8 +78,31 @@ void set_animation_delivery(frame_input& frame, const conversion& plan);
 bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride,
                          png_uint_32 count);
 
+// The colours a GIF of the strip would need, where the frames alone tell:
+// every frame from an animation whose colours the loading counted (a palette
+// of the colours seen, or a GIF file's more than 256).
+struct known_colours {
+  bool known = false;
+  std::uint64_t count = 0;  // the colours, transparent counting as one
+  bool more = false;        // more than 256, not all counted
+  bool transparent = false;
+  bool partly_transparent = false;
+};
+known_colours colours_of_animations(const frame_set& set);
+
 // `auto` and the notes on delays, once every frame is loaded. False after the
 // message.
 bool settle_duration(const frame_set& set, const frame_loading& how, int& duration);
+
+// Below this, a common divisor of delays is more likely rounding than pace,
+// and would multiply the frames many times over.
+constexpr int minimum_timed_auto_ms = 10;
+
+// `--timed auto`, before the frames are loaded: the greatest common divisor
+// of the animations' delays (in whole milliseconds, delays of 0 aside), read
+// from the animations among the `count` files, so that every frame keeps its
+// pace. False after the message: no animation, or a divisor under
+// minimum_timed_auto_ms.
+bool timed_auto_duration(char* const* paths, int count, int& duration);
 
 }  // namespace vostrel

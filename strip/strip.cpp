@@ -807,6 +807,12 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     if (!preview->header_fits(plan.format.bit_depth, reference_header.width,
                               reference_header.height, request.output_path))
       return false;
+    // Frames from animations alone: their colours were counted as they were read.
+    const known_colours colours = colours_of_animations(set);
+    if (colours.known &&
+        !preview->colours_fit(colours.count, colours.more, colours.transparent,
+                              colours.partly_transparent, request.output_path))
+      return false;
     // The preview is made from the strip's rows, kept as they are written.
     preview_rows.reset(new (std::nothrow) png_byte[layout.row_bytes * reference_header.height]);
     if (!preview_rows) {

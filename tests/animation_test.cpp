@@ -592,6 +592,170 @@ TEST_F(animation_sources, a_duration_shows_every_frame_once_with_a_note_on_other
       << uneven.err;
 }
 
+// The colours of the strip's 1x1 frames, as indices into four_colours.
+std::vector<int> shown_colours(const std::string& strip) {
+  const rgba_image joined = decode_rgba(strip);
+  std::vector<int> shown;
+  for (std::size_t k = 0; k < joined.width; ++k) {
+    const unsigned char* p = &joined.pixels[4 * k];
+    int found = -1;
+    for (std::size_t c = 0; c < four_colours.size(); ++c)
+      if (p[0] == four_colours[c].Red && p[1] == four_colours[c].Green &&
+          p[2] == four_colours[c].Blue)
+        found = int(c);
+    shown.push_back(found);
+  }
+  return shown;
+}
+
+TEST_F(animation_sources, timed_copies_are_rounded_and_the_note_names_the_animations_frames) {
+  // 190 ms at 100 ms is 1.9 copies: 2, not 1; 140 ms is 1. At 20 ms, 30 ms
+  // is 1.5 copies: 2, and no multiple.
+  std::vector<gif_frame> g = {solid_gif_frame(0, 0, 1, 1, 1), solid_gif_frame(0, 0, 1, 1, 2)};
+  g[0].delay = 19;
+  g[1].delay = 14;
+  write_gif(path("g.gif"), 1, 1, four_colours, g);
+  const tool_result rounded = join({"-q", "--timed"}, "100", {path("g.gif")});
+  ASSERT_EQ(rounded.status, 0) << rounded.out;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 100 1 3");
+  EXPECT_EQ(shown_colours(strip()), (std::vector<int>{1, 1, 2}));
+
+  std::vector<gif_frame> h = {solid_gif_frame(0, 0, 1, 1, 3), solid_gif_frame(0, 0, 1, 1, 0)};
+  h[0].delay = 10;
+  h[1].delay = 3;
+  write_gif(path("h.gif"), 1, 1, four_colours, h);
+  std::vector<gif_frame> k = {solid_gif_frame(0, 0, 1, 1, 1), solid_gif_frame(0, 0, 1, 1, 2)};
+  k[0].delay = 4;
+  k[1].delay = 3;
+  write_gif(path("k.gif"), 1, 1, four_colours, k);
+  // Strip frames 0-4, 5-6 and 7-8 come from h.gif; k.gif's 30 ms frame is strip frame 11.
+  const tool_result timed =
+      join({"-q", "--timed"}, "20", {path("h.gif"), path("h.gif"), path("k.gif")});
+  ASSERT_EQ(timed.status, 0) << timed.out;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 20 1 18");
+  EXPECT_EQ(shown_colours(strip()),
+            (std::vector<int>{3, 3, 3, 3, 3, 0, 0, 3, 3, 3, 3, 3, 0, 0, 1, 1, 2, 2}));
+  EXPECT_EQ(timed.err.substr(0, timed.err.find('\n')),
+            "vostrel: delays that are no multiple of 20 ms (30 ms), repeated to the nearest "
+            "multiple: frame 1 of \"" + path("h.gif") + "\", frame 1 of \"" + path("k.gif") +
+                "\"")
+      << timed.err;
+}
+
+TEST_F(animation_sources, timed_auto_takes_the_greatest_common_divisor_of_the_delays) {
+  // 40, 100, 60 and 0 ms: 20 ms, with 2, 5, 3 and 1 copies; the frame of
+  // delay 0 shows once, with the note.
+  std::vector<gif_frame> frames;
+  const int delays[] = {4, 10, 6, 0};
+  for (int i = 0; i < 4; ++i) {
+    frames.push_back(solid_gif_frame(0, 0, 1, 1, GifByteType(i)));
+    frames.back().delay = delays[i];
+  }
+  write_gif(path("g.gif"), 1, 1, four_colours, frames);
+  write_png(path("f.png"), pattern(1, 1, 8, PNG_COLOR_TYPE_RGB, 2));
+  const tool_result timed = join({"-q", "--timed"}, "auto", {path("f.png"), path("g.gif")});
+  ASSERT_EQ(timed.status, 0) << timed.out;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 20 1 12");
+  std::vector<int> shown = shown_colours(strip());
+  shown.erase(shown.begin());  // the PNG frame, once
+  EXPECT_EQ(shown, (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 3}));
+  EXPECT_EQ(timed.err.substr(0, timed.err.find('\n')),
+            "vostrel: delays that are no multiple of 20 ms (0 ms), repeated to the nearest "
+            "multiple: frame 3 of \"" + path("g.gif") + "\"");
+
+  // One delay is the duration: every frame once, as plain auto has it.
+  ASSERT_EQ(join({"-q", "--timed"}, "auto", {path("f.png"), path("f.png")}).status, 1);
+  frames[1].delay = frames[2].delay = frames[3].delay = 4;
+  write_gif(path("even.gif"), 1, 1, four_colours, frames);
+  unlink(strip().c_str());
+  ASSERT_EQ(join({"-q", "--timed"}, "auto", {path("even.gif")}).status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 40 1 4");
+
+  // 33 and 50 ms have 1 ms in common: refused, naming each file's frames.
+  apng_frame a{0, 0, 1, 1, 33, 1000, 0, 0, {1, 2, 3, 255}};
+  apng_frame b{0, 0, 1, 1, 50, 1000, 0, 0, {4, 5, 6, 255}};
+  write_file(path("a.png"),
+             assemble_png(apng_chunks(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 32, {a, b, a})));
+  unlink(strip().c_str());
+  expect_refused(join({"-q", "--timed"}, "auto", {path("a.png"), path("even.gif"), path("a.png")}),
+                 "duration \"auto\" with --timed needs delays whose greatest common divisor is "
+                 "at least 10 ms, and theirs is 1 ms; the frames have 33 ms: frames 0, 2 of \"" +
+                     path("a.png") + "\"; 40 ms: frames 0-3 of \"" + path("even.gif") +
+                     "\"; 50 ms: frame 1 of \"" + path("a.png") +
+                     "\": give a duration in milliseconds");
+  // Only delays of 0: nothing in common.
+  frames[0].delay = frames[1].delay = frames[2].delay = frames[3].delay = 0;
+  write_gif(path("zero.gif"), 1, 1, four_colours, frames);
+  expect_refused(join({"-q", "--timed"}, "auto", {path("zero.gif")}),
+                 "duration \"auto\" with --timed needs delays whose greatest common divisor is "
+                 "at least 10 ms, and theirs is 0 ms; the frames have 0 ms: frames 0-3 of \"" +
+                     path("zero.gif") + "\": give a duration in milliseconds");
+  expect_refused(join({"-q", "--timed"}, "auto", {path("f.png")}),
+                 "duration \"auto\" needs an animation among the inputs: give a duration in "
+                 "milliseconds");
+}
+
+// ---- a GIF preview of GIF sources -------------------------------------------------
+
+// A 16x16 frame whose local table has 256 colours, pixel i of entry i.
+gif_frame frame_of_256_colours(int seed) {
+  gif_frame f = solid_gif_frame(0, 0, 16, 16, 0);
+  for (int i = 0; i < 256; ++i) {
+    f.indices[std::size_t(i)] = GifByteType(i);
+    f.local_colours.push_back({GifByteType(i), GifByteType(seed), GifByteType(255 - i)});
+  }
+  return f;
+}
+
+TEST_F(animation_sources, a_gif_preview_of_counted_colours_is_refused_before_the_strip_is_made) {
+  // Animations' colours are counted as they are read. 512 colours in one
+  // GIF: more than a palette, so not all counted.
+  write_gif(path("many.gif"), 16, 16, {}, {frame_of_256_colours(1), frame_of_256_colours(2)});
+  // 200 colours each, 400 together.
+  gif_frame a = frame_of_256_colours(3), b = frame_of_256_colours(4);
+  a.indices.assign(a.indices.size(), 0);
+  b.indices.assign(b.indices.size(), 0);
+  for (int i = 0; i < 200; ++i) a.indices[std::size_t(i)] = b.indices[std::size_t(i)] = GifByteType(i);
+  write_gif(path("a.gif"), 16, 16, {}, {a});
+  write_gif(path("b.gif"), 16, 16, {}, {b});
+  // A palette APNG with a half transparent entry, whose cleared pixel is in
+  // no entry: a palette of the colours seen, the half transparent one among them.
+  apng_frame first{0, 0, 2, 1, 1, 10, 1, 0, {0, 1}};  // dispose BACKGROUND
+  apng_frame second{0, 0, 1, 1, 1, 10, 0, 0, {1}};
+  const std::vector<chunk> palette = {{"PLTE", {1, 2, 3, 4, 5, 6}}, {"tRNS", {128}}};
+  write_file(path("half.png"), assemble_png(apng_chunks(2, 1, 8, PNG_COLOR_TYPE_PALETTE, 8,
+                                                        {first, second}, palette)));
+  write_gif(path("small.gif"), 2, 1, four_colours, {solid_gif_frame(0, 0, 2, 1, 1)});
+  struct {
+    std::vector<std::string> frames;
+    std::string cause;
+  } cases[] = {
+      {{path("many.gif")}, "more than 256 colours; a GIF holds 256 at most"},
+      {{path("a.gif"), path("b.gif")}, "400 colours; a GIF holds 256 at most"},
+      {{path("small.gif"), path("half.png")},
+       "partly transparent pixels; a GIF's are opaque or fully transparent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::vector<std::string> args = {"--animation", path("p.gif"), "40"};
+    args.insert(args.end(), c.frames.begin(), c.frames.end());
+    args.push_back(strip());
+    const tool_result result = run_tool(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.out),
+              "\"" + strip() + "\" has " + c.cause + ": write an APNG instead");
+    // Refused once the frames are read, before the strip is begun.
+    EXPECT_EQ(result.out.find("opening file \"" + strip() + "\""), std::string::npos) << result.out;
+    EXPECT_FALSE(exists(strip()));
+    EXPECT_FALSE(exists(path("p.gif")));
+  }
+  // The same colours in both: 200, which a GIF holds.
+  const tool_result fits = run_tool({"-q", "--animation", path("p.gif"), "40", path("a.gif"),
+                                     path("a.gif"), strip()});
+  ASSERT_EQ(fits.status, 0) << fits.out;
+  EXPECT_TRUE(exists(path("p.gif")));
+}
+
 // ---- memory: frames past the budget go to an unnamed file ------------------------
 
 TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_unnamed_file) {

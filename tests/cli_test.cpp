@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -59,14 +60,29 @@ TEST_F(command_line, too_few_arguments_print_the_usage_and_open_nothing) {
 
 TEST_F(command_line, duration_is_read_leniently_but_must_be_a_positive_int) {
   const std::string a = frame("a.png");
+  // Text after the number other than "ms" is read as atoi reads it, with a
+  // note saying so.
+  const auto read_as = [](const char* text, const char* rest) {
+    return std::string("vostrel: duration \"") + text + "\" read as " +
+           std::to_string(std::atoi(text)) + " ms: a whole number of milliseconds, \"" + rest +
+           "\" after it ignored\n";
+  };
   struct {
     const char* argument;
     int duration;  // 0: refused
+    std::string note = "";
   } cases[] = {
       {"2ms", 2},        {" +7", 7},         {"40", 40},          {"2147483647", 2147483647},
-      {"0", 0},          {"-3", 0},          {"fast", 0},         {"", 0},
-      {"2147483648", 0}, {"-2147483649", 0}, {"99999999999999999999", 0},
+      {"2 ms ", 2},      {"0", 0},           {"-3", 0},           {"fast", 0},
+      {"", 0},           {"2147483648", 0},  {"-2147483649", 0},  {"99999999999999999999", 0},
       {"4294967297", 0},  // would wrap to 1
+      {"1,000", 1, read_as("1,000", ",000")},
+      {"1e2", 1, read_as("1e2", "e2")},
+      {"1.5", 1, read_as("1.5", ".5")},
+      {"40msec", 40, read_as("40msec", "msec")},
+      {"12fps", 12,
+       "vostrel: duration \"12fps\" read as 12 ms; for 12 frames a second, give --fps 12 and "
+       "no duration\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("duration \"") + c.argument + "\"");
@@ -81,6 +97,65 @@ TEST_F(command_line, duration_is_read_leniently_but_must_be_a_positive_int) {
       EXPECT_EQ(result.status, 0) << result.out;
       EXPECT_EQ(tag_text(strip), "Quenstra " + std::to_string(c.duration) + " 5 1");
     }
+    EXPECT_EQ(result.err, c.note);
+  }
+}
+
+TEST_F(command_line, fps_gives_the_duration_in_place_of_the_duration_operand) {
+  const std::string a = frame("a.png"), b = frame("b.png", 2);
+  const std::string strip = path("strip.png");
+  struct {
+    std::vector<std::string> args;
+    int duration;  // 0: refused
+    std::string err = "", out = "";
+  } cases[] = {
+      {{"--fps", "25", a, b, strip}, 40},
+      {{"--fps=12.5", "-o", strip, a, b}, 80},
+      {{"--fps", "12", a, b, strip}, 83,
+       "vostrel: 12 frames a second are 83.33 ms a frame: the strip's duration is 83 ms (12.05 "
+       "frames a second)\n"},
+      {{"--fps", "29.97", a, b, strip}, 33,
+       "vostrel: 29.97 frames a second are 33.37 ms a frame: the strip's duration is 33 ms "
+       "(30.30 frames a second)\n"},
+      {{"--fps", "0.5", a, b, strip}, 2000},
+      {{"--fps", "0", a, b, strip}, 0, "",
+       "option \"--fps\" takes frames a second, a number above 0 and at most 2000, not \"0\"\n"},
+      {{"--fps", "2001", a, b, strip}, 0, "",
+       "option \"--fps\" takes frames a second, a number above 0 and at most 2000, not "
+       "\"2001\"\n"},
+      {{"--fps", "12fps", a, b, strip}, 0, "",
+       "option \"--fps\" takes frames a second, a number above 0 and at most 2000, not "
+       "\"12fps\"\n"},
+      // A duration given as well names no file: it was meant as one.
+      {{"--fps", "12", "100", a, b, strip}, 0,
+       "vostrel: 12 frames a second are 83.33 ms a frame: the strip's duration is 83 ms (12.05 "
+       "frames a second)\n",
+       "option \"--fps\" gives the duration: \"100\" is no frame file (give no duration with "
+       "--fps)\n"},
+      {{"--fps", "25", "auto", a, strip}, 0, "",
+       "option \"--fps\" gives the duration: \"auto\" is no frame file (give no duration with "
+       "--fps)\n"},
+      {{"--fps", "25", a, strip}, 40},  // one frame
+      {{"--fps", "25", strip}, 0, "", usage_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    unlink(strip.c_str());
+    const tool_result result = run_tool(c.args);
+    EXPECT_EQ(result.err, c.err);
+    if (c.duration == 0) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_FALSE(exists(strip));
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << result.out;
+    const std::size_t frames = c.args.size() == 4 ? 1 : 2;
+    EXPECT_EQ(tag_text(strip),
+              "Quenstra " + std::to_string(c.duration) + " 5 " + std::to_string(frames));
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip),
+                                    frames == 1 ? std::vector<image>{decode_png(a)}
+                                                : std::vector<image>{decode_png(a), decode_png(b)}));
   }
 }
 

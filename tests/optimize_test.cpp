@@ -284,6 +284,22 @@ image few_colours() {
   });
 }
 
+// RGB whose every seventh pixel is the colour key (10, 20, 30); no other pixel
+// has that colour.
+image keyed_rgb(png_uint_32 width) {
+  return frame_of(PNG_COLOR_TYPE_RGB, 8, width, [](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+    const bool key = x % 7 == 0;
+    s[0] = std::uint16_t(key ? 10 : x % 256);
+    s[1] = std::uint16_t(key ? 20 : (x * 3 + y) % 256);
+    s[2] = std::uint16_t(key ? 30 : 200 + y);
+  });
+}
+
+void rgb_key(png_structp png, png_infop info) {
+  png_color_16 key{0, 10, 20, 30, 0};
+  png_set_tRNS(png, info, nullptr, 0, &key);
+}
+
 std::vector<reduction_case> reduction_cases() {
   const auto rgb16 = [](std::uint16_t odd) {
     return frame_of(PNG_COLOR_TYPE_RGB, 16, 300, [odd](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
@@ -341,6 +357,9 @@ std::vector<reduction_case> reduction_cases() {
       {"significant_bits_of_8_let_16_become_8", rgb16(257 * 9), with_chunks(significant_bits(8)), {PNG_COLOR_TYPE_RGB, 8}},
       {"significant_bits_of_12_keep_16", rgb16(257 * 9), with_chunks(significant_bits(12)), {PNG_COLOR_TYPE_RGB, 16}},
       {"counted_histogram_entries_stay", palette_frame(4), with_histogram(), {PNG_COLOR_TYPE_PALETTE, 4}},
+      // A colour key keeps its format, even where a palette would hold the colours.
+      {"colour_key_keeps_rgb_of_many_colours", keyed_rgb(300), with_chunks(rgb_key), {PNG_COLOR_TYPE_RGB, 8}},
+      {"colour_key_keeps_rgb_of_few_colours", keyed_rgb(100), with_chunks(rgb_key), {PNG_COLOR_TYPE_RGB, 8}},
   };
 }
 
@@ -361,6 +380,30 @@ INSTANTIATE_TEST_SUITE_P(cases, reductions, ::testing::ValuesIn(reduction_cases(
                          [](const ::testing::TestParamInfo<reduction_case>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST_F(optimize_levels, a_colour_key_and_its_transparent_pixels_stay_in_the_strip_and_the_frames) {
+  write_png(path("frame.png"), keyed_rgb(300), with_chunks(rgb_key));
+  join_both({path("frame.png"), path("frame.png")});
+  const std::vector<unsigned char> key = {0, 10, 0, 20, 0, 30};
+  const auto transparency = chunks_of_type(chunks_before_image_data(path("optimized/strip.png")), "tRNS");
+  ASSERT_EQ(transparency.size(), 1u);
+  EXPECT_EQ(transparency[0].data, key);
+  const image shown = decode_rgba16(path("optimized/strip.png"));
+  for (png_uint_32 x = 0; x < shown.width; ++x)
+    EXPECT_EQ(shown.sample(x, 1, 3), x % 300 % 7 == 0 ? 0 : 65535) << x;
+
+  // Split at -O 2, each frame keeps the key and its pixels.
+  const tool_result split =
+      run_split({"-q", "-O", "2", path("optimized/strip.png"), path("optimized/f-")});
+  ASSERT_EQ(split.status, 0) << split.out << split.err;
+  for (const char* name : {"optimized/f-00.png", "optimized/f-01.png"}) {
+    SCOPED_TRACE(name);
+    const auto frame_key = chunks_of_type(chunks_before_image_data(path(name)), "tRNS");
+    ASSERT_EQ(frame_key.size(), 1u);
+    EXPECT_EQ(frame_key[0].data, key);
+    EXPECT_TRUE(decode_rgba16(path(name)).samples == decode_rgba16(path("frame.png")).samples);
+  }
+}
 
 TEST_F(optimize_levels, palette_puts_translucent_entries_first) {
   write_png(path("frame.png"), palette_frame(16), with_palette(16, 15));

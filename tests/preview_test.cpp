@@ -642,6 +642,34 @@ TEST_F(preview_tool, gif_delay_is_rounded_to_hundredths_with_a_note) {
   }
 }
 
+TEST_F(preview_tool, a_strip_of_one_frame_gives_animations_of_one_frame) {
+  // The frame count stays the strip's: browsers show such an animation still.
+  const std::vector<std::string> frames = write_frames({pattern(5, 3, 8, PNG_COLOR_TYPE_RGB, 4)});
+  ASSERT_EQ(join_with(path("a.png"), frames, "80").status, 0);
+  const apng shown = expect_apng_shows_strip(path("a.png"), 5, 1);
+  ASSERT_EQ(shown.frames.size(), 1u);
+  EXPECT_EQ(shown.frames[0].delay_num, 2u);
+  EXPECT_EQ(shown.frames[0].delay_den, 25u);
+  ASSERT_EQ(join_with(path("a.gif"), frames, "80").status, 0);
+  expect_gif_shows_strip(path("a.gif"), 5, 1, 8);
+}
+
+TEST_F(preview_tool, gif_of_exactly_256_opaque_colours_fills_the_table_and_shows_them_all) {
+  // Every colour in each frame, the second in another order: the last entry
+  // of the table is used, and no colour lands on another's.
+  image first{16, 16, 8, PNG_COLOR_TYPE_RGB, {}}, second = first;
+  for (int i = 0; i < 256; ++i) {
+    for (int c : {i, (i * 7) & 255, 255 - i}) first.samples.push_back(std::uint16_t(c));
+    const int j = (i * 5 + 3) & 255;
+    for (int c : {j, (j * 7) & 255, 255 - j}) second.samples.push_back(std::uint16_t(c));
+  }
+  const tool_result result = join_with(path("a.gif"), write_frames({first, second}));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  expect_gif_shows_strip(path("a.gif"), 16, 2, 4);
+  EXPECT_EQ(read_gif(path("a.gif")).colour_count, 256);
+}
+
 // ---------------------------------------------------------------------------
 // What a GIF cannot hold, refused before anything is written
 
