@@ -720,7 +720,8 @@ TEST_F(bad_strip, a_frame_path_the_sticky_bit_keeps_from_the_user_is_refused_bef
   uid_t uid;
   gid_t gid;
   if (!can_run_as_nobody() || !nobody_ids(uid, gid))
-    GTEST_SKIP() << "needs root and user nobody: root's frame in a sticky folder, nobody's run";
+    GTEST_SKIP() << "needs root and user nobody: root's frame in a sticky folder, nobody's run ("
+                 << cannot_run_as_nobody() << ")";
   // Nobody's strip and two of nobody's frames beside one of root's that anyone
   // may write but only root may replace: the folder is sticky, as /tmp is.
   ASSERT_EQ(chown(folder_.c_str(), uid, gid), 0);
