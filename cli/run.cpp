@@ -29,7 +29,7 @@ namespace {
 #define VOSTREL_EXAMPLE "example: vostrel 2 a00.png a01.png a02.png a03.png a04.png animation.png\n"
 
 const char help_text[] =
-    "vostrel v" VOSTREL_VERSION
+    "vostrel " VOSTREL_VERSION
     "\nusage: vostrel [options] <duration in milliseconds> <input files ...> <output file>\n"
     "       vostrel [options] -o <output file> <duration in milliseconds> <input files ...>\n"
     VOSTREL_EXAMPLE
@@ -166,7 +166,7 @@ int run(int argc, char** argv) {
   const bool output_named = options.output_path != nullptr;
   // The duration and a frame, and the output unless it is named.
   if (operand_count < (output_named ? 2 : 3)) {
-    std::printf("vostrel v" VOSTREL_VERSION "\n" VOSTREL_USAGE_LINES);
+    std::printf("vostrel " VOSTREL_VERSION "\n" VOSTREL_USAGE_LINES);
     std::printf(VOSTREL_EXAMPLE);
     return 1;
   }

@@ -1131,7 +1131,7 @@ TEST_F(split_tool, an_interrupted_split_leaves_no_frame_and_the_old_files_as_the
 // The command line
 
 const std::string usage_line =
-    "vostrel-split v0.2.0\nusage: vostrel-split [options] <strip> <output prefix>\n";
+    "vostrel-split 0.2.0\nusage: vostrel-split [options] <strip> <output prefix>\n";
 const std::string split_usage = usage_line + "example: vostrel-split strip.png out/ball-\n";
 
 std::string example_strip() { return std::string(VOSTREL_TEST_DATA) + "/../../examples/strip.png"; }
