@@ -8,6 +8,7 @@
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"
 #include "split/strip_input.h"
+#include "strip/dependency_file.h"
 #include "strip/strip.h"
 
 #include <cerrno>
@@ -62,6 +63,9 @@ const char help_text[] =
     "  --animation FILE also write FILE, an animation of the strip's frames that loops\n"
     "                   forever: a GIF where FILE ends in .gif and the strip fits one\n"
     "                   exactly, else an APNG in the strip's own format\n"
+    "  --depfile FILE   also write FILE, a dependency file for make and ninja (as\n"
+    "                   compilers' -MD -MF write): the outputs, a colon, and every\n"
+    "                   frame file read and every folder listed\n"
     "  -O, --optimize LEVEL\n"
     "                   0: fastest, a larger strip; 1 (the default): libpng's usual\n"
     "                   compression; 2: the smallest strip found, in the smallest\n"
@@ -84,6 +88,7 @@ const option_spec join_options[] = {
     {nullptr, "--convert", option_kind::convert, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
+    {nullptr, "--depfile", option_kind::depfile, "file"},
     // -O2, as compilers take it.
     {"-O", "--optimize", option_kind::optimize, "level", true},
 };
@@ -104,8 +109,9 @@ bool parse_duration(const char* text, int& duration) {
   return true;
 }
 
-// A side output (the side file, the animation) must not replace the strip, the
-// other side output or a frame, by any name. False after the message.
+// A side output (the side file, the animation, the dependency file) must not
+// replace the strip, another side output or a frame, by any name. False after
+// the message.
 bool side_output_apart(const char* what, const char* path, const strip_request& request,
                        const frame_files& frames) {
   if (path == nullptr) return true;
@@ -117,7 +123,8 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
     return true;
   };
   if (same("the output file", request.output_path) ||
-      same("the side file", request.side_file_path))
+      same("the side file", request.side_file_path) ||
+      same("the dependency file", request.depfile_path))
     return false;
   for (std::size_t i = 0; i < frames.paths.size(); ++i) {
     if (!(output == identify_file(frames.paths[i].c_str()))) continue;
@@ -141,6 +148,22 @@ bool output_replaceable(const char* output_path, bool output_named) {
     note("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
          "replace it, or -o to name the output)",
          output_path);
+  return false;
+}
+
+// The dependency file's text: the outputs, then every frame file and folder
+// read. False after the message, where it cannot name one of them.
+bool compose_depfile(strip_request& request, const frame_files& frames) {
+  std::vector<std::string> outputs{request.output_path};
+  for (const char* side : {request.side_file_path, request.animation_path})
+    if (side != nullptr) outputs.push_back(side);
+  std::vector<std::string> inputs = frames.paths;
+  inputs.insert(inputs.end(), frames.folders.begin(), frames.folders.end());
+  std::string unwritable;
+  if (dependency_file_text(outputs, inputs, request.depfile_text, unwritable)) return true;
+  note("the dependency file \"%s\" cannot name \"%s\" (make and ninja read no newline in a "
+       "name, nor a backslash or colon at its end): nothing written",
+       request.depfile_path, unwritable.c_str());
   return false;
 }
 
@@ -175,6 +198,7 @@ int run(int argc, char** argv) {
   request.side_file_path = options.json_path;
   request.json_layout = json_layout;
   request.animation_path = options.animation_path;
+  request.depfile_path = options.depfile_path;
   request.optimize = options.optimize;
   request.threads = run_threads(options);
   if (!parse_duration(operands[0], request.duration)) {
@@ -193,6 +217,8 @@ int run(int argc, char** argv) {
   note_name_order(frames);
   if (!side_output_apart("the side file", request.side_file_path, request, frames) ||
       !side_output_apart("the animation", request.animation_path, request, frames) ||
+      !side_output_apart("the dependency file", request.depfile_path, request, frames) ||
+      (request.depfile_path != nullptr && !compose_depfile(request, frames)) ||
       (!options.force && !output_replaceable(request.output_path, output_named)))
     return 1;
 
