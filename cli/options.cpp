@@ -111,6 +111,7 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       case option_kind::timed: options.timed = true; break;
       case option_kind::animation: options.animation_path = value; break;
       case option_kind::fps: options.fps = value; break;
+      case option_kind::depfile: options.depfile_path = value; break;
       case option_kind::optimize:
         if (!parse_level(value, options.optimize)) {
           std::printf("optimize level \"%s\" is incorrect: it is 0, 1 or 2\n", value);

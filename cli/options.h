@@ -8,7 +8,7 @@ namespace vostrel {
 
 enum class option_kind {
   help, version, quiet, json, json_format, convert, info, force, output, timed, animation,
-  optimize, jobs, fps
+  optimize, jobs, fps, depfile
 };
 
 struct option_spec {
@@ -31,6 +31,7 @@ struct parsed_options {
   const char* output_path = nullptr;
   const char* animation_path = nullptr;
   const char* fps = nullptr;  // --fps, read by the run
+  const char* depfile_path = nullptr;
   int optimize = 1;  // -O: 0, 1 or 2
   int threads = 0;  // -j; 0 when not given
   int first_operand = 1;  // index in argv

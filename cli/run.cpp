@@ -8,6 +8,7 @@
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"
 #include "split/strip_input.h"
+#include "strip/dependency_file.h"
 #include "strip/strip.h"
 
 #include <strings.h>
@@ -34,7 +35,7 @@ namespace {
 #define VOSTREL_EXAMPLE "example: vostrel 2 a00.png a01.png a02.png a03.png a04.png animation.png\n"
 
 const char help_text[] =
-    "vostrel v" VOSTREL_VERSION
+    "vostrel " VOSTREL_VERSION
     "\nusage: vostrel [options] <duration in milliseconds> <input files ...> <output file>\n"
     "       vostrel [options] -o <output file> <duration in milliseconds> <input files ...>\n"
     VOSTREL_EXAMPLE
@@ -74,6 +75,9 @@ const char help_text[] =
     "                   strip's own format; a GIF that cannot hold the strip exactly\n"
     "                   (over 256 colours, partly transparent or 16-bit pixels) is\n"
     "                   refused before anything is written\n"
+    "  --depfile FILE   also write FILE, a dependency file for make and ninja (as\n"
+    "                   compilers' -MD -MF write): the outputs, a colon, and every\n"
+    "                   frame file read and every folder listed\n"
     "  -O, --optimize LEVEL\n"
     "                   0: fastest, a larger strip; 1 (the default): libpng's usual\n"
     "                   compression; 2: the smallest strip found, in the smallest\n"
@@ -97,6 +101,7 @@ const option_spec join_options[] = {
     {nullptr, "--timed", option_kind::timed, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
     {nullptr, "--fps", option_kind::fps, "number"},
+    {nullptr, "--depfile", option_kind::depfile, "file"},
     // -O2, as compilers take it.
     {"-O", "--optimize", option_kind::optimize, "level", true},
 };
@@ -170,8 +175,9 @@ bool no_duration_beside_fps(const char* operand) {
   return false;
 }
 
-// A side output (the side file, the animation) must not replace the strip, the
-// other side output or a frame, by any name. False after the message.
+// A side output (the side file, the animation, the dependency file) must not
+// replace the strip, another side output or a frame, by any name. False after
+// the message.
 bool side_output_apart(const char* what, const char* path, const strip_request& request,
                        const frame_files& frames) {
   if (path == nullptr) return true;
@@ -183,7 +189,8 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
     return true;
   };
   if (same("the output file", request.output_path) ||
-      same("the side file", request.side_file_path))
+      same("the side file", request.side_file_path) ||
+      same("the dependency file", request.depfile_path))
     return false;
   for (std::size_t i = 0; i < frames.paths.size(); ++i) {
     if (!(output == identify_file(frames.paths[i].c_str()))) continue;
@@ -241,6 +248,22 @@ bool output_named_as_png(const char* output_path) {
   return false;
 }
 
+// The dependency file's text: the outputs, then every frame file and folder
+// read. False after the message, where it cannot name one of them.
+bool compose_depfile(strip_request& request, const frame_files& frames) {
+  std::vector<std::string> outputs{request.output_path};
+  for (const char* side : {request.side_file_path, request.animation_path})
+    if (side != nullptr) outputs.push_back(side);
+  std::vector<std::string> inputs = frames.paths;
+  inputs.insert(inputs.end(), frames.folders.begin(), frames.folders.end());
+  std::string unwritable;
+  if (dependency_file_text(outputs, inputs, request.depfile_text, unwritable)) return true;
+  note("the dependency file \"%s\" cannot name \"%s\" (make and ninja read no newline in a "
+       "name, nor a backslash or colon at its end): nothing written",
+       request.depfile_path, unwritable.c_str());
+  return false;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -265,7 +288,7 @@ int run(int argc, char** argv) {
   const int duration_operands = options.fps != nullptr ? 0 : 1;
   // The duration and a frame, and the output unless it is named.
   if (operand_count < duration_operands + (output_named ? 1 : 2)) {
-    std::printf("vostrel v" VOSTREL_VERSION "\n" VOSTREL_USAGE_LINES);
+    std::printf("vostrel " VOSTREL_VERSION "\n" VOSTREL_USAGE_LINES);
     std::printf(VOSTREL_EXAMPLE);
     return 1;
   }
@@ -274,6 +297,7 @@ int run(int argc, char** argv) {
   request.side_file_path = options.json_path;
   request.json_layout = json_layout;
   request.animation_path = options.animation_path;
+  request.depfile_path = options.depfile_path;
   request.optimize = options.optimize;
   request.threads = run_threads(options);
   if (options.fps != nullptr) {
@@ -296,6 +320,8 @@ int run(int argc, char** argv) {
   note_name_order(frames);
   if (!side_output_apart("the side file", request.side_file_path, request, frames) ||
       !side_output_apart("the animation", request.animation_path, request, frames) ||
+      !side_output_apart("the dependency file", request.depfile_path, request, frames) ||
+      (request.depfile_path != nullptr && !compose_depfile(request, frames)) ||
       (!options.force && (!output_replaceable(request.output_path, output_named) ||
                           !output_apart(request.output_path, frames))) ||
       !output_named_as_png(request.output_path))

@@ -16,7 +16,7 @@ namespace vostrel {
 namespace {
 
 #define SPLIT_USAGE \
-  "vostrel-split v" VOSTREL_VERSION "\nusage: vostrel-split [options] <strip> <output prefix>\n"
+  "vostrel-split " VOSTREL_VERSION "\nusage: vostrel-split [options] <strip> <output prefix>\n"
 #define SPLIT_EXAMPLE "example: vostrel-split strip.png out/ball-\n"
 
 const char help_text[] =

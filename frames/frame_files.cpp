@@ -111,6 +111,7 @@ bool list_frames(char* const* operands, int count, const char* output_path,
   for (int i = 0; i < count; ++i) {
     if (is_folder(operands[i])) {
       if (!list_folder(operands[i], output, animation, list.paths)) return false;
+      list.folders.push_back(operands[i]);
       continue;
     }
     if (list.given_runs.empty() || list.given_runs.back().second != list.paths.size())

@@ -18,6 +18,8 @@ struct frame_files {
   std::vector<std::string> paths;  // every frame, in order
   // Where each run of files given one by one starts and ends in `paths`.
   std::vector<std::pair<std::size_t, std::size_t>> given_runs;
+  // The folders listed, as given.
+  std::vector<std::string> folders;
 };
 
 // Lists the frames of `count` operands. A folder stands for its regular files

@@ -865,6 +865,11 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     progress("opening file \"%s\"\n", request.side_file_path);
     if (!side_file.open(request.side_file_path)) return false;
   }
+  pending_output depfile;
+  if (request.depfile_path != nullptr) {
+    progress("opening file \"%s\"\n", request.depfile_path);
+    if (!depfile.open(request.depfile_path)) return false;
+  }
 
   strip_writer_state state;
   const conversion& written = reduced.reduces ? reduced.plan : plan;
@@ -891,6 +896,10 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     outputs.push_back(&side_file);
   }
   if (preview) outputs.push_back(&animation);
+  if (request.depfile_path != nullptr) {
+    write_side_file(depfile, request.depfile_text);
+    outputs.push_back(&depfile);
+  }
   for (pending_output* finished : outputs)
     if (!finished->finish(true)) return false;
   return place_outputs(outputs.data(), outputs.size(), true);

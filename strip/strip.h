@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <string>
 
 namespace vostrel {
 
@@ -16,6 +17,8 @@ struct strip_request {
   const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
   side_file_layout json_layout = side_file_layout::hash;
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
+  const char* depfile_path = nullptr;     // the dependency file, if one is asked for
+  std::string depfile_text;               // and its text
   int threads = 1;                        // at most this many; the bytes never depend on it
   // libpng's one stream for the image data, at its own settings, whatever
   // the strip's size and -O, as before strips were cut into bands: for

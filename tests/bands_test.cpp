@@ -276,6 +276,38 @@ TEST_P(bands, the_stream_is_libpngs_filtered_bytes_read_by_zlib_and_libpng_on_an
   }
 }
 
+// Ten rows of noise over and over, each repeat within deflate's window of the
+// one before: a band that starts without the band before as its dictionary
+// codes the noise again, and the stream grows by a repeat for every band.
+class band_dictionary : public scratch_test {};
+
+TEST_F(band_dictionary, rows_repeated_across_band_boundaries_stay_as_small_as_in_libpngs_one_stream) {
+  vostrel::image_layout layout;
+  layout.row_bytes = 3000;
+  layout.width = 1000;  // 8-bit RGB
+  layout.height = 1100;  // four bands
+  ASSERT_EQ(vostrel::rows_per_band(layout.row_bytes, layout.height), 350u);
+  std::vector<png_byte> rows(layout.row_bytes * layout.height);
+  std::uint32_t state = 4321;
+  for (std::size_t i = 0; i < 10 * layout.row_bytes; ++i) {
+    state = state * 1103515245u + 12345u;
+    rows[i] = png_byte(state >> 24);
+  }
+  for (std::size_t i = 10 * layout.row_bytes; i < rows.size(); ++i)
+    rows[i] = rows[i - 10 * layout.row_bytes];
+  const std::string reference = write_with_libpng(path("libpng.png"), layout, rows);
+  std::size_t libpng_size = 0;
+  for (const chunk& c : chunks_of_type(read_chunks(reference), "IDAT")) libpng_size += c.data.size();
+  // -O 2 filters each band its own way, which the band before may not share.
+  for (int level : {0, 1}) {
+    SCOPED_TRACE("-O " + std::to_string(level));
+    const vostrel::band_ways ways = vostrel::level_band_ways(level, layout);
+    const std::vector<unsigned char> stream = joined(encode_in_bands(layout, rows, 3, &ways));
+    EXPECT_TRUE(inflate_all(stream).size() == layout.height * (layout.row_bytes + 1));
+    EXPECT_LE(double(stream.size()), 1.05 * double(libpng_size)) << libpng_size;
+  }
+}
+
 TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_streams_pixels_and_chunks) {
   const format f = GetParam();
   const std::vector<std::string> paths = frames(f);

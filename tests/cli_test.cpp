@@ -21,7 +21,7 @@ const std::string usage_lines =
     "usage: vostrel [-f] <duration in milliseconds> <input files ...> <output file>\n"
     "       vostrel [-f] -o <output file> <duration in milliseconds> <input files ...>\n";
 const std::string usage_text =
-    "vostrel v0.2.0\n" + usage_lines +
+    "vostrel 0.2.0\n" + usage_lines +
     "example: vostrel 2 a00.png a01.png a02.png a03.png a04.png animation.png\n";
 // A first operand that is no duration is often a frame: the duration was forgotten.
 const std::string duration_incorrect = "duration is incorrect\n" + usage_lines;

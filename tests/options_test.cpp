@@ -38,7 +38,7 @@ TEST_F(options, help_and_version_print_on_standard_output_and_succeed) {
     SCOPED_TRACE(help);
     const tool_result result = run_tool({help});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.rfind("vostrel v0.2.0\nusage: vostrel [options] <duration in milliseconds> "
+    EXPECT_EQ(result.out.rfind("vostrel 0.2.0\nusage: vostrel [options] <duration in milliseconds> "
                                "<input files ...> <output file>\n",
                                0),
               0u)

@@ -868,7 +868,7 @@ TEST_F(preview_tool, split_needs_a_prefix_only_without_an_animation) {
   const std::vector<std::string> before = listing();
   const tool_result alone = run_split({strip()});
   EXPECT_EQ(alone.status, 1);
-  EXPECT_EQ(alone.out.rfind("vostrel-split v", 0), 0u) << alone.out;
+  EXPECT_EQ(alone.out.rfind("vostrel-split 0.2.0\n", 0), 0u) << alone.out;
   EXPECT_EQ(listing(), before);
 
   const tool_result preview = run_split({"-q", "--animation", path("a.png"), strip()});

@@ -365,7 +365,7 @@ TEST_F(robust_run, an_output_the_user_may_not_write_is_refused_and_kept) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (geteuid() == 0) {
-    if (!can_run_as_nobody()) GTEST_SKIP() << "root, and no user nobody to run as";
+    if (!can_run_as_nobody()) GTEST_SKIP() << "root, and " << cannot_run_as_nobody();
     nobody_ids(uid, gid);
     options.as_nobody = true;
     ASSERT_EQ(chown(folder_.c_str(), uid, gid), 0);
@@ -402,7 +402,8 @@ TEST_F(robust_run, a_side_file_the_sticky_bit_keeps_from_the_user_leaves_the_str
   run_options options;
   const std::string shared = path("shared");
   if (!sticky_setup(folder_, shared, options))
-    GTEST_SKIP() << "needs root and user nobody: root's file in a sticky folder, nobody's run";
+    GTEST_SKIP() << "needs root and user nobody: root's file in a sticky folder, nobody's run ("
+                 << cannot_run_as_nobody() << ")";
   const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
   const std::string strip_path = shared + "/strip.png", side = shared + "/strip.json";
   uid_t uid;

@@ -311,6 +311,44 @@ TEST_F(split_tool, every_carried_chunk_and_text_survives_both_ways) {
                        select(chunks_before_image_data(path("a.png")), carried_kinds()));
 }
 
+// A time stamp with no text beside it: the trailer has it alone, at every
+// level, in the strip and in the last frame split from it.
+TEST_F(split_tool, a_time_stamp_alone_after_the_image_data_stays_after_it_at_every_level) {
+  png_options stamped;
+  stamped.trailer = [](png_structp png, png_infop info) {
+    png_time time{2023, 7, 14, 8, 9, 10};
+    png_set_tIME(png, info, &time);
+  };
+  std::vector<image> pictures;
+  for (int i = 0; i < 3; ++i) pictures.push_back(pattern(5, 4, 8, PNG_COLOR_TYPE_RGB, i));
+  const std::vector<std::string> frames = write_frames(pictures);
+  write_png(frames[0], pictures[0], stamped);
+  const chunk time = chunks_of_type(read_chunks(frames[0]), "tIME").at(0);
+  ASSERT_EQ(chunks_after_image_data(frames[0]).size(), 2u);
+  const std::vector<chunk> trailer{time, {"IEND", {}}};
+  for (const char* level : {"0", "1", "2"}) {
+    SCOPED_TRACE(std::string("-O ") + level);
+    std::vector<std::string> args{"-q", "-O", level};
+    for (auto& arg : strip_command("40", frames, strip())) args.push_back(arg);
+    const tool_result joined = run_tool(args);
+    ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), pictures));
+    expect_same_chunk_bytes(chunks_after_image_data(strip()), trailer);
+    EXPECT_TRUE(chunks_of_type(chunks_before_image_data(strip()), "tIME").empty());
+
+    const tool_result split = run_split({"-q", "-O", level, strip(), prefix()});
+    ASSERT_EQ(split.status, 0) << split.out << split.err;
+    const std::vector<std::string> parts = frame_names(3);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      EXPECT_TRUE(frames_side_by_side(decode_png(parts[i]), {pictures[i]}));
+      expect_same_chunk_bytes(chunks_after_image_data(parts[i]),
+                              i == 2 ? trailer : std::vector<chunk>{{"IEND", {}}});
+      EXPECT_TRUE(chunks_of_type(chunks_before_image_data(parts[i]), "tIME").empty());
+    }
+  }
+}
+
 TEST_F(split_tool, a_palette_with_its_histogram_and_transparency_survives_both_ways) {
   png_options options;
   options.header_section = [](png_structp png, png_infop info) {
@@ -875,7 +913,8 @@ TEST_F(bad_strip, a_frame_path_the_sticky_bit_keeps_from_the_user_is_refused_bef
   uid_t uid;
   gid_t gid;
   if (!can_run_as_nobody() || !nobody_ids(uid, gid))
-    GTEST_SKIP() << "needs root and user nobody: root's frame in a sticky folder, nobody's run";
+    GTEST_SKIP() << "needs root and user nobody: root's frame in a sticky folder, nobody's run ("
+                 << cannot_run_as_nobody() << ")";
   // Nobody's strip and two of nobody's frames beside one of root's that anyone
   // may write but only root may replace: the folder is sticky, as /tmp is.
   ASSERT_EQ(chown(folder_.c_str(), uid, gid), 0);
@@ -1285,7 +1324,7 @@ TEST_F(split_tool, an_interrupted_split_leaves_no_frame_and_the_old_files_as_the
 // The command line
 
 const std::string usage_line =
-    "vostrel-split v0.2.0\nusage: vostrel-split [options] <strip> <output prefix>\n";
+    "vostrel-split 0.2.0\nusage: vostrel-split [options] <strip> <output prefix>\n";
 const std::string split_usage = usage_line + "example: vostrel-split strip.png out/ball-\n";
 
 std::string example_strip() { return std::string(VOSTREL_TEST_DATA) + "/../../examples/strip.png"; }

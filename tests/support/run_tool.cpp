@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -87,9 +88,65 @@ int above_standard(int fd) {
   return moved;
 }
 
+// Whether user nobody may run `path`: every folder on the way searchable.
+bool nobody_may_run(const std::string& path) {
+  uid_t uid;
+  gid_t gid;
+  if (!nobody_ids(uid, gid)) return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool dropped = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    _exit(dropped && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  return in && out && chmod(to.c_str(), mode) == 0;
+}
+
+// The folders of the copies made for user nobody, removed when the tests end.
+std::vector<std::string>& nobody_copy_folders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+void remove_nobody_copies() {
+  for (const std::string& folder : nobody_copy_folders()) remove_tree(folder);
+}
+
+// `program`, or where user nobody cannot reach it (a clone in a folder of mode
+// 0700, as Debian makes home folders), a copy in a temporary folder open to
+// all; empty when nobody can run neither.
+const std::string& program_for_nobody(const char* program) {
+  static std::map<std::string, std::string> runnable;
+  const auto known = runnable.find(program);
+  if (known != runnable.end()) return known->second;
+  std::string& chosen = runnable[program];
+  if (nobody_may_run(program)) return chosen = program;
+  const std::string folder = make_temp_folder();
+  if (nobody_copy_folders().empty()) std::atexit(remove_nobody_copies);
+  nobody_copy_folders().push_back(folder);
+  const std::string name = program;
+  const std::string copy = folder + "/" + name.substr(name.rfind('/') + 1);
+  if (chmod(folder.c_str(), 0755) == 0 && copy_file(program, copy, 0755) && nobody_may_run(copy))
+    chosen = copy;
+  return chosen;
+}
+
 pid_t start(const std::vector<std::string>& args, const run_options& options,
             const std::string& out_path, const std::string& err_path,
             const char* program = tool_path()) {
+  if (options.as_nobody) {
+    program = program_for_nobody(program).c_str();
+    if (*program == '\0') throw std::runtime_error("user nobody cannot run the tool");
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program));
   for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -279,10 +336,17 @@ bool nobody_ids(uid_t& uid, gid_t& gid) {
   return true;
 }
 
-bool can_run_as_nobody() {
+std::string cannot_run_as_nobody() {
   uid_t uid;
   gid_t gid;
-  return geteuid() == 0 && nobody_ids(uid, gid);
+  if (geteuid() != 0) return "only root may run the tool as user nobody";
+  if (!nobody_ids(uid, gid)) return "no user nobody to run as";
+  for (const char* program : {tool_path(), VOSTREL_SPLIT_PATH})
+    if (program_for_nobody(program).empty())
+      return std::string("user nobody cannot run \"") + program + "\", nor a copy of it";
+  return {};
 }
+
+bool can_run_as_nobody() { return cannot_run_as_nobody().empty(); }
 
 }  // namespace fixture

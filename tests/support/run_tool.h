@@ -88,8 +88,12 @@ bool exists(const std::string& path);
 // The names in `folder`, sorted.
 std::vector<std::string> names_in(const std::string& folder);
 
-// True when the tests run as root and user nobody exists: then as_nobody works.
+// True when the tests run as root, user nobody exists and may run the tools
+// (or copies of them, made where the build folder is out of nobody's reach):
+// then as_nobody works.
 bool can_run_as_nobody();
+// Why as_nobody cannot work; empty when it can.
+std::string cannot_run_as_nobody();
 // User nobody's ids, when it exists.
 bool nobody_ids(uid_t& uid, gid_t& gid);
 
