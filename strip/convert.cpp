@@ -331,6 +331,13 @@ std::string format_description(const strip_format& format) {
 
 }  // namespace
 
+std::string joined_format_text(const strip_format& format) {
+  const std::size_t entries = format.palette.size();
+  if (format.color_type == PNG_COLOR_TYPE_PALETTE)
+    return "in one palette of " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
+  return "as " + format_description(format);
+}
+
 void note_conversion(const conversion& plan) {
   if (!plan.needed) return;
   const std::vector<int>& frames = plan.converted_frames;
