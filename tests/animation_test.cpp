@@ -769,6 +769,23 @@ TEST_F(animation_sources, a_palette_apng_in_an_rgba_strip_drops_its_palette_and_
             (std::vector<unsigned char>{0, c.red, 0, c.green, 0, c.blue}));
 }
 
+TEST_F(animation_sources, an_8_bit_animation_beside_a_16_bit_frame_is_scaled_exactly) {
+  // 255 is 65535, 1 is 257: the samples times 257, not shifted by 8 bits.
+  apng_frame f0{0, 0, 2, 1, 1, 25, 0, 0, {255, 1, 128, 255, 0, 254, 255, 17}};
+  write_file(path("a.png"), assemble_png(apng_chunks(2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 32, {f0})));
+  const image deep = pattern(2, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, 3);
+  write_png(path("deep.png"), deep);
+  const tool_result result = join({"--convert"}, "40", {path("a.png"), path("deep.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const image joined = decode_png(strip());
+  ASSERT_EQ(joined.bit_depth, 16);
+  ASSERT_EQ(joined.color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(joined.pixel(0, 0), (std::vector<std::uint16_t>{65535, 257, 32896, 65535}));
+  EXPECT_EQ(joined.pixel(1, 0), (std::vector<std::uint16_t>{0, 65278, 65535, 4369}));
+  EXPECT_EQ(joined.pixel(2, 0), deep.pixel(0, 0));
+  EXPECT_EQ(joined.pixel(3, 0), deep.pixel(1, 0));
+}
+
 }  // namespace
 
 // ---- broken and hostile animations --------------------------------------------
