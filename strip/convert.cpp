@@ -101,8 +101,9 @@ std::uint32_t entry_key(const png_color& colour, png_byte alpha) {
 
 // One palette of every (colour, alpha) entry the frames' palettes hold, frame
 // 0's first. libpng shows an index past a frame's palette as opaque black, so
-// black joins where a frame's indices can reach past its palette. False when
-// more than 256 entries would be needed.
+// black joins where a frame's indices can reach past its palette, and an
+// animation's `background` (a key, when given) where there is room. False
+// when more than 256 entries would be needed.
 bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* background,
                     conversion& plan) {
   std::map<std::uint32_t, int> index_of;
@@ -125,7 +126,6 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* b
     }
     if (entries.size() > 256) return false;
   }
-  // An animation's background joins its palette where there is room.
   if (background != nullptr && entries.size() < 256)
     add(png_color{png_byte(*background >> 24), png_byte(*background >> 16),
                   png_byte(*background >> 8)},
