@@ -742,6 +742,30 @@ TEST_F(animation_sources, an_rgb_apngs_background_joins_the_strips_palette_by_it
   EXPECT_EQ(entries[index[0]].colour, (std::vector<unsigned char>{200, 100, 50}));
 }
 
+TEST_F(animation_sources, a_background_without_room_in_the_strips_palette_is_dropped_with_a_note) {
+  // 255 of 256 colours shown, and the transparent pixels frame 1 leaves: the
+  // strip's palette is full without entry 255, the background.
+  const std::vector<png_color> colours = palette_of(256, 1);
+  std::vector<unsigned char> plte;
+  for (const png_color& c : colours) plte.insert(plte.end(), {c.red, c.green, c.blue});
+  apng_frame f0{0, 0, 16, 16, 1, 25, 1, 0, {}};
+  for (int i = 0; i < 256; ++i) f0.rows.push_back(static_cast<unsigned char>(i == 255 ? 0 : i));
+  apng_frame f1{0, 0, 1, 1, 1, 25, 0, 0, {5}};
+  write_file(path("p.png"),
+             assemble_png(apng_chunks(16, 16, 8, PNG_COLOR_TYPE_PALETTE, 8, {f0, f1},
+                                      {{"PLTE", plte}, {"bKGD", {255}}})));
+  const tool_result result = join({}, "auto", {path("p.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const auto header = chunks_before_image_data(strip());
+  EXPECT_EQ(chunks_of_type(header, "PLTE").at(0).data.size(), 768u);
+  EXPECT_TRUE(chunks_of_type(header, "bKGD").empty());
+  EXPECT_NE(result.err.find("vostrel: frame 0, \"" + path("p.png") +
+                            "\": chunk \"bKGD\" dropped: the strip's palette has no room for its "
+                            "colour\n"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST_F(animation_sources, a_palette_apng_in_an_rgba_strip_drops_its_palette_and_histogram_with_a_note) {
   // 256 colours and the transparent pixels frame 1 leaves: 257, so RGBA.
   const std::vector<png_color> colours = palette_of(256, 1);

@@ -482,6 +482,30 @@ TEST_F(own_palettes, frames_each_in_its_own_sixteen_colours_join_in_one_palette_
                             " entries" + keep_hint);
 }
 
+TEST_F(own_palettes, large_and_interlaced_frames_read_again_join_in_their_own_colours) {
+  // Frames past the size decoded at once, and interlaced ones.
+  for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+    SCOPED_TRACE(interlace == PNG_INTERLACE_NONE ? "not interlaced" : "interlaced");
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) {
+      png_options options = with_palette(256, 50 * i, i);
+      options.interlace_type = interlace;
+      image picture = pattern(240, 240, 8, PNG_COLOR_TYPE_PALETTE, i + 5);
+      for (auto& index : picture.samples) index %= 40;
+      frames.push_back(frame("f" + std::to_string(i) + ".png", picture, options));
+    }
+    const tool_result result = join_plain(frames);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(shows_every_frame_in_its_own_colours(strip(), frames));
+    // Each file read once more, each named once.
+    std::string lines;
+    for (int i = 0; i < 3; ++i)
+      lines += "opening file " + std::to_string(i) + ", \"" + frames[i] + "\"\n";
+    EXPECT_EQ(result.out, lines + "opening file \"" + strip() + "\"\n");
+    EXPECT_EQ(strip_header()[9], PNG_COLOR_TYPE_RGB_ALPHA);
+  }
+}
+
 TEST_F(own_palettes, palettes_past_256_entries_join_in_the_smallest_colour_format) {
   struct {
     const char* name;
