@@ -109,6 +109,7 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       case option_kind::force: options.force = true; break;
       case option_kind::output: options.output_path = value; break;
       case option_kind::timed: options.timed = true; break;
+      case option_kind::keep_indices: options.keep_indices = true; break;
       case option_kind::animation: options.animation_path = value; break;
       case option_kind::fps: options.fps = value; break;
       case option_kind::depfile: options.depfile_path = value; break;

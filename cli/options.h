@@ -8,7 +8,7 @@ namespace vostrel {
 
 enum class option_kind {
   help, version, quiet, json, json_format, convert, info, force, output, timed, animation,
-  optimize, jobs, fps, depfile
+  optimize, jobs, fps, depfile, keep_indices
 };
 
 struct option_spec {
@@ -26,6 +26,7 @@ struct parsed_options {
   bool info = false;
   bool force = false;
   bool timed = false;
+  bool keep_indices = false;
   const char* json_path = nullptr;
   const char* json_format = nullptr;
   const char* output_path = nullptr;

@@ -64,6 +64,10 @@ const char help_text[] =
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
+    "  --keep-indices   join palette frames whose palettes or transparency differ\n"
+    "                   with their indices as stored, shown in frame 0's colours (for\n"
+    "                   palette swaps); without it they are joined as --convert joins\n"
+    "                   them, every frame in its own colours\n"
     "  --fps N          N frames a second (12, 29.97): the duration is round(1000 / N)\n"
     "                   ms, and no duration operand is given (vostrel --fps 12 walk/\n"
     "                   walk.png)\n"
@@ -98,6 +102,7 @@ const option_spec join_options[] = {
     {nullptr, "--json", option_kind::json, "file"},
     {nullptr, "--json-format", option_kind::json_format, "layout"},
     {nullptr, "--convert", option_kind::convert, nullptr},
+    {nullptr, "--keep-indices", option_kind::keep_indices, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
     {nullptr, "--fps", option_kind::fps, "number"},
@@ -340,6 +345,7 @@ int run(int argc, char** argv) {
   how.converting = options.convert;
   how.duration = request.duration;
   how.timed = options.timed;
+  how.keep_indices = options.keep_indices;
   how.output_path = request.output_path;
   if (!load_frames(set, paths.data(), frame_count, how) ||
       !settle_duration(set, how, request.duration))

@@ -14,6 +14,8 @@
 #include <new>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace vostrel {
 
 namespace {
@@ -216,7 +218,8 @@ bool load_frame(frame_set& set, int input, const char* path) {
   set.frames.emplace_back();
   frame_input& frame = set.frames[index];
   frame.path = path;
-  if (!set.quiet) progress("opening file %d, \"%s\"\n", input, path);
+  if (!set.quiet && input >= set.progress_said)
+    progress("opening file %d, \"%s\"\n", input, path);
 
   frame.source.reset(new (std::nothrow) png_source);
   if (!frame.source) {
@@ -242,7 +245,9 @@ bool load_frame(frame_set& set, int input, const char* path) {
   if (!read_header_section(set, frame, header)) return false;
   if (index == 0) set.reference_header = header;
   else if (!size_agrees_with_animations(set, frame, header)) return false;
-  else if (!headers_agree(path, header, set.reference_header, set.converting)) return false;
+  else if (!headers_agree(path, header, set.reference_header,
+                          set.converting && !set.palettes_joined))
+    return false;
   note_palette(frame, set.frames[0]);
   // Only frame 0's header chunks reach the strip: a later frame's texts,
   // profiles and the like go at once.
@@ -256,6 +261,33 @@ bool load_frame(frame_set& set, int input, const char* path) {
     decode_small_frame(set, index);
   count_open_file(set, frame);
   return true;
+}
+
+// Palette frames that differ are joined as converting joins them: true when
+// the frames read so far (up to `last`) are to be read again so, which needs
+// them to be files that can be read twice.
+bool palettes_to_join(frame_set& set, char* const* paths, int last) {
+  if (set.converting || set.indices_kept || !set.frames[last].other_palette) return false;
+  for (int i = 0; i <= last; ++i) {
+    struct stat status;
+    if (stat(paths[i], &status) != 0 || !S_ISREG(status.st_mode)) {
+      set.indices_kept = true;
+      set.read_once = paths[i];
+      return false;
+    }
+  }
+  set.converting = true;
+  set.palettes_joined = true;
+  set.progress_said = last + 1;
+  return true;
+}
+
+// Forgets the frames read so far, for a reading that starts again.
+void clear_frames(frame_set& set) {
+  if (set.trailer_info != nullptr) png_destroy_info_struct(set.frames[0].reader, &set.trailer_info);
+  set.frames.clear();
+  set.count = 0;
+  set.files_open = 0;
 }
 
 }  // namespace
@@ -273,11 +305,22 @@ bool load_frames(frame_set& set, char* const* paths, int count, const frame_load
   set.converting = how.converting || std::any_of(kinds.begin(), kinds.end(), [](source_kind kind) {
                      return kind != source_kind::png;
                    });
+  if (how.keep_indices && set.converting) {
+    std::printf("option \"--keep-indices\" keeps palette frames' indices as stored, and this "
+                "run converts every frame (--convert, or an animation among the frames): leave "
+                "one out\n");
+    return false;
+  }
+  set.indices_kept = how.keep_indices;
   set.open_file_budget = open_file_limit() - descriptors_beside_inputs - set.files_held_elsewhere;
   set.store.set_output_path(how.output_path);
   for (int i = 0; i < count; ++i) {
     if (kinds[i] == source_kind::png) {
       if (!load_frame(set, i, paths[i])) return false;
+      if (palettes_to_join(set, paths, set.count - 1)) {
+        clear_frames(set);
+        i = -1;
+      }
       continue;
     }
     progress("opening file %d, \"%s\"\n", i, paths[i]);

@@ -74,6 +74,15 @@ struct frame_set {
   // and the files the first reading holds open are not its own to use.
   bool quiet = false;
   long files_held_elsewhere = 0;
+  // Palette frames joined as converting joins them because their palettes or
+  // transparency differ: their headers still agree in all seven values.
+  bool palettes_joined = false;
+  // Palette frames that differ keep their indices: asked for, or because this
+  // frame, read once already, cannot be read again (null when asked for).
+  bool indices_kept = false;
+  const char* read_once = nullptr;
+  // Frames whose progress line the set's first reading printed.
+  int progress_said = 0;
   frame_header reference_header;  // frame 0's
   // Every frame's chunks after its image data, in frame order: texts, and
   // the first time stamp (libpng warns about later ones). Made from frame 0's
@@ -100,6 +109,9 @@ struct frame_loading {
   int duration = 0;
   // Each animation frame repeated to keep its delay at the duration.
   bool timed = false;
+  // Palette frames whose palette or transparency differs from frame 0's keep
+  // their indices as stored, shown in frame 0's colours.
+  bool keep_indices = false;
   // Composited frames past the memory budget go to a file beside it.
   const char* output_path = nullptr;
 };
@@ -112,7 +124,10 @@ struct frame_loading {
 // then every frame stays open at the start of its image data, so that
 // libpng's transformations can be set once all frames are known. However
 // many frames stay open, no more files than the soft limit allows are open
-// at once.
+// at once. Palette frames whose palette or transparency differs from frame
+// 0's are loaded as converting loads them (the files read so far are read
+// again), unless `how` keeps their indices or a file read so far cannot be
+// read twice.
 bool load_frames(frame_set& set, char* const* paths, int count, const frame_loading& how);
 
 // libpng's own transformations that turn a frame's rows into another format.

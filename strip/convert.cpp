@@ -41,18 +41,18 @@ frame_kind kind_of_animation(const animation_source& source) {
   return kind;
 }
 
-frame_kind kind_of(const frame_input& frame) {
-  if (frame.animation != nullptr) return kind_of_animation(*frame.animation);
+// What a PNG's header section says.
+frame_kind kind_of_header(png_structp reader, png_infop info) {
   frame_kind kind;
-  kind.color_type = png_get_color_type(frame.reader, frame.info);
-  kind.bit_depth = png_get_bit_depth(frame.reader, frame.info);
-  kind.interlaced = png_get_interlace_type(frame.reader, frame.info) != PNG_INTERLACE_NONE;
-  if (png_get_PLTE(frame.reader, frame.info, &kind.palette, &kind.palette_entries) == 0)
+  kind.color_type = png_get_color_type(reader, info);
+  kind.bit_depth = png_get_bit_depth(reader, info);
+  kind.interlaced = png_get_interlace_type(reader, info) != PNG_INTERLACE_NONE;
+  if (png_get_PLTE(reader, info, &kind.palette, &kind.palette_entries) == 0)
     kind.palette_entries = 0;
   png_bytep alphas = nullptr;
   int count = 0;
   png_color_16p colour = nullptr;
-  if (png_get_tRNS(frame.reader, frame.info, &alphas, &count, &colour) != 0) {
+  if (png_get_tRNS(reader, info, &alphas, &count, &colour) != 0) {
     if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
       kind.alphas = alphas;
       kind.alpha_entries = count;
@@ -61,6 +61,11 @@ frame_kind kind_of(const frame_input& frame) {
     }
   }
   return kind;
+}
+
+frame_kind kind_of(const frame_input& frame) {
+  if (frame.animation != nullptr) return kind_of_animation(*frame.animation);
+  return kind_of_header(frame.reader, frame.info);
 }
 
 bool same_colour_key(const png_color_16p a, const png_color_16p b) {
@@ -96,9 +101,11 @@ std::uint32_t entry_key(const png_color& colour, png_byte alpha) {
 
 // One palette of every (colour, alpha) entry the frames' palettes hold, frame
 // 0's first. libpng shows an index past a frame's palette as opaque black, so
-// black joins where a frame's indices can reach past its palette. False when
-// more than 256 entries would be needed.
-bool merge_palettes(const std::vector<frame_kind>& kinds, conversion& plan) {
+// black joins where a frame's indices can reach past its palette, and an
+// animation's `background` (a key, when given) where there is room. False
+// when more than 256 entries would be needed.
+bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* background,
+                    conversion& plan) {
   std::map<std::uint32_t, int> index_of;
   std::vector<std::pair<png_color, png_byte>> entries;
   const auto add = [&](const png_color& colour, png_byte alpha) {
@@ -119,6 +126,10 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, conversion& plan) {
     }
     if (entries.size() > 256) return false;
   }
+  if (background != nullptr && entries.size() < 256)
+    add(png_color{png_byte(*background >> 24), png_byte(*background >> 16),
+                  png_byte(*background >> 8)},
+        png_byte(*background));
   int depth = 1;
   while ((1u << depth) < entries.size()) depth *= 2;
   plan.format.color_type = PNG_COLOR_TYPE_PALETTE;
@@ -188,6 +199,53 @@ png_uint_16 scale_sample(unsigned value, int from_depth, int to_depth) {
   return png_uint_16(value * ((1u << to_depth) - 1) / ((1u << from_depth) - 1));
 }
 
+// Entry `i` of a palette frame as a (colour, alpha) key; an index past the
+// palette shows as opaque black.
+std::uint32_t stored_entry(const frame_kind& kind, int i) {
+  const png_color colour = i < kind.palette_entries ? kind.palette[i] : png_color{0, 0, 0};
+  return entry_key(colour, i < kind.alpha_entries ? kind.alphas[i] : 255);
+}
+
+// The entry of `key` in the strip's palette; -1 where it has none.
+int palette_entry(const strip_format& format, std::uint32_t key) {
+  for (std::size_t i = 0; i < format.palette.size(); ++i)
+    if (entry_key(format.palette[i], i < format.alphas.size() ? format.alphas[i] : 255) == key)
+      return int(i);
+  return -1;
+}
+
+// Frame 0's palette entry `i` in the strip's palette: where its indices are
+// remapped. An animation's pixels are composited colours, its palette its
+// own choice: there the entry of the same colour and alpha; -1 where none.
+int strip_entry(const frame_input& frame0, const frame_kind& kind, const conversion& plan, int i) {
+  if (frame0.animation == nullptr) return plan.remaps[0][i];
+  return palette_entry(plan.format, stored_entry(kind, i));
+}
+
+// Frame 0's stored background as an 8-bit (colour, alpha) key, `kind` its
+// stored format; false when it has none.
+bool background_entry(const frame_input& frame0, const frame_kind& kind, std::uint32_t& key) {
+  png_color_16p background;
+  if (!frame0.source->stood_before_image_data("bKGD") ||
+      png_get_bKGD(frame0.reader, frame0.info, &background) == 0)
+    return false;
+  if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
+    key = stored_entry(kind, background->index);
+    return true;
+  }
+  const bool grey = (kind.color_type & PNG_COLOR_MASK_COLOR) == 0;
+  const auto eight = [&](png_uint_16 value) {
+    return png_byte(scale_sample(value, kind.bit_depth, 8));
+  };
+  key = grey ? entry_key(png_color{eight(background->gray), eight(background->gray),
+                                   eight(background->gray)},
+                         255)
+             : entry_key(png_color{eight(background->red), eight(background->green),
+                                   eight(background->blue)},
+                         255);
+  return true;
+}
+
 // Frame 0's background in the plan's format, `kind` giving frame 0's own.
 bool background_in(const frame_input& frame0, const frame_kind& kind, const conversion& plan,
                    png_color_16& converted) {
@@ -195,7 +253,12 @@ bool background_in(const frame_input& frame0, const frame_kind& kind, const conv
   if (png_get_bKGD(frame0.reader, frame0.info, &background) == 0) return false;
   const strip_format& format = plan.format;
   converted = png_color_16{};
-  if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
+  if (format.color_type == PNG_COLOR_TYPE_PALETTE && frame0.animation != nullptr) {
+    std::uint32_t key = 0;
+    const int index = background_entry(frame0, kind, key) ? palette_entry(format, key) : -1;
+    if (index < 0) return false;
+    converted.index = png_byte(index);
+  } else if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
     converted.index = kind.color_type == PNG_COLOR_TYPE_PALETTE
                           ? plan.remaps[0][background->index]
                           : png_byte(plan.background_index);
@@ -222,9 +285,12 @@ bool background_in(const frame_input& frame0, const frame_kind& kind, const conv
 }
 
 void convert_background(const frame_input& frame0, const frame_kind& kind, const conversion& plan,
-                        png_structp writer, png_infop header_info) {
+                        png_structp writer, png_infop header_info, const char* origin) {
   png_color_16 converted;
-  if (background_in(frame0, kind, plan, converted)) png_set_bKGD(writer, header_info, &converted);
+  if (background_in(frame0, kind, plan, converted))
+    png_set_bKGD(writer, header_info, &converted);
+  else
+    note("%s: chunk \"bKGD\" dropped: the strip's palette has no room for its colour", origin);
 }
 
 // Significant bits say how precise frame 0's samples were; they cannot speak
@@ -256,9 +322,10 @@ void convert_histogram(const frame_input& frame0, const frame_kind& kind, const 
     return;
   }
   png_uint_16 converted[PNG_MAX_PALETTE_LENGTH] = {};
+  // Counts follow their colours; a colour the strip's palette lacks is in no pixel.
   for (int i = 0; i < kind.palette_entries; ++i) {
-    const int index = plan.remaps[0][i];
-    converted[index] = png_uint_16(std::min(65535, converted[index] + histogram[i]));
+    const int index = strip_entry(frame0, kind, plan, i);
+    if (index >= 0) converted[index] = png_uint_16(std::min(65535, converted[index] + histogram[i]));
   }
   png_set_hIST(writer, header_info, converted);
 }
@@ -305,7 +372,12 @@ conversion plan_conversion(const frame_set& set) {
                   [](const frame_kind& kind) { return kind.color_type == PNG_COLOR_TYPE_PALETTE; });
   if (all_palettes) {
     conversion merged = plan;
-    if (merge_palettes(kinds, merged)) return merged;
+    const frame_input& frame0 = set.frames[0];
+    std::uint32_t background = 0;
+    const bool animation_background =
+        frame0.animation != nullptr &&
+        background_entry(frame0, kind_of_header(frame0.reader, frame0.info), background);
+    if (merge_palettes(kinds, animation_background ? &background : nullptr, merged)) return merged;
   }
   widen(kinds, plan);
   return plan;
@@ -331,6 +403,13 @@ std::string format_description(const strip_format& format) {
 
 }  // namespace
 
+std::string joined_format_text(const strip_format& format) {
+  const std::size_t entries = format.palette.size();
+  if (format.color_type == PNG_COLOR_TYPE_PALETTE)
+    return "in one palette of " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
+  return "as " + format_description(format);
+}
+
 void note_conversion(const conversion& plan) {
   if (!plan.needed) return;
   const std::vector<int>& frames = plan.converted_frames;
@@ -346,9 +425,11 @@ void note_reduction(const strip_format& format) {
 
 namespace {
 
-// Frame 0 as it was stored: its reader reports the converted format.
+// Frame 0 as it was stored, whose chunks speak of that format: a frame's
+// reader reports the converted format; an animation's read its header alone.
 frame_kind frame0_kind(const frame_input& frame0, const conversion& plan) {
-  frame_kind kind = kind_of(frame0);
+  frame_kind kind = kind_of_header(frame0.reader, frame0.info);
+  if (frame0.animation != nullptr) return kind;
   kind.color_type = plan.frame0_color_type;
   kind.bit_depth = plan.frame0_bit_depth;
   return kind;
@@ -376,9 +457,11 @@ void set_converted_chunks(const frame_input& frame0, const conversion& plan, png
   if (format.keyed)
     png_set_tRNS(writer, header_info, nullptr, 0, const_cast<png_color_16p>(&format.key));
   const auto stood = [&](const char* type) { return frame0.source->stood_before_image_data(type); };
-  // A colour frame's palette is a suggestion, and stays so in a colour strip.
+  // A colour frame's palette is a suggestion, and stays so in a colour strip
+  // (a palette strip's palette is its own).
   const bool suggested_palette = kind.color_type != PNG_COLOR_TYPE_PALETTE &&
-                                 (format.color_type & PNG_COLOR_MASK_COLOR) != 0 && stood("PLTE");
+                                 (format.color_type & PNG_COLOR_MASK_COLOR) != 0 &&
+                                 format.color_type != PNG_COLOR_TYPE_PALETTE && stood("PLTE");
   // Taken from frame 0's header: an animation's kind holds no palette but its own format's.
   png_colorp suggestion = nullptr;
   int suggested_entries = 0;
@@ -392,7 +475,7 @@ void set_converted_chunks(const frame_input& frame0, const conversion& plan, png
   } else if (stood("hIST")) {
     convert_histogram(frame0, kind, plan, writer, header_info, origin);
   }
-  if (stood("bKGD")) convert_background(frame0, kind, plan, writer, header_info);
+  if (stood("bKGD")) convert_background(frame0, kind, plan, writer, header_info, origin);
   if (stood("sBIT"))
     convert_significant_bits(frame0, kind, plan, writer, header_info, origin);
 }

@@ -53,6 +53,10 @@ bool apply_conversion(frame_set& set, const conversion& plan);
 // One note on standard error: the strip's format and the frames converted.
 void note_conversion(const conversion& plan);
 
+// The strip's format as a note gives it after "joined": "in one palette of
+// 20 entries", "as RGBA, 8 bits per sample".
+std::string joined_format_text(const strip_format& format);
+
 // "1-3, 7": frame numbers as ranges, as the notes give them.
 std::string frame_ranges(const std::vector<int>& frames);
 

@@ -647,6 +647,7 @@ bool plan_strip_reduction(worker_pool& pool, const frame_set& set, const convers
     again.files_held_elsewhere = set.files_open;
     frame_loading how;
     how.converting = set.converting;
+    how.keep_indices = set.indices_kept;
     if (!load_frames(again, paths.data(), set.count, how) || !prepare_frames(again, plan) ||
         !survey_joined(pool, again, plan, layout, nullptr, survey))
       return false;
@@ -696,20 +697,34 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
 }
 
 // Says on standard error, in one line, which palette frames bring a palette
-// or transparency other than frame 0's: the strip keeps their indices and
-// frame 0's colours.
-void note_palette_differences(const frame_set& set) {
-  if (set.converting || set.reference_header.color_type != PNG_COLOR_TYPE_PALETTE) return;
+// or transparency other than frame 0's, and how the strip holds them: joined
+// in one format, each in its own colours, or with their indices as stored,
+// in frame 0's colours.
+void note_palette_differences(const frame_set& set, const conversion& plan) {
+  if ((set.converting && !set.palettes_joined) ||
+      set.reference_header.color_type != PNG_COLOR_TYPE_PALETTE)
+    return;
   std::vector<int> others;
   for (int i = 1; i < set.count; ++i)
     if (set.frames[i].other_palette) others.push_back(i);
   if (others.empty()) return;
   const bool one = others.size() == 1;
   const std::string frames =
-      one ? frame_name(others[0], set.frames[others[0]].path) + "," : frame_list(others);
-  note("%s %s another palette or transparency than frame 0: the strip shows %s indices in "
-       "frame 0's colours; --convert keeps every frame's own colours",
-       frames.c_str(), one ? "has" : "have", one ? "its" : "their");
+      (one ? frame_name(others[0], set.frames[others[0]].path) + "," : frame_list(others)) +
+      (one ? " has" : " have") + " another palette or transparency than frame 0";
+  const char* their = one ? "its" : "their";
+  if (set.palettes_joined)
+    note("%s: joined %s, every frame in its own colours (--keep-indices keeps the indices as "
+         "stored)",
+         frames.c_str(), joined_format_text(plan.format).c_str());
+  else if (set.read_once != nullptr)
+    note("%s: the strip shows %s indices in frame 0's colours, as \"%s\" cannot be read twice "
+         "(--convert keeps every frame's own colours)",
+         frames.c_str(), their, set.read_once);
+  else
+    note("%s: the strip shows %s indices in frame 0's colours; --convert keeps every frame's "
+         "own colours",
+         frames.c_str(), their);
 }
 
 // The sides of the largest textures GPUs and engines load, from the smallest:
@@ -852,8 +867,9 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
       return false;
     }
   }
-  note_palette_differences(set);
-  note_conversion(plan);
+  note_palette_differences(set, plan);
+  // Frames joined for their palettes have the note above.
+  if (!set.palettes_joined) note_conversion(plan);
   if (reduced.reduces) note_reduction(reduced.plan.format);
   note_texture_limit(layout.width);
 

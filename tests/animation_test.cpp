@@ -811,6 +811,169 @@ TEST_F(animation_sources, a_failed_write_of_the_frames_file_ends_the_run_with_no
   EXPECT_EQ(listing(), std::vector<std::string>{"big.gif"});
 }
 
+// ---- a palette APNG's chunks in the strip's format -----------------------------
+
+// The colour of each entry of a strip's palette, and the count its hIST gives it.
+struct palette_entry_record {
+  std::vector<unsigned char> colour;
+  int count = -1;  // none without a hIST
+};
+
+std::vector<palette_entry_record> strip_palette(const std::vector<chunk>& header) {
+  std::vector<palette_entry_record> entries;
+  const auto palette = chunks_of_type(header, "PLTE");
+  if (palette.empty()) return entries;
+  const auto& plte = palette[0].data;
+  const auto histogram = chunks_of_type(header, "hIST");
+  for (std::size_t i = 0; i * 3 < plte.size(); ++i) {
+    palette_entry_record e;
+    e.colour.assign(plte.begin() + std::ptrdiff_t(3 * i), plte.begin() + std::ptrdiff_t(3 * i + 3));
+    if (!histogram.empty()) e.count = histogram[0].data[2 * i] << 8 | histogram[0].data[2 * i + 1];
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+// A 4 x 1 palette APNG whose frame 1 leaves three pixels transparent, a
+// colour its palette lacks: the strip's palette is its own, in order of sight.
+std::vector<chunk> palette_apng(int background) {
+  const std::vector<unsigned char> plte = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+  const std::vector<chunk> format = {{"PLTE", plte},
+                                     {"bKGD", {static_cast<unsigned char>(background)}},
+                                     {"hIST", {0, 5, 0, 7, 0, 11, 0, 13}}};
+  apng_frame f0{0, 0, 4, 1, 1, 25, 1, 0, {2, 1, 2, 1}};  // blue, green; cleared after
+  apng_frame f1{0, 0, 1, 1, 1, 25, 0, 0, {1}};
+  return apng_chunks(4, 1, 8, PNG_COLOR_TYPE_PALETTE, 8, {f0, f1}, format);
+}
+
+TEST_F(animation_sources, a_palette_apngs_background_and_histogram_follow_their_colours) {
+  const std::vector<unsigned char> red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255},
+      white{255, 255, 255};
+  struct {
+    int background;
+    std::vector<unsigned char> colour;
+  } cases[] = {{2, blue}, {1, green}, {3, white}, {0, red}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("background entry " + std::to_string(c.background));
+    write_file(path("p.png"), assemble_png(palette_apng(c.background)));
+    const tool_result result = join({}, "auto", {path("p.png")});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("dropped"), std::string::npos) << result.err;
+    const auto header = chunks_before_image_data(strip());
+    const std::vector<palette_entry_record> entries = strip_palette(header);
+    // The strip's palette: the pixels' colours in order of sight, then the
+    // background's where no pixel has it.
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_EQ(entries[0].colour, blue);
+    EXPECT_EQ(entries[1].colour, green);
+    const auto background = chunks_of_type(header, "bKGD").at(0).data;
+    ASSERT_EQ(background.size(), 1u);
+    ASSERT_LT(background[0], entries.size());
+    EXPECT_EQ(entries[background[0]].colour, c.colour);
+    // Each count on its own colour; red and white are in no pixel.
+    const std::vector<std::pair<std::vector<unsigned char>, int>> counts = {
+        {red, 5}, {green, 7}, {blue, 11}, {white, 13}};
+    for (const palette_entry_record& e : entries) {
+      int expected = 0;
+      for (const auto& count : counts)
+        if (count.first == e.colour && (e.colour == blue || e.colour == green || e.colour == c.colour))
+          expected = count.second;
+      EXPECT_EQ(e.count, expected) << int(e.colour[0]) << "," << int(e.colour[1]) << "," << int(e.colour[2]);
+    }
+    // Frame 1 in its colours: green, then transparent.
+    const rgba_image joined = decode_rgba(strip());
+    ASSERT_EQ(joined.width, 8u);
+    EXPECT_EQ(std::vector<unsigned char>(joined.pixels.begin() + 16, joined.pixels.begin() + 24),
+              (std::vector<unsigned char>{0, 255, 0, 255, 0, 0, 0, 0}));
+  }
+}
+
+TEST_F(animation_sources, an_rgb_apngs_background_joins_the_strips_palette_by_its_colour) {
+  // Frame 1 leaves transparent pixels, which RGB cannot hold: a palette strip.
+  apng_frame f0{0, 0, 4, 1, 1, 25, 1, 0, {0, 0, 255, 0, 255, 0, 0, 0, 255, 0, 255, 0}};
+  apng_frame f1{0, 0, 1, 1, 1, 25, 0, 0, {0, 255, 0}};
+  const std::vector<chunk> background = {{"bKGD", {0, 200, 0, 100, 0, 50}}};
+  write_file(path("c.png"),
+             assemble_png(apng_chunks(4, 1, 8, PNG_COLOR_TYPE_RGB, 24, {f0, f1}, background)));
+  const tool_result result = join({}, "auto", {path("c.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const auto header = chunks_before_image_data(strip());
+  ASSERT_EQ(chunks_of_type(header, "IHDR").at(0).data[9], PNG_COLOR_TYPE_PALETTE);
+  const std::vector<palette_entry_record> entries = strip_palette(header);
+  const auto index = chunks_of_type(header, "bKGD").at(0).data;
+  ASSERT_EQ(index.size(), 1u);
+  ASSERT_LT(index[0], entries.size());
+  EXPECT_EQ(entries[index[0]].colour, (std::vector<unsigned char>{200, 100, 50}));
+}
+
+TEST_F(animation_sources, a_background_without_room_in_the_strips_palette_is_dropped_with_a_note) {
+  // 255 of 256 colours shown, and the transparent pixels frame 1 leaves: the
+  // strip's palette is full without entry 255, the background.
+  const std::vector<png_color> colours = palette_of(256, 1);
+  std::vector<unsigned char> plte;
+  for (const png_color& c : colours) plte.insert(plte.end(), {c.red, c.green, c.blue});
+  apng_frame f0{0, 0, 16, 16, 1, 25, 1, 0, {}};
+  for (int i = 0; i < 256; ++i) f0.rows.push_back(static_cast<unsigned char>(i == 255 ? 0 : i));
+  apng_frame f1{0, 0, 1, 1, 1, 25, 0, 0, {5}};
+  write_file(path("p.png"),
+             assemble_png(apng_chunks(16, 16, 8, PNG_COLOR_TYPE_PALETTE, 8, {f0, f1},
+                                      {{"PLTE", plte}, {"bKGD", {255}}})));
+  const tool_result result = join({}, "auto", {path("p.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const auto header = chunks_before_image_data(strip());
+  EXPECT_EQ(chunks_of_type(header, "PLTE").at(0).data.size(), 768u);
+  EXPECT_TRUE(chunks_of_type(header, "bKGD").empty());
+  EXPECT_NE(result.err.find("vostrel: frame 0, \"" + path("p.png") +
+                            "\": chunk \"bKGD\" dropped: the strip's palette has no room for its "
+                            "colour\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST_F(animation_sources, a_palette_apng_in_an_rgba_strip_drops_its_palette_and_histogram_with_a_note) {
+  // 256 colours and the transparent pixels frame 1 leaves: 257, so RGBA.
+  const std::vector<png_color> colours = palette_of(256, 1);
+  std::vector<unsigned char> plte, hist;
+  for (const png_color& c : colours) plte.insert(plte.end(), {c.red, c.green, c.blue});
+  for (int i = 0; i < 256; ++i) hist.insert(hist.end(), {0, static_cast<unsigned char>(i)});
+  apng_frame f0{0, 0, 16, 16, 1, 25, 1, 0, {}};
+  for (int i = 0; i < 256; ++i) f0.rows.push_back(static_cast<unsigned char>(i));
+  apng_frame f1{0, 0, 1, 1, 1, 25, 0, 0, {5}};
+  write_file(path("p.png"),
+             assemble_png(apng_chunks(16, 16, 8, PNG_COLOR_TYPE_PALETTE, 8, {f0, f1},
+                                      {{"PLTE", plte}, {"bKGD", {7}}, {"hIST", hist}})));
+  const tool_result result = join({}, "auto", {path("p.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const auto header = chunks_before_image_data(strip());
+  EXPECT_EQ(chunks_of_type(header, "IHDR").at(0).data[9], PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_TRUE(select(header, {"PLTE", "hIST", "tRNS"}).empty());
+  EXPECT_NE(result.err.find("vostrel: frame 0, \"" + path("p.png") +
+                            "\": chunk \"hIST\" dropped: the strip has no palette\n"),
+            std::string::npos)
+      << result.err;
+  // The background: entry 7's colour, as 8-bit samples.
+  const png_color c = colours[7];
+  EXPECT_EQ(chunks_of_type(header, "bKGD").at(0).data,
+            (std::vector<unsigned char>{0, c.red, 0, c.green, 0, c.blue}));
+}
+
+TEST_F(animation_sources, an_8_bit_animation_beside_a_16_bit_frame_is_scaled_exactly) {
+  // 255 is 65535, 1 is 257: the samples times 257, not shifted by 8 bits.
+  apng_frame f0{0, 0, 2, 1, 1, 25, 0, 0, {255, 1, 128, 255, 0, 254, 255, 17}};
+  write_file(path("a.png"), assemble_png(apng_chunks(2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 32, {f0})));
+  const image deep = pattern(2, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, 3);
+  write_png(path("deep.png"), deep);
+  const tool_result result = join({"--convert"}, "40", {path("a.png"), path("deep.png")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const image joined = decode_png(strip());
+  ASSERT_EQ(joined.bit_depth, 16);
+  ASSERT_EQ(joined.color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(joined.pixel(0, 0), (std::vector<std::uint16_t>{65535, 257, 32896, 65535}));
+  EXPECT_EQ(joined.pixel(1, 0), (std::vector<std::uint16_t>{0, 65278, 65535, 4369}));
+  EXPECT_EQ(joined.pixel(2, 0), deep.pixel(0, 0));
+  EXPECT_EQ(joined.pixel(3, 0), deep.pixel(1, 0));
+}
+
 }  // namespace
 
 // ---- broken and hostile animations --------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 using namespace fixture;
@@ -410,6 +411,198 @@ TEST_F(converting, a_colour_frames_suggested_palette_is_no_difference_and_stays)
   EXPECT_TRUE(strip_holds(strip(), {f0, rgba}));
   expect_same_chunks(select(chunks_before_image_data(strip()), {"PLTE", "hIST"}),
                      select(chunks_before_image_data(f0), {"PLTE", "hIST"}));
+}
+
+// Palette frames with palettes of their own, joined without --convert.
+class own_palettes : public converting {
+ protected:
+  tool_result join_plain(const std::vector<std::string>& frames,
+                         const std::vector<std::string>& options = {},
+                         const run_options& how = {}) {
+    std::vector<std::string> args = options;
+    for (auto& arg : strip_command("40", frames, strip())) args.push_back(arg);
+    return run_tool(args, how);
+  }
+};
+
+// Every strip pixel is its own frame's, as libpng expands both.
+::testing::AssertionResult shows_every_frame_in_its_own_colours(
+    const std::string& strip, const std::vector<std::string>& frames) {
+  std::vector<image> expanded;
+  for (const std::string& f : frames) expanded.push_back(fixture::decode_rgba16(f));
+  return frames_side_by_side(fixture::decode_rgba16(strip), expanded);
+}
+
+// Every (colour, alpha) entry of the frames' palettes once, in frame order: RGB triples.
+std::vector<unsigned char> merged_palette(const std::vector<std::string>& frames) {
+  std::vector<std::array<int, 4>> entries;
+  for (const std::string& f : frames) {
+    const colour_record colours = colours_of(f);
+    for (std::size_t i = 0; i < colours.palette.size(); ++i) {
+      const png_color c = colours.palette[i];
+      const std::array<int, 4> entry{c.red, c.green, c.blue,
+                                     i < colours.alphas.size() ? colours.alphas[i] : 255};
+      if (std::find(entries.begin(), entries.end(), entry) == entries.end())
+        entries.push_back(entry);
+    }
+  }
+  std::vector<unsigned char> plte;
+  for (const auto& e : entries) plte.insert(plte.end(), {png_byte(e[0]), png_byte(e[1]), png_byte(e[2])});
+  return plte;
+}
+
+png_options with_alphas(int entries, int seed, std::vector<png_byte> alphas) {
+  png_options options;
+  options.header_section = [=](png_structp png, png_infop info) {
+    auto palette = palette_of(entries, seed);
+    png_set_PLTE(png, info, palette.data(), entries);
+    png_set_tRNS(png, info, const_cast<png_bytep>(alphas.data()), int(alphas.size()), nullptr);
+  };
+  return options;
+}
+
+const char keep_hint[] = ", every frame in its own colours (--keep-indices keeps the indices as stored)\n";
+
+TEST_F(own_palettes, frames_each_in_its_own_sixteen_colours_join_in_one_palette_in_their_own_colours) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 12; ++i)
+    frames.push_back(frame("walk_" + std::to_string(i) + ".png",
+                           pattern(6, 5, 4, PNG_COLOR_TYPE_PALETTE, i + 1),
+                           with_palette(16, 1 + 23 * i)));
+  const tool_result result = join_plain(frames);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(shows_every_frame_in_its_own_colours(strip(), frames));
+  const auto header_section = chunks_before_image_data(strip());
+  const std::vector<unsigned char> palette = merged_palette(frames);
+  EXPECT_EQ(chunks_of_type(header_section, "PLTE").at(0).data, palette);
+  EXPECT_EQ(strip_header()[8], 8);  // bit depth
+  EXPECT_EQ(strip_header()[9], PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(result.err, "vostrel: frames 1-11 have another palette or transparency than frame 0: "
+                        "joined in one palette of " + std::to_string(palette.size() / 3) +
+                            " entries" + keep_hint);
+}
+
+TEST_F(own_palettes, large_and_interlaced_frames_read_again_join_in_their_own_colours) {
+  // Frames past the size decoded at once, and interlaced ones.
+  for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+    SCOPED_TRACE(interlace == PNG_INTERLACE_NONE ? "not interlaced" : "interlaced");
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) {
+      png_options options = with_palette(256, 50 * i, i);
+      options.interlace_type = interlace;
+      image picture = pattern(240, 240, 8, PNG_COLOR_TYPE_PALETTE, i + 5);
+      for (auto& index : picture.samples) index %= 40;
+      frames.push_back(frame("f" + std::to_string(i) + ".png", picture, options));
+    }
+    const tool_result result = join_plain(frames);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(shows_every_frame_in_its_own_colours(strip(), frames));
+    // Each file read once more, each named once.
+    std::string lines;
+    for (int i = 0; i < 3; ++i)
+      lines += "opening file " + std::to_string(i) + ", \"" + frames[i] + "\"\n";
+    EXPECT_EQ(result.out, lines + "opening file \"" + strip() + "\"\n");
+    EXPECT_EQ(strip_header()[9], PNG_COLOR_TYPE_RGB_ALPHA);
+  }
+}
+
+TEST_F(own_palettes, palettes_past_256_entries_join_in_the_smallest_colour_format) {
+  struct {
+    const char* name;
+    png_options second;
+    int color_type;
+    const char* format;
+  } cases[] = {
+      {"opaque", with_palette(256, 2), PNG_COLOR_TYPE_RGB, "RGB"},
+      {"with transparency", with_palette(256, 2, 3), PNG_COLOR_TYPE_RGB_ALPHA, "RGBA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f0 = frame("f0.png", pattern(16, 16, 8, PNG_COLOR_TYPE_PALETTE, 1), with_palette(256, 1));
+    const std::string f1 = frame("f1.png", pattern(16, 16, 8, PNG_COLOR_TYPE_PALETTE, 2), c.second);
+    const tool_result result = join_plain({f0, f1, f0});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(shows_every_frame_in_its_own_colours(strip(), {f0, f1, f0}));
+    EXPECT_EQ(strip_header()[8], 8);
+    EXPECT_EQ(strip_header()[9], c.color_type);
+    EXPECT_TRUE(select(chunks_before_image_data(strip()), {"PLTE", "tRNS"}).empty());
+    EXPECT_EQ(result.err, "vostrel: frame 1, \"" + f1 +
+                              "\", has another palette or transparency than frame 0: joined as " +
+                              c.format + ", 8 bits per sample" + keep_hint);
+  }
+}
+
+TEST_F(own_palettes, transparency_that_alone_differs_joins_each_entry_with_its_alpha) {
+  const image picture = pattern(5, 4, 2, PNG_COLOR_TYPE_PALETTE, 3);
+  const std::string f0 = frame("f0.png", picture, with_alphas(4, 9, {255, 0}));
+  const std::string f1 = frame("f1.png", picture, with_alphas(4, 9, {255, 128, 0}));
+  const tool_result result = join_plain({f0, f1});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(shows_every_frame_in_its_own_colours(strip(), {f0, f1}));
+  // Frame 0's four entries, then frame 1's entries 1 and 2 with their own alphas.
+  const auto header_section = chunks_before_image_data(strip());
+  EXPECT_EQ(chunks_of_type(header_section, "PLTE").at(0).data, merged_palette({f0, f1}));
+  EXPECT_EQ(chunks_of_type(header_section, "PLTE").at(0).data.size(), 18u);
+  EXPECT_EQ(chunks_of_type(header_section, "tRNS").at(0).data,
+            (std::vector<unsigned char>{255, 0, 255, 255, 128, 0}));
+  EXPECT_EQ(result.err, "vostrel: frame 1, \"" + f1 +
+                            "\", has another palette or transparency than frame 0: joined in one "
+                            "palette of 6 entries" + keep_hint);
+}
+
+TEST_F(own_palettes, frames_that_share_frame_0s_palette_are_joined_as_stored) {
+  const std::string f0 = frame("f0.png", pattern(5, 4, 4, PNG_COLOR_TYPE_PALETTE, 1), with_palette(16, 7, 2));
+  const std::string f1 = frame("f1.png", pattern(5, 4, 4, PNG_COLOR_TYPE_PALETTE, 2), with_palette(16, 7, 2));
+  ASSERT_EQ(join_plain({f0, f1, f0}, {"--keep-indices"}).status, 0);
+  const auto kept = read_file(strip());
+  const tool_result result = join_plain({f0, f1, f0});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(strip()), kept);
+  EXPECT_EQ(strip_header()[8], 4);
+}
+
+TEST_F(own_palettes, the_joined_frames_reduce_at_o2_and_kept_indices_stay_as_stored) {
+  const std::string f0 = frame("f0.png", pattern(8, 8, 4, PNG_COLOR_TYPE_PALETTE, 1), with_palette(16, 1));
+  const std::string f1 = frame("f1.png", pattern(8, 8, 4, PNG_COLOR_TYPE_PALETTE, 2), with_palette(16, 2));
+  const tool_result joined = join_plain({f0, f1}, {"-O", "2"});
+  ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+  EXPECT_TRUE(shows_every_frame_in_its_own_colours(strip(), {f0, f1}));
+  // Kept indices: the pixels of the plain strip, frame 1 in frame 0's colours.
+  ASSERT_EQ(join_plain({f0, f1}, {"--keep-indices"}).status, 0);
+  const image kept = fixture::decode_rgba16(strip());
+  const tool_result reduced = join_plain({f0, f1}, {"--keep-indices", "-O", "2"});
+  ASSERT_EQ(reduced.status, 0) << reduced.out << reduced.err;
+  EXPECT_TRUE(frames_side_by_side(fixture::decode_rgba16(strip()), {kept}));
+}
+
+TEST_F(own_palettes, a_frame_read_before_from_a_stream_keeps_the_indices_with_a_note_saying_why) {
+  const std::string f0 = frame("f0.png", pattern(5, 4, 4, PNG_COLOR_TYPE_PALETTE, 1), with_palette(16, 1));
+  const std::string f1 = frame("f1.png", pattern(5, 4, 4, PNG_COLOR_TYPE_PALETTE, 2), with_palette(16, 2));
+  run_options how;
+  how.stdin_data = read_file(f0);
+  const tool_result result = join_plain({"/dev/stdin", f1}, {}, how);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(f0), decode_png(f1)}));
+  EXPECT_EQ(result.err, "vostrel: frame 1, \"" + f1 +
+                            "\", has another palette or transparency than frame 0: the strip "
+                            "shows its indices in frame 0's colours, as \"/dev/stdin\" cannot be "
+                            "read twice (--convert keeps every frame's own colours)\n");
+  // Read only after the palette frames differ, a stream needs no second reading.
+  how.stdin_data = read_file(f1);
+  const tool_result later = join_plain({f0, f1, "/dev/stdin"}, {}, how);
+  ASSERT_EQ(later.status, 0) << later.out << later.err;
+  EXPECT_TRUE(shows_every_frame_in_its_own_colours(strip(), {f0, f1, f1}));
+}
+
+TEST_F(own_palettes, keeping_indices_is_refused_where_the_run_converts) {
+  const std::string f0 = frame("f0.png", pattern(5, 4, 4, PNG_COLOR_TYPE_PALETTE, 1));
+  const tool_result result = join_plain({f0}, {"--keep-indices", "--convert"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "option \"--keep-indices\" keeps palette frames' indices as stored, and "
+                        "this run converts every frame (--convert, or an animation among the "
+                        "frames): leave one out\n");
+  EXPECT_FALSE(exists(strip()));
 }
 
 class converting_suite : public converting, public ::testing::WithParamInterface<std::string> {};

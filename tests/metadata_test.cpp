@@ -13,9 +13,14 @@ namespace {
 
 class carry_over : public scratch_test {
  protected:
-  tool_result join(const std::vector<std::string>& paths) {
-    return run_tool(strip_command("40", paths, strip()));
+  tool_result join(const std::vector<std::string>& paths,
+                   const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = options;
+    for (const std::string& arg : strip_command("40", paths, strip())) args.push_back(arg);
+    return run_tool(args);
   }
+  // Palette frames that differ in palette keep their indices, as stored.
+  const std::vector<std::string> keep_indices{"--keep-indices"};
   std::string strip() const { return path("strip.png"); }
   std::string frame(const std::string& name, const image& picture,
                     std::function<void(png_structp, png_infop)> header_section = {}) {
@@ -75,7 +80,7 @@ TEST_F(carry_over, palette_histogram_transparency_and_background_of_frame_0_are_
   };
   const std::string f0 = frame("f0.png", pattern(5, 3, 4, PNG_COLOR_TYPE_PALETTE, 1), palette_chunks);
   const std::string f1 = frame("f1.png", pattern(5, 3, 4, PNG_COLOR_TYPE_PALETTE, 2));
-  ASSERT_EQ(join({f0, f1}).status, 0);
+  ASSERT_EQ(join({f0, f1}, keep_indices).status, 0);
   tag_payload = text_payload("format", "Quenstra 40 5 2");
   const auto expected = header_chunks(f0, carried_kinds());
   ASSERT_EQ(expected.size(), 5u);
@@ -158,7 +163,7 @@ TEST_F(carry_over, palette_frames_of_every_depth_keep_frame_0s_palette_and_their
       const std::string f0 = frame("f0.png", a, palette_with(10));
       const std::string f1 = frame("f1.png", b, palette_with(20));
       const std::string f2 = frame("f2.png", a, palette_with(10));
-      const tool_result result = join({f0, f1, f2});
+      const tool_result result = join({f0, f1, f2}, keep_indices);
       ASSERT_EQ(result.status, 0) << result.out << result.err;
       EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b, a}));
       tag_payload = text_payload("format", "Quenstra 40 3 3");
@@ -183,7 +188,8 @@ TEST_F(carry_over, palette_frames_with_other_palettes_get_one_note_that_lists_th
   const std::string f0 = frame("f0.png", a, palette_with(10));
   const std::string other = frame("other.png", b, palette_with(20));
   const std::string same = frame("same.png", b, palette_with(10));
-  const tool_result result = join({f0, other, other, same, other, other, other, same, other});
+  const tool_result result =
+      join({f0, other, other, same, other, other, other, same, other}, keep_indices);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {a, b, b, b, b, b, b, b, b}));
   EXPECT_EQ(result.err,
@@ -243,7 +249,7 @@ TEST_F(carry_over, the_palette_is_padded_with_black_to_the_longest_and_indices_p
                               png_set_hIST(png, info, histogram.data());
                             }));
     }
-    const tool_result result = join(paths);
+    const tool_result result = join(paths, keep_indices);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(frames_side_by_side(decode_png(strip()), pictures));
     auto padded = [&](const char* type, int entry_bytes) {
