@@ -336,7 +336,7 @@ TEST_F(split_tool, a_time_stamp_alone_after_the_image_data_stays_after_it_at_eve
     expect_same_chunk_bytes(chunks_after_image_data(strip()), trailer);
     EXPECT_TRUE(chunks_of_type(chunks_before_image_data(strip()), "tIME").empty());
 
-    const tool_result split = run_split({"-q", "-O", level, strip(), prefix()});
+    const tool_result split = run_split({"-q", "-f", "-O", level, strip(), prefix()});
     ASSERT_EQ(split.status, 0) << split.out << split.err;
     const std::vector<std::string> parts = frame_names(3);
     for (int i = 0; i < 3; ++i) {
