@@ -104,6 +104,11 @@ bool parse_duration(const char* text, int& duration) {
   return true;
 }
 
+bool reads_as_duration(const char* text) {
+  int duration = 0;
+  return parse_duration(text, duration);
+}
+
 // A side output (the side file, the animation) must not replace the strip, the
 // other side output or a frame, by any name. False after the message.
 bool side_output_apart(const char* what, const char* path, const strip_request& request,
@@ -113,7 +118,7 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
   const auto same = [&](const char* other, const char* other_path) {
     if (other_path == nullptr || other_path == path || !(output == identify_file(other_path)))
       return false;
-    note("%s \"%s\" is %s \"%s\": nothing written", what, path, other, other_path);
+    report("%s \"%s\" is %s \"%s\": nothing written", what, path, other, other_path);
     return true;
   };
   if (same("the output file", request.output_path) ||
@@ -121,8 +126,8 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
     return false;
   for (std::size_t i = 0; i < frames.paths.size(); ++i) {
     if (!(output == identify_file(frames.paths[i].c_str()))) continue;
-    note("%s \"%s\" is frame %zu, \"%s\": nothing written", what, path, i,
-         frames.paths[i].c_str());
+    report("%s \"%s\" is frame %zu, \"%s\": nothing written", what, path, i,
+           frames.paths[i].c_str());
     return false;
   }
   return true;
@@ -134,13 +139,13 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
 bool output_replaceable(const char* output_path, bool output_named) {
   if (!is_png_without_format_tag(output_path)) return true;
   if (output_named)
-    note("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
-         "replace it)",
-         output_path);
+    report("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
+           "replace it)",
+           output_path);
   else
-    note("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
-         "replace it, or -o to name the output)",
-         output_path);
+    report("output file \"%s\" is a PNG without a format tag: not replaced (give --force to "
+           "replace it, or -o to name the output)",
+           output_path);
   return false;
 }
 
@@ -149,13 +154,14 @@ bool output_replaceable(const char* output_path, bool output_named) {
 int run(int argc, char** argv) {
   set_run_messages("vostrel", true);
   parsed_options options;
-  switch (parse_options(argc, argv, join_options, std::size(join_options),
-                        {help_text, "vostrel " VOSTREL_VERSION}, options)) {
+  const tool_text text{help_text, "vostrel " VOSTREL_VERSION,
+                       "the frames: options come before the duration", reads_as_duration};
+  switch (parse_options(argc, argv, join_options, std::size(join_options), text, options)) {
     case parse_outcome::exit_success: return 0;
     case parse_outcome::exit_failure: return 1;
     case parse_outcome::run: break;
   }
-  set_run_messages("vostrel", !options.quiet);
+  set_run_messages("vostrel", options.quiet == 0, options.quiet);
   side_file_layout json_layout = side_file_layout::hash;
   if (options.json_format != nullptr && !parse_side_file_layout(options.json_format, json_layout)) {
     std::printf("option \"--json-format\" takes hash or array, not \"%s\"\n", options.json_format);

@@ -11,10 +11,20 @@ namespace vostrel {
 
 namespace {
 
-// Each line held as its kind, its text and a zero; what does not fit is dropped.
+// Each line held as its kind, its text and a zero; what does not fit is
+// dropped. An error on a file is held as 'F', the path, a zero and the text.
 void hold(png_structp png, char kind, png_const_charp message) {
   auto& held = *static_cast<held_messages*>(png_get_error_ptr(png));
-  const std::size_t length = std::strlen(message);
+  char named[sizeof held.text];
+  const std::size_t path_length = held.path != nullptr ? std::strlen(held.path) : 0;
+  if (kind == 'E' && held.path != nullptr && path_length + 2 < sizeof named) {
+    std::memcpy(named, held.path, path_length + 1);
+    std::snprintf(named + path_length + 1, sizeof named - path_length - 1, "%s", message);
+    message = named;
+    kind = 'F';
+  }
+  std::size_t length = std::strlen(message);
+  if (kind == 'F') length += 1 + std::strlen(message + length + 1);
   if (length + 2 > sizeof held.text - held.length) return;
   held.text[held.length] = kind;
   std::memcpy(held.text + held.length + 1, message, length + 1);
@@ -30,18 +40,29 @@ void hold_warning(png_structp png, png_const_charp message) { hold(png, 'W', mes
 
 }  // namespace
 
-holding_messages::holding_messages(png_structp png, held_messages& held) : png_(png) {
+holding_messages::holding_messages(png_structp png, held_messages& held)
+    : png_(png), error_pointer_(png_get_error_ptr(png)) {
+  held.path = png_reader_path(png);
   png_set_error_fn(png_, &held, hold_error, hold_warning);
 }
 
-holding_messages::~holding_messages() { restore_png_messages(png_); }
+holding_messages::~holding_messages() { restore_png_messages(png_, error_pointer_); }
 
 void print_held(const held_messages& held, bool warnings) {
   for (std::size_t at = 0; at < held.length;) {
+    const char kind = held.text[at];
     const char* text = held.text + at + 1;
-    if (held.text[at] != 'W') std::fprintf(stderr, "libpng error: %s\n", text);
-    else if (warnings) warn_once(text);
-    at += std::strlen(text) + 2;
+    std::size_t length = std::strlen(text);
+    if (kind == 'F') {
+      const char* message = text + length + 1;
+      report_png_error(text, message);
+      length += 1 + std::strlen(message);
+    } else if (kind != 'W') {
+      report_png_error(nullptr, text);
+    } else if (warnings) {
+      warn_once(text);
+    }
+    at += length + 2;
   }
 }
 

@@ -83,8 +83,8 @@ bool room_for_frames(const split_job& job) {
   std::string has;
   if (room.files != most) has += std::to_string(room.files) + " free files";
   if (room.bytes != most) has += (has.empty() ? "" : " and ") + std::to_string(room.bytes) + " free bytes";
-  note("the %u frames need %u files and at least %llu bytes; the file system of \"%s\" has %s",
-       unsigned(job.count), unsigned(job.count), bytes, job.frames.folder().c_str(), has.c_str());
+  report("the %u frames need %u files and at least %llu bytes; the file system of \"%s\" has %s",
+         unsigned(job.count), unsigned(job.count), bytes, job.frames.folder().c_str(), has.c_str());
   std::printf("not enough space for the frames\n");
   return false;
 }
@@ -758,15 +758,15 @@ struct split_chunks final : header_chunks {
 bool animation_apart(const split_job& job, const char* animation_path) {
   const file_identity animation = identify_file(animation_path);
   if (animation == identify_file(job.strip.path)) {
-    note("the animation \"%s\" is the strip \"%s\": nothing written", animation_path,
-         job.strip.path);
+    report("the animation \"%s\" is the strip \"%s\": nothing written", animation_path,
+           job.strip.path);
     return false;
   }
   for (std::uint32_t i = 0; job.prefix != nullptr && i < job.strip.tag.frame_count; ++i) {
     const std::string frame = frame_path(job.prefix, i, job.strip.tag.frame_count);
     if (!(animation == identify_file(frame.c_str()))) continue;
-    note("the animation \"%s\" is frame %u, \"%s\": nothing written", animation_path,
-         unsigned(i), frame.c_str());
+    report("the animation \"%s\" is frame %u, \"%s\": nothing written", animation_path,
+           unsigned(i), frame.c_str());
     return false;
   }
   return true;

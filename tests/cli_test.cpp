@@ -126,7 +126,7 @@ TEST_F(command_line, a_read_error_while_writing_keeps_the_existing_output) {
 
   const tool_result result = run_tool({"40", a, b, strip});
   EXPECT_EQ(result.out, progress({a, b}, strip) + "libpng read error\n");
-  EXPECT_NE(result.err.find("libpng error: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.rfind("vostrel: \"" + b + "\": IDAT: ", 0), 0u) << result.err;
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(strip), bytes("an older strip"));
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", "strip.png"}));
@@ -310,7 +310,8 @@ TEST_F(frame_folder, stands_for_its_png_files_in_number_order) {
     const tool_result result = run_tool({"40", folder, path("strip.png")});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out, progress(frames, path("strip.png")));
-    EXPECT_EQ(result.err, "");
+    // The entry that looks like a frame but is none gets a note; the folder does not.
+    EXPECT_EQ(result.err, "vostrel: folder \"" + folder + "\": skipped \"walk_8.png\" (a broken link)\n");
     EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")), pictures));
   }
 }

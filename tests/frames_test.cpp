@@ -35,20 +35,25 @@ TEST_F(frame_loading, unreadable_frames_give_their_message_after_their_progress_
     std::vector<unsigned char> content;  // empty name below: the file is not created
     bool create;
     std::string message;  // %s stands for the path
-    const char* on_stderr;
+    std::string on_stderr;  // the whole of it, %s for the path
   } cases[] = {
-      {"empty.png", {}, true, "fread() failed for file \"%s\"\n", ""},
+      {"empty.png", {}, true, "fread() failed for file \"%s\"\n",
+       "vostrel: \"%s\": not a PNG file: shorter than a PNG signature (0 of 8 bytes)\n"},
       {"seven.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a}, true,
-       "fread() failed for file \"%s\"\n", ""},
-      {"text.png", bytes("just some words, no picture\n"), true, "not a PNG file\n", ""},
-      {"missing.png", {}, false, "fopen() failed\n", "No such file or directory"},
+       "fread() failed for file \"%s\"\n",
+       "vostrel: \"%s\": not a PNG file: shorter than a PNG signature (7 of 8 bytes)\n"},
+      {"text.png", bytes("just some words, no picture\n"), true, "not a PNG file\n",
+       "vostrel: \"%s\": not a PNG file: it does not start with the PNG signature\n"},
+      {"missing.png", {}, false, "fopen() failed\n",
+       "vostrel: cannot open \"%s\": No such file or directory\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bad = path(c.name);
     if (c.create) write_file(bad, c.content);
-    std::string message = c.message;
+    std::string message = c.message, on_stderr = c.on_stderr;
     if (message.find("%s") != std::string::npos) message.replace(message.find("%s"), 2, bad);
+    on_stderr.replace(on_stderr.find("%s"), 2, bad);
     for (int position = 0; position < 2; ++position) {
       std::vector<std::string> frames = position == 0 ? std::vector<std::string>{bad, good}
                                                       : std::vector<std::string>{good, bad};
@@ -56,7 +61,7 @@ TEST_F(frame_loading, unreadable_frames_give_their_message_after_their_progress_
       std::string expected = "opening file 0, \"" + frames[0] + "\"\n";
       if (position == 1) expected += "opening file 1, \"" + frames[1] + "\"\n";
       EXPECT_EQ(result.out, expected + message);
-      EXPECT_NE(result.err.find(c.on_stderr), std::string::npos) << result.err;
+      EXPECT_EQ(result.err, on_stderr);
       EXPECT_EQ(result.status, 1);
       EXPECT_FALSE(exists(path("strip.png")));
     }
@@ -67,21 +72,23 @@ TEST_F(frame_loading, a_broken_header_section_gives_libpngs_text_and_a_read_erro
   struct {
     const char* name;
     std::vector<unsigned char> content;
+    const char* reason;  // libpng's text, or the reader's own
   } cases[] = {
-      {"signature-only.png", png_signature()},
+      {"signature-only.png", png_signature(), "the file ends early"},
       {"garbage.png", [] {
          auto data = png_signature();
          const char chunk[] = "\0\0\0\x0dIHDRnot a header at all";
          data.insert(data.end(), chunk, chunk + sizeof chunk - 1);
          return data;
-       }()},
+       }(), "IHDR: CRC error"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path(c.name), c.content);
     const tool_result result = run_tool({"40", path(c.name), path("strip.png")});
     EXPECT_EQ(result.out, "opening file 0, \"" + path(c.name) + "\"\nlibpng read error\n");
-    EXPECT_EQ(result.err.rfind("libpng error: ", 0), 0u) << result.err;
+    // The file and the reason, on one line.
+    EXPECT_EQ(result.err, "vostrel: \"" + path(c.name) + "\": " + c.reason + "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(path("strip.png")));
   }

@@ -170,7 +170,8 @@ TEST_F(options, options_stand_before_the_duration_and_a_double_dash_ends_them) {
       {{"-q", "--", "40", a, strip()}, 0, ""},
       {{"-3", a, strip()}, 1, "duration is incorrect\n"},
       {{"--", "-q", a, strip()}, 1, "duration is incorrect\n"},
-      {{"40", "-q", strip()}, 1, "opening file 0, \"-q\"\n"},
+      {{"40", "-q", strip()}, 1,
+       "option \"-q\" stands after the frames: options come before the duration\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
