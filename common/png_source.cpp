@@ -138,7 +138,7 @@ bool signature_fails(const char* path, std::size_t got, const png_byte* signatur
     if (silent) return true;
     if (error != 0) report_os_error("cannot read", path, error);
     else report("\"%s\": not a PNG file: shorter than a PNG signature (%zu of 8 bytes)", path, got);
-    std::printf("fread() failed for file \"%s\"\n", path);
+    std::printf("fread() failed for file \"%s\"\n", escape_controls(path).c_str());
     return true;
   }
   if (png_sig_cmp(signature, 0, 8) != 0) {
@@ -344,7 +344,7 @@ bool png_source::resume() {
                     std::uint64_t(status.st_size) == file_identity_[2];
   if (!same || lseek(fd, off_t(chunks_.offset), SEEK_SET) < 0) {
     ::close(fd);
-    std::printf("file \"%s\" changed while it was read\n", path_.c_str());
+    std::printf("file \"%s\" changed while it was read\n", escape_controls(path_).c_str());
     return false;
   }
   suspended_ = false;

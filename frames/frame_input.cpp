@@ -222,8 +222,9 @@ bool size_agrees_with_animations(const frame_set& set, const frame_input& frame,
   const frame_header& h = set.reference_header;
   if (set.animations.empty() || (header.width == h.width && header.height == h.height))
     return true;
-  std::printf("\"%s\" is %ux%u, frame 0 (\"%s\") is %ux%u\n", frame.path,
-              unsigned(header.width), unsigned(header.height), set.frames[0].path,
+  std::printf("\"%s\" is %ux%u, frame 0 (\"%s\") is %ux%u\n",
+              escape_controls(frame.path).c_str(), unsigned(header.width),
+              unsigned(header.height), escape_controls(set.frames[0].path).c_str(),
               unsigned(h.width), unsigned(h.height));
   return false;
 }
@@ -346,7 +347,7 @@ bool decode_interlaced_frame(frame_input& frame) {
   if (frame.image) return true;
   const png_uint_32 height = png_get_image_height(frame.reader, frame.info);
   if (frame.row_bytes != 0 && height > PNG_SIZE_MAX / frame.row_bytes) {
-    std::printf("frame \"%s\" is too large\n", frame.path);
+    std::printf("frame \"%s\" is too large\n", escape_controls(frame.path).c_str());
     return false;
   }
   if (!reopen(frame)) return false;

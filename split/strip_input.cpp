@@ -134,7 +134,7 @@ bool begin_next_pass(strip_input& strip) {
   strip.later.release();
   if (!strip.source.rewind()) {
     report_os_error("cannot read", strip.path);
-    std::printf("fread() failed for file \"%s\"\n", strip.path);
+    std::printf("fread() failed for file \"%s\"\n", escape_controls(strip.path).c_str());
     return false;
   }
   image_header header;

@@ -150,6 +150,94 @@ TEST_F(frame_loading, disagreeing_headers_print_a_line_for_each_value_that_diffe
   }
 }
 
+// Every frame's header is read before the run fails: one line names every
+// differing frame, as ranges, those of one value together, and each line on
+// standard output stays as it is, once.
+TEST_F(frame_loading, every_frame_that_differs_from_frame_0_is_named_in_one_line) {
+  const image reference = pattern(8, 3, 8, PNG_COLOR_TYPE_RGB, 1);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 10; ++i) {
+    png_uint_32 width = i == 3 || (i >= 5 && i <= 7) ? 9 : i == 8 ? 10 : 8;
+    const int depth = i == 9 ? 16 : 8;
+    frames.push_back(frame("f" + std::to_string(i) + ".png",
+                           pattern(width, 3, depth, PNG_COLOR_TYPE_RGB, i)));
+  }
+  std::vector<std::string> args{"-q"};
+  for (auto& arg : strip_command("40", frames, path("strip.png"))) args.push_back(arg);
+  tool_result result = run_tool(args);
+  EXPECT_EQ(result.out, "width is different\nbit depth is different\n");
+  EXPECT_EQ(result.err,
+            "vostrel: frames 3, 5-7 are 9 px wide, frame 8 is 10 px wide, frame 0 is 8 px\n"
+            "vostrel: \"" + frames[9] + "\" has bit depth 16, frame 0 has 8; --convert joins "
+            "such frames\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists(path("strip.png")));
+
+  // Frames of one width; --convert compares the size alone.
+  args = {"-q", "--convert", "40", frames[0], frames[5], frames[6], frames[9], frames[8],
+          path("strip.png")};
+  result = run_tool(args);
+  EXPECT_EQ(result.out, "width is different\n");
+  EXPECT_EQ(result.err,
+            "vostrel: frames 1-2 are 9 px wide, frame 4 is 10 px wide, frame 0 is 8 px\n");
+  EXPECT_EQ(result.status, 1);
+
+  // Past a difference, a later frame that cannot be read ends the reading of
+  // headers with its own message; the differences found so far follow.
+  write_file(path("words.png"), bytes("no picture"));
+  result = run_tool({"-q", "40", frames[0], frames[3], path("words.png"), frames[5],
+                     path("strip.png")});
+  EXPECT_EQ(result.out, "not a PNG file\nwidth is different\n");
+  EXPECT_EQ(result.err, "vostrel: \"" + path("words.png") +
+                            "\": not a PNG file: it does not start with the PNG signature\n"
+                            "vostrel: \"" + frames[3] + "\" is 9 px wide, frame 0 is 8 px\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists(path("strip.png")));
+}
+
+// A frame that cannot be read is named with libpng's reason on standard
+// error, however many frames come before it, under -q and on any number of
+// threads (the strip is large enough for its frames to be read on several).
+TEST_F(frame_loading, a_damaged_frame_among_many_is_named_with_the_reason) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 12; ++i)
+    frames.push_back(frame("frame_" + std::to_string(i) + ".png",
+                           pattern(256, 192, 8, PNG_COLOR_TYPE_RGB_ALPHA, i)));
+  const std::vector<unsigned char> good = read_file(frames[2]);
+  const std::size_t image_data = chunk_offsets(good)[1];
+  ASSERT_EQ(std::string(good.begin() + image_data + 4, good.begin() + image_data + 8), "IDAT");
+  struct {
+    const char* name;
+    std::vector<unsigned char> content;
+    const char* stdout_line;
+    std::string reason;
+  } cases[] = {
+      {"cut short", {good.begin(), good.begin() + image_data + 200}, "libpng read error\n",
+       "IDAT: chunk is longer than the file: the file is cut short"},
+      {"damaged image data", [&] {
+         std::vector<unsigned char> data = good;
+         // The zlib header's check bits no longer hold; the chunk's CRC is not checked first.
+         data[image_data + 8] ^= 0x01;
+         return data;
+       }(), "libpng read error\n", "IDAT: incorrect header check"},
+      {"not a PNG", bytes("a JPEG, say"), "not a PNG file\n",
+       "not a PNG file: it does not start with the PNG signature"},
+  };
+  for (const auto& c : cases) {
+    write_file(frames[7], c.content);
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(c.name) + ", -j " + threads);
+      std::vector<std::string> args{"-q", "-j", threads};
+      for (auto& arg : strip_command("40", frames, path("strip.png"))) args.push_back(arg);
+      const tool_result result = run_tool(args);
+      EXPECT_EQ(result.out, c.stdout_line);
+      EXPECT_EQ(result.err, "vostrel: \"" + frames[7] + "\": " + c.reason + "\n");
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(exists(path("strip.png")));
+    }
+  }
+}
+
 TEST_F(frame_loading, the_same_file_may_be_named_again) {
   const std::string f0 = rgb("f0.png", 4, 3);
   const std::string f1 = frame("f1.png", pattern(4, 3, 8, PNG_COLOR_TYPE_RGB, 2));
