@@ -36,6 +36,8 @@ void set_run_messages(const char* program, bool progress_lines, int quiet) {
 }
 
 void warn_once(const char* text) {
+  // Like a note: not under -qq.
+  if (quiet_level >= 2) return;
   // Called by libpng: nothing may leave it as an exception.
   try {
     std::lock_guard<std::mutex> lock(warnings_lock);

@@ -73,7 +73,7 @@ class frame_notes {
 
 // libpng's warning, as its own handler prints it ("libpng warning: TEXT"),
 // the first time in a run only: the same fault met again in every pass over a
-// strip or in every frame is one line.
+// strip or in every frame is one line. Not under -qq, as notes.
 void warn_once(const char* text);
 
 // From its start until stop(), warn_once keeps the warnings instead of
