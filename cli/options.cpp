@@ -129,60 +129,14 @@ int run_threads(const parsed_options& options) {
   return options.threads < max_threads ? options.threads : max_threads;
 }
 
-namespace {
-
-// Applies one option. exit_success or exit_failure after what it printed.
-parse_outcome apply_option(const named_option& option, const tool_text& text,
-                           parsed_options& options) {
-  const option_spec* spec = option.spec;
-  const char* value = option.value;
-  // An empty name is no file: refused before any output is replaced.
-  if (spec->value_name != nullptr &&
-      (value == nullptr || (*value == '\0' && std::strcmp(spec->value_name, "file") == 0))) {
-    std::printf("option \"%s\" needs a %s\n", option.name.c_str(), spec->value_name);
-    return parse_outcome::exit_failure;
-  }
-  switch (spec->kind) {
-    case option_kind::help:
-      std::printf("%s", text.help);
-      return standard_output_written() ? parse_outcome::exit_success
-                                       : parse_outcome::exit_failure;
-    case option_kind::version:
-      std::printf("%s\n", text.version);
-      return standard_output_written() ? parse_outcome::exit_success
-                                       : parse_outcome::exit_failure;
-    case option_kind::quiet: ++options.quiet; break;
-    case option_kind::json: options.json_path = value; break;
-    case option_kind::json_format: options.json_format = value; break;
-    case option_kind::convert: options.convert = true; break;
-    case option_kind::info: options.info = true; break;
-    case option_kind::force: options.force = true; break;
-    case option_kind::output: options.output_path = value; break;
-    case option_kind::timed: options.timed = true; break;
-    case option_kind::animation: options.animation_path = value; break;
-    case option_kind::optimize:
-      if (!parse_level(value, options.optimize)) {
-        std::printf("optimize level \"%s\" is incorrect: it is 0, 1 or 2\n", value);
-        return parse_outcome::exit_failure;
-      }
-      break;
-    case option_kind::jobs:
-      if (!parse_jobs(value, options.threads)) {
-        std::printf("the number of jobs is incorrect: \"%s\" (give a whole number from 1 to %ld)\n",
-                    value, max_jobs);
-        return parse_outcome::exit_failure;
-      }
-      break;
-  }
-  return parse_outcome::run;
-}
-
-}  // namespace
-
 parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std::size_t count,
                             const tool_text& text, parsed_options& options) {
   int i = 1;
   bool ended = false;  // by "--"
+  // The options as given, a group of short flags as several, up to the first
+  // unknown one; they take effect in order before it is refused.
+  std::vector<named_option> given;
+  const char* unknown = nullptr;
   // A file option that took the next argument where that reads as the duration.
   named_option early_duration;
   for (; i < argc && is_option(argv[i]); ++i) {
@@ -194,19 +148,61 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
     bool takes_next = false;
     std::vector<named_option> named = options_named(argv[i], specs, count, takes_next);
     if (named.empty()) {
-      std::printf("unknown option \"%s\"\n", argv[i]);
-      return parse_outcome::exit_failure;
+      unknown = argv[i];
+      break;
     }
     if (takes_next && i + 1 < argc) {
       named.back().value = argv[++i];
-      const option_spec& spec = *named.back().spec;
-      if (std::strcmp(spec.value_name, "file") == 0 && looks_like_duration(argv[i]))
+      if (std::strcmp(named.back().spec->value_name, "file") == 0 && looks_like_duration(argv[i]))
         early_duration = named.back();
     }
-    for (const named_option& option : named) {
-      const parse_outcome outcome = apply_option(option, text, options);
-      if (outcome != parse_outcome::run) return outcome;
+    given.insert(given.end(), named.begin(), named.end());
+  }
+  for (const named_option& option : given) {
+    const option_spec* spec = option.spec;
+    const char* value = option.value;
+    // An empty name is no file: refused before any output is replaced.
+    if (spec->value_name != nullptr &&
+        (value == nullptr || (*value == '\0' && std::strcmp(spec->value_name, "file") == 0))) {
+      std::printf("option \"%s\" needs a %s\n", option.name.c_str(), spec->value_name);
+      return parse_outcome::exit_failure;
     }
+    switch (spec->kind) {
+      case option_kind::help:
+        std::printf("%s", text.help);
+        return standard_output_written() ? parse_outcome::exit_success
+                                         : parse_outcome::exit_failure;
+      case option_kind::version:
+        std::printf("%s\n", text.version);
+        return standard_output_written() ? parse_outcome::exit_success
+                                         : parse_outcome::exit_failure;
+      case option_kind::quiet: ++options.quiet; break;
+      case option_kind::json: options.json_path = value; break;
+      case option_kind::json_format: options.json_format = value; break;
+      case option_kind::convert: options.convert = true; break;
+      case option_kind::info: options.info = true; break;
+      case option_kind::force: options.force = true; break;
+      case option_kind::output: options.output_path = value; break;
+      case option_kind::timed: options.timed = true; break;
+      case option_kind::animation: options.animation_path = value; break;
+      case option_kind::optimize:
+        if (!parse_level(value, options.optimize)) {
+          std::printf("optimize level \"%s\" is incorrect: it is 0, 1 or 2\n", value);
+          return parse_outcome::exit_failure;
+        }
+        break;
+      case option_kind::jobs:
+        if (!parse_jobs(value, options.threads)) {
+          std::printf("the number of jobs is incorrect: \"%s\" (give a whole number from 1 to %ld)\n",
+                      value, max_jobs);
+          return parse_outcome::exit_failure;
+        }
+        break;
+    }
+  }
+  if (unknown != nullptr) {
+    std::printf("unknown option \"%s\"\n", unknown);
+    return parse_outcome::exit_failure;
   }
   options.first_operand = i;
   // Without "--", an operand spelled as an option is one given too late.

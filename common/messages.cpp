@@ -116,9 +116,20 @@ std::string formatted(const char* format, va_list arguments) {
   return text;
 }
 
-void print_note(const char* format, va_list arguments) {
-  const std::string text = escape_controls(formatted(format, arguments));
-  std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
+// Reached from libpng's error handlers too: nothing may leave it as an
+// exception. Without memory, the line goes out as formatted.
+void print_note(const char* format, va_list arguments) noexcept {
+  va_list again;
+  va_copy(again, arguments);
+  try {
+    const std::string text = escape_controls(formatted(format, arguments));
+    std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
+  } catch (...) {
+    std::fprintf(stderr, "%s: ", program_name);
+    std::vfprintf(stderr, format, again);
+    std::fputc('\n', stderr);
+  }
+  va_end(again);
 }
 
 }  // namespace
@@ -127,14 +138,21 @@ void progress(const char* format, ...) {
   if (!progress_shown) return;
   va_list arguments;
   va_start(arguments, format);
-  std::string line = formatted(format, arguments);
+  va_list again;
+  va_copy(again, arguments);
+  try {
+    std::string line = formatted(format, arguments);
+    // The line's own end stays a line feed.
+    const bool ended = !line.empty() && line.back() == '\n';
+    if (ended) line.pop_back();
+    line = escape_controls(line);
+    if (ended) line += '\n';
+    std::fputs(line.c_str(), stdout);
+  } catch (...) {
+    std::vprintf(format, again);
+  }
+  va_end(again);
   va_end(arguments);
-  // The line's own end stays a line feed.
-  const bool ended = !line.empty() && line.back() == '\n';
-  if (ended) line.pop_back();
-  line = escape_controls(line);
-  if (ended) line += '\n';
-  std::fputs(line.c_str(), stdout);
 }
 
 void note(const char* format, ...) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <new>
 #include <string>
 
@@ -107,7 +108,10 @@ struct header_differences {
     const char* first_path;
   };
   std::vector<group> groups[std::size(header_checks)];
+  std::map<std::int64_t, std::size_t> group_of_value[std::size(header_checks)];
   bool any = false;
+  // The groups a line names; the frames of the rest it counts.
+  static constexpr std::size_t named_groups = 8;
 
   // Takes note of every value in which frame `index` differs from frame 0;
   // false when there is one.
@@ -119,10 +123,9 @@ struct header_differences {
       const std::int64_t value = header_checks[i].value(frame);
       if (value == header_checks[i].value(reference)) continue;
       agree = false;
-      auto found = std::find_if(groups[i].begin(), groups[i].end(),
-                                [value](const group& g) { return g.value == value; });
-      if (found == groups[i].end()) groups[i].push_back({value, {index}, path});
-      else found->frames.push_back(index);
+      const auto found = group_of_value[i].emplace(value, groups[i].size());
+      if (found.second) groups[i].push_back({value, {index}, path});
+      else groups[i][found.first->second].frames.push_back(index);
     }
     any = any || !agree;
     return agree;
@@ -144,11 +147,18 @@ struct header_differences {
         text = std::string("\"") + groups[i][0].first_path + "\" " + verb + " " +
                check.what(groups[i][0].value);
       } else {
-        for (const group& differing : groups[i]) {
+        std::size_t others = 0;
+        for (std::size_t g = 0; g < groups[i].size(); ++g) {
+          const group& differing = groups[i][g];
+          if (g >= named_groups) {
+            others += differing.frames.size();
+            continue;
+          }
           const bool one = differing.frames.size() == 1;
           text += (text.empty() ? "" : ", ") + frame_list(differing.frames) + " " +
                   (one ? verb : check.has ? "have" : "are") + " " + check.what(differing.value);
         }
+        if (others > 0) text += ", " + number(std::int64_t(others)) + " more frames differ";
       }
       report("%s, frame 0 %s %s%s", text.c_str(), verb, check.what0(check.value(reference)).c_str(),
              check.convertible ? "; --convert joins such frames" : "");

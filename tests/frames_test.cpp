@@ -182,6 +182,19 @@ TEST_F(frame_loading, every_frame_that_differs_from_frame_0_is_named_in_one_line
             "vostrel: frames 1-2 are 9 px wide, frame 4 is 10 px wide, frame 0 is 8 px\n");
   EXPECT_EQ(result.status, 1);
 
+  // Past eight widths, the line counts the frames of the others.
+  std::vector<std::string> widths{frames[0]};
+  std::string named;
+  for (int i = 1; i <= 10; ++i) {
+    widths.push_back(frame("w" + std::to_string(i) + ".png",
+                           pattern(png_uint_32(8 + i), 3, 8, PNG_COLOR_TYPE_RGB, i)));
+    if (i <= 8) named += "frame " + std::to_string(i) + " is " + std::to_string(8 + i) + " px wide, ";
+  }
+  args = {"-q"};
+  for (auto& arg : strip_command("40", widths, path("strip.png"))) args.push_back(arg);
+  result = run_tool(args);
+  EXPECT_EQ(result.err, "vostrel: " + named + "2 more frames differ, frame 0 is 8 px\n");
+
   // Past a difference, a later frame that cannot be read ends the reading of
   // headers with its own message; the differences found so far follow.
   write_file(path("words.png"), bytes("no picture"));
