@@ -11,6 +11,8 @@ namespace vostrel {
 
 namespace {
 
+constexpr std::size_t error_room = 1024;
+
 // Each line held as its kind, its text and a zero; what does not fit is
 // dropped. An error on a file is held as 'F', the path, a zero and the text.
 void hold(png_structp png, char kind, png_const_charp message) {
@@ -25,7 +27,9 @@ void hold(png_structp png, char kind, png_const_charp message) {
   }
   std::size_t length = std::strlen(message);
   if (kind == 'F') length += 1 + std::strlen(message + length + 1);
-  if (length + 2 > sizeof held.text - held.length) return;
+  // Warnings leave room for the error that may end the reading.
+  const std::size_t room = kind == 'W' ? sizeof held.text - error_room : sizeof held.text;
+  if (held.length > room || length + 2 > room - held.length) return;
   held.text[held.length] = kind;
   std::memcpy(held.text + held.length + 1, message, length + 1);
   held.length += length + 2;
