@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace vostrel {
 
@@ -18,7 +20,8 @@ bool is_option(const char* argument) {
          (std::isalpha(static_cast<unsigned char>(argument[1])) || argument[1] == '-');
 }
 
-// The option `argument` names; `value` points at the text after '=' of a long option.
+// The option `argument` names whole; `value` points at the text after '=' of
+// a long option, or after a short name that takes its value attached.
 const option_spec* find_option(const char* argument, const option_spec* specs, std::size_t count,
                                const char*& value) {
   value = nullptr;
@@ -40,6 +43,65 @@ const option_spec* find_option(const char* argument, const option_spec* specs, s
     }
   }
   return nullptr;
+}
+
+// The option whose short name is '-' and `letter`.
+const option_spec* find_short(char letter, const option_spec* specs, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = specs[i].short_name;
+    if (name != nullptr && name[1] == letter && name[2] == '\0') return &specs[i];
+  }
+  return nullptr;
+}
+
+// An option as an argument gives it: its name as given, without "=VALUE".
+struct named_option {
+  const option_spec* spec = nullptr;
+  const char* value = nullptr;
+  std::string name;
+};
+
+// The options `argument` names: one, or a group of short flags whose last may
+// take a value (attached where the option allows it). Empty when it names
+// none. `takes_next` says that the last takes the next argument as its value.
+std::vector<named_option> options_named(const char* argument, const option_spec* specs,
+                                        std::size_t count, bool& takes_next) {
+  takes_next = false;
+  std::vector<named_option> named;
+  const char* value = nullptr;
+  if (const option_spec* spec = find_option(argument, specs, count, value)) {
+    std::string name = argument;
+    if (value != nullptr) name.resize(std::size_t(value - argument));
+    if (!name.empty() && name.back() == '=') name.pop_back();
+    takes_next = spec->value_name != nullptr && value == nullptr;
+    named.push_back({spec, value, name});
+    return named;
+  }
+  if (argument[0] != '-' || argument[1] == '-') return {};
+  for (const char* letter = argument + 1; *letter != '\0'; ++letter) {
+    const option_spec* spec = find_short(*letter, specs, count);
+    if (spec == nullptr) return {};
+    named.push_back({spec, nullptr, spec->short_name});
+    if (spec->value_name == nullptr) continue;
+    if (letter[1] == '\0') {
+      takes_next = true;
+    } else if (spec->value_attached) {
+      named.back().value = letter + 1;
+    } else {
+      return {};
+    }
+    break;
+  }
+  return named;
+}
+
+// A value that reads as a duration given too early: digits only, or "auto".
+bool looks_like_duration(const char* text) {
+  if (std::strcmp(text, "auto") == 0) return true;
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text)
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+  return true;
 }
 
 // A level is one digit from 0 to 2, nothing around it.
@@ -70,27 +132,40 @@ int run_threads(const parsed_options& options) {
 parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std::size_t count,
                             const tool_text& text, parsed_options& options) {
   int i = 1;
+  bool ended = false;  // by "--"
+  // The options as given, a group of short flags as several, up to the first
+  // unknown one; they take effect in order before it is refused.
+  std::vector<named_option> given;
+  const char* unknown = nullptr;
+  // A file option that took the next argument where that reads as the duration.
+  named_option early_duration;
   for (; i < argc && is_option(argv[i]); ++i) {
     if (std::strcmp(argv[i], "--") == 0) {
       ++i;
+      ended = true;
       break;
     }
-    const char* value = nullptr;
-    const option_spec* spec = find_option(argv[i], specs, count, value);
-    if (spec == nullptr) {
-      std::printf("unknown option \"%s\"\n", argv[i]);
-      return parse_outcome::exit_failure;
+    bool takes_next = false;
+    std::vector<named_option> named = options_named(argv[i], specs, count, takes_next);
+    if (named.empty()) {
+      unknown = argv[i];
+      break;
     }
-    if (spec->value_name != nullptr) {
-      // The option as given, without "=VALUE".
-      const char* name = argv[i];
-      const int name_length = value != nullptr ? int(value - 1 - name) : int(std::strlen(name));
-      if (value == nullptr && i + 1 < argc) value = argv[++i];
-      // An empty name is no file: refused before any output is replaced.
-      if (value == nullptr || (*value == '\0' && std::strcmp(spec->value_name, "file") == 0)) {
-        std::printf("option \"%.*s\" needs a %s\n", name_length, name, spec->value_name);
-        return parse_outcome::exit_failure;
-      }
+    if (takes_next && i + 1 < argc) {
+      named.back().value = argv[++i];
+      if (std::strcmp(named.back().spec->value_name, "file") == 0 && looks_like_duration(argv[i]))
+        early_duration = named.back();
+    }
+    given.insert(given.end(), named.begin(), named.end());
+  }
+  for (const named_option& option : given) {
+    const option_spec* spec = option.spec;
+    const char* value = option.value;
+    // An empty name is no file: refused before any output is replaced.
+    if (spec->value_name != nullptr &&
+        (value == nullptr || (*value == '\0' && std::strcmp(spec->value_name, "file") == 0))) {
+      std::printf("option \"%s\" needs a %s\n", option.name.c_str(), spec->value_name);
+      return parse_outcome::exit_failure;
     }
     switch (spec->kind) {
       case option_kind::help:
@@ -101,7 +176,7 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
         std::printf("%s\n", text.version);
         return standard_output_written() ? parse_outcome::exit_success
                                          : parse_outcome::exit_failure;
-      case option_kind::quiet: options.quiet = true; break;
+      case option_kind::quiet: ++options.quiet; break;
       case option_kind::json: options.json_path = value; break;
       case option_kind::json_format: options.json_format = value; break;
       case option_kind::convert: options.convert = true; break;
@@ -128,7 +203,26 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
         break;
     }
   }
+  if (unknown != nullptr) {
+    std::printf("unknown option \"%s\"\n", unknown);
+    return parse_outcome::exit_failure;
+  }
   options.first_operand = i;
+  // Without "--", an operand spelled as an option is one given too late.
+  for (int j = i; !ended && text.late_option != nullptr && j < argc; ++j) {
+    bool takes_next = false;
+    if (!is_option(argv[j])) continue;
+    const std::vector<named_option> named = options_named(argv[j], specs, count, takes_next);
+    if (named.empty()) continue;
+    std::printf("option \"%s\" stands after %s\n",
+                named.size() == 1 ? named[0].name.c_str() : argv[j], text.late_option);
+    return parse_outcome::exit_failure;
+  }
+  if (early_duration.spec != nullptr && text.is_duration != nullptr &&
+      (i >= argc || !text.is_duration(argv[i])))
+    report("option \"%s\" took \"%s\" as its file: the duration comes after the options and "
+           "their values",
+           early_duration.name.c_str(), early_duration.value);
   return parse_outcome::run;
 }
 

@@ -1,5 +1,7 @@
 // Options before the operands, as both tools take them: `--` ends them, and
-// an operand never starts with `-` followed by a letter.
+// an operand never starts with `-` followed by a letter. Short flags may be
+// grouped (-qf, -qq); a short option that takes a value may end a group, its
+// value in the next argument or, where it may be attached, after it (-qj4).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,7 @@ struct option_spec {
 };
 
 struct parsed_options {
-  bool quiet = false;
+  int quiet = 0;  // how often -q was given
   bool convert = false;
   bool info = false;
   bool force = false;
@@ -43,6 +45,11 @@ enum class parse_outcome { run, exit_success, exit_failure };
 struct tool_text {
   const char* help;     // printed for -h and --help
   const char* version;  // the line -V and --version print
+  // What an option among the operands stands after, and where options go:
+  // "the frames: options come before the duration".
+  const char* late_option = nullptr;
+  // True for an operand that reads as the duration; null for a tool without one.
+  bool (*is_duration)(const char* text) = nullptr;
 };
 
 // The most threads -j takes; more than the tools use (max_threads) counts as that.
@@ -53,8 +60,10 @@ constexpr long max_jobs = 1024;
 int run_threads(const parsed_options& options);
 
 // Reads the options of argv. Help and version are printed here (exit 0, or 1
-// when standard output cannot take them), and so is an unknown option or a
-// missing or empty value (exit 1), before any file is opened.
+// when standard output cannot take them), and so is an unknown option, a
+// missing or empty value, or an option among the operands unless `--` ended
+// the options (exit 1), before any file is opened. Where an option took as its
+// file what reads as the duration and the first operand does not, a note says so.
 parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std::size_t count,
                             const tool_text& text, parsed_options& options);
 

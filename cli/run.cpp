@@ -48,7 +48,8 @@ const char help_text[] =
     "options (before the duration; -- ends them):\n"
     "  -h, --help       print this help and exit\n"
     "  -V, --version    print the version and exit\n"
-    "  -q, --quiet      print no progress lines\n"
+    "  -q, --quiet      print no progress lines and no notes that only inform;\n"
+    "                   given twice (-qq), no notes at all\n"
     "  -o, --output FILE\n"
     "                   write the strip to FILE; every operand after the duration\n"
     "                   is then a frame\n"
@@ -140,6 +141,11 @@ bool parse_duration(const char* text, int& duration) {
   return true;
 }
 
+bool reads_as_duration(const char* text) {
+  int duration = 0;
+  return parse_duration(text, duration);
+}
+
 // --fps: frames a second, a decimal number above 0 (29.97, say), as the
 // duration round(1000 / N) ms, with a note where that is not exact. False
 // after the message.
@@ -190,7 +196,7 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
   const auto same = [&](const char* other, const char* other_path) {
     if (other_path == nullptr || other_path == path || !(output == identify_file(other_path)))
       return false;
-    note("%s \"%s\" is %s \"%s\": nothing written", what, path, other, other_path);
+    report("%s \"%s\" is %s \"%s\": nothing written", what, path, other, other_path);
     return true;
   };
   if (same("the output file", request.output_path) ||
@@ -199,8 +205,8 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
     return false;
   for (std::size_t i = 0; i < frames.paths.size(); ++i) {
     if (!(output == identify_file(frames.paths[i].c_str()))) continue;
-    note("%s \"%s\" is frame %zu, \"%s\": nothing written", what, path, i,
-         frames.paths[i].c_str());
+    report("%s \"%s\" is frame %zu, \"%s\": nothing written", what, path, i,
+           frames.paths[i].c_str());
     return false;
   }
   return true;
@@ -224,7 +230,7 @@ const char* frames_kind(const char* path) {
 bool output_replaceable(const char* output_path, bool output_named) {
   const char* kind = frames_kind(output_path);
   if (kind == nullptr) return true;
-  note("output file \"%s\" is %s: not replaced (give --force to replace it%s)", output_path, kind,
+  report("output file \"%s\" is %s: not replaced (give --force to replace it%s)", output_path, kind,
        output_named ? "" : ", or -o to name the output");
   return false;
 }
@@ -236,7 +242,7 @@ bool output_apart(const char* output_path, const frame_files& frames) {
   if (output.of != file_identity::kind::file) return true;
   for (std::size_t i = 0; i < frames.paths.size(); ++i) {
     if (!(output == identify_file(frames.paths[i].c_str()))) continue;
-    note("output file \"%s\" is frame %zu, \"%s\": not replaced (give --force to replace it)",
+    report("output file \"%s\" is frame %zu, \"%s\": not replaced (give --force to replace it)",
          output_path, i, frames.paths[i].c_str());
     return false;
   }
@@ -248,7 +254,7 @@ bool output_apart(const char* output_path, const frame_files& frames) {
 bool output_named_as_png(const char* output_path) {
   const std::size_t length = std::strlen(output_path);
   if (length < 4 || strcasecmp(output_path + length - 4, ".gif") != 0) return true;
-  note("the strip is a PNG file: \"%s\" names a GIF (name it .png; --animation writes GIFs)",
+  report("the strip is a PNG file: \"%s\" names a GIF (name it .png; --animation writes GIFs)",
        output_path);
   return false;
 }
@@ -263,7 +269,7 @@ bool compose_depfile(strip_request& request, const frame_files& frames) {
   inputs.insert(inputs.end(), frames.folders.begin(), frames.folders.end());
   std::string unwritable;
   if (dependency_file_text(outputs, inputs, request.depfile_text, unwritable)) return true;
-  note("the dependency file \"%s\" cannot name \"%s\" (make and ninja read no newline in a "
+  report("the dependency file \"%s\" cannot name \"%s\" (make and ninja read no newline in a "
        "name, nor a backslash or colon at its end): nothing written",
        request.depfile_path, unwritable.c_str());
   return false;
@@ -274,13 +280,14 @@ bool compose_depfile(strip_request& request, const frame_files& frames) {
 int run(int argc, char** argv) {
   set_run_messages("vostrel", true);
   parsed_options options;
-  switch (parse_options(argc, argv, join_options, std::size(join_options),
-                        {help_text, "vostrel " VOSTREL_VERSION}, options)) {
+  const tool_text text{help_text, "vostrel " VOSTREL_VERSION,
+                       "the frames: options come before the duration", reads_as_duration};
+  switch (parse_options(argc, argv, join_options, std::size(join_options), text, options)) {
     case parse_outcome::exit_success: return 0;
     case parse_outcome::exit_failure: return 1;
     case parse_outcome::run: break;
   }
-  set_run_messages("vostrel", !options.quiet);
+  set_run_messages("vostrel", options.quiet == 0, options.quiet);
   side_file_layout json_layout = side_file_layout::hash;
   if (options.json_format != nullptr && !parse_side_file_layout(options.json_format, json_layout)) {
     std::printf("option \"--json-format\" takes hash or array, not \"%s\"\n", options.json_format);

@@ -34,7 +34,8 @@ const char help_text[] =
     "options (before the strip; -- ends them):\n"
     "  -h, --help       print this help and exit\n"
     "  -V, --version    print the version and exit\n"
-    "  -q, --quiet      print no progress lines\n"
+    "  -q, --quiet      print no progress lines and no notes that only inform;\n"
+    "                   given twice (-qq), no notes at all\n"
     "  -f, --force      replace files that stand at the frames' paths or at the\n"
     "                   animation's, which are kept otherwise\n"
     "  -j, --jobs N     use at most N threads (default: one for each CPU the process\n"
@@ -83,14 +84,15 @@ int usage() {
 int split_run(int argc, char** argv) {
   set_run_messages("vostrel-split", true);
   parsed_options options;
-  switch (parse_options(argc, argv, split_options, std::size(split_options),
-                        {help_text, "vostrel-split " VOSTREL_VERSION}, options)) {
+  const tool_text text{help_text, "vostrel-split " VOSTREL_VERSION,
+                       "the strip: options come before the strip"};
+  switch (parse_options(argc, argv, split_options, std::size(split_options), text, options)) {
     case parse_outcome::exit_success: return 0;
     case parse_outcome::exit_failure: return 1;
     case parse_outcome::run: break;
   }
   // --info prints its four lines and nothing else.
-  set_run_messages("vostrel-split", !options.quiet && !options.info);
+  set_run_messages("vostrel-split", options.quiet == 0 && !options.info, options.quiet);
   char** operands = argv + options.first_operand;
   const int operand_count = argc - options.first_operand;
   if (options.info) {

@@ -11,10 +11,13 @@ namespace vostrel {
 struct held_messages {
   char text[4096];
   std::size_t length = 0;
+  // The file of the reader holding now, which its error names.
+  const char* path = nullptr;
 };
 
 // While it exists, libpng's error and warnings on `png` go to `held`; then
-// the structure has the run's own handlers again. What does not fit is dropped.
+// the structure has the run's own handlers again. What does not fit is
+// dropped. A reader's error is held with its file's path.
 class holding_messages {
  public:
   holding_messages(png_structp png, held_messages& held);
@@ -24,10 +27,12 @@ class holding_messages {
 
  private:
   png_structp png_;
+  png_voidp error_pointer_;
 };
 
 // Prints the held lines on standard error as the run's handlers would have;
 // without `warnings`, the error alone, as a quiet reader's handlers would.
+// The error prints whatever -q says.
 void print_held(const held_messages& held, bool warnings = true);
 
 }  // namespace vostrel

@@ -15,6 +15,7 @@ namespace {
 const char* program_name = "vostrel";
 bool progress_shown = true;
 bool notes_silent = false;
+int quiet_level = 0;
 
 // The warnings printed in the run; past the bound, new ones are printed every time.
 constexpr std::size_t remembered_warnings = 1000;
@@ -26,14 +27,17 @@ std::vector<std::string>* warnings_keeping = nullptr;  // under warnings_lock
 notes_muted::notes_muted(bool mute) : was_muted_(notes_silent) { notes_silent = was_muted_ || mute; }
 notes_muted::~notes_muted() { notes_silent = was_muted_; }
 
-void set_run_messages(const char* program, bool progress_lines) {
+void set_run_messages(const char* program, bool progress_lines, int quiet) {
   program_name = program;
   progress_shown = progress_lines;
+  quiet_level = quiet;
   std::lock_guard<std::mutex> lock(warnings_lock);
   warnings_printed.clear();
 }
 
 void warn_once(const char* text) {
+  // Like a note: not under -qq.
+  if (quiet_level >= 2) return;
   // Called by libpng: nothing may leave it as an exception.
   try {
     std::lock_guard<std::mutex> lock(warnings_lock);
@@ -68,22 +72,110 @@ void warnings_kept::print() {
   lines_.clear();
 }
 
+std::string escape_controls(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20) {
+      escaped += c;
+      continue;
+    }
+    static const char named[] = "\b\t\n\f\r";
+    static const char letters[] = "btnfr";
+    if (const char* at = byte != 0 ? std::strchr(named, c) : nullptr) {
+      escaped += '\\';
+      escaped += letters[at - named];
+      continue;
+    }
+    char code[7];
+    std::snprintf(code, sizeof code, "\\u%04x", byte);
+    escaped += code;
+  }
+  return escaped;
+}
+
+namespace {
+
+// The formatted text.
+std::string formatted(const char* format, va_list arguments) {
+  va_list again;
+  va_copy(again, arguments);
+  char small[512];
+  const int length = std::vsnprintf(small, sizeof small, format, arguments);
+  std::string text;
+  if (length < 0) {
+    text = format;
+  } else if (std::size_t(length) < sizeof small) {
+    text.assign(small, std::size_t(length));
+  } else {
+    text.resize(std::size_t(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(std::size_t(length));
+  }
+  va_end(again);
+  return text;
+}
+
+// Reached from libpng's error handlers too: nothing may leave it as an
+// exception. Without memory, the line goes out as formatted.
+void print_note(const char* format, va_list arguments) noexcept {
+  va_list again;
+  va_copy(again, arguments);
+  try {
+    const std::string text = escape_controls(formatted(format, arguments));
+    std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
+  } catch (...) {
+    std::fprintf(stderr, "%s: ", program_name);
+    std::vfprintf(stderr, format, again);
+    std::fputc('\n', stderr);
+  }
+  va_end(again);
+}
+
+}  // namespace
+
 void progress(const char* format, ...) {
   if (!progress_shown) return;
   va_list arguments;
   va_start(arguments, format);
-  std::vprintf(format, arguments);
+  va_list again;
+  va_copy(again, arguments);
+  try {
+    std::string line = formatted(format, arguments);
+    // The line's own end stays a line feed.
+    const bool ended = !line.empty() && line.back() == '\n';
+    if (ended) line.pop_back();
+    line = escape_controls(line);
+    if (ended) line += '\n';
+    std::fputs(line.c_str(), stdout);
+  } catch (...) {
+    std::vprintf(format, again);
+  }
+  va_end(again);
   va_end(arguments);
 }
 
 void note(const char* format, ...) {
-  if (notes_silent) return;
-  std::fprintf(stderr, "%s: ", program_name);
+  if (notes_silent || quiet_level >= 2) return;
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
+  print_note(format, arguments);
   va_end(arguments);
-  std::fputc('\n', stderr);
+}
+
+void inform(const char* format, ...) {
+  if (notes_silent || quiet_level >= 1) return;
+  va_list arguments;
+  va_start(arguments, format);
+  print_note(format, arguments);
+  va_end(arguments);
+}
+
+void report(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  print_note(format, arguments);
+  va_end(arguments);
 }
 
 std::string frame_list(const std::vector<int>& frames) {
@@ -119,7 +211,7 @@ void frame_notes::print() const {
 }
 
 void report_os_error(const char* what, const char* path, int error_number) {
-  note("%s \"%s\": %s", what, path, std::strerror(error_number));
+  report("%s \"%s\": %s", what, path, std::strerror(error_number));
 }
 
 bool standard_output_written() {
@@ -138,8 +230,8 @@ bool standard_output_written() {
   }
   std::clearerr(stdout);
   if (written) return true;
-  if (error != 0) note("write error: %s", std::strerror(error));
-  else note("write error");
+  if (error != 0) report("write error: %s", std::strerror(error));
+  else report("write error");
   return false;
 }
 

@@ -1,5 +1,8 @@
 // The tool's lines: progress on standard output (which -q turns off), notes
-// and the system's reasons for failed calls on standard error.
+// and failures on standard error. Notes come in two kinds: those that only
+// inform (-q silences them) and those that say something was lost or may
+// surprise (-qq silences them too); failures always print. A control byte
+// in any of these lines (from a file name) prints escaped, as JSON escapes it.
 #pragma once
 
 #include <cerrno>
@@ -9,18 +12,31 @@
 
 namespace vostrel {
 
-// Set at the start of every run: the name notes begin with, and whether
-// progress lines are shown.
-void set_run_messages(const char* program, bool progress_lines);
+// Set at the start of every run: the name notes begin with, whether
+// progress lines are shown, and how often -q was given (1: no notes that only
+// inform, 2 or more: no notes at all).
+void set_run_messages(const char* program, bool progress_lines, int quiet = 0);
 
 // One progress line, unless they are turned off.
 void progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// One line on standard error: the program's name, ": ", the text.
+// One line on standard error: the program's name, ": ", the text. For what
+// was lost or may surprise (a dropped chunk, a delay changed): kept under -q.
 void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// While one that mutes exists, notes are not printed: for what the same
-// source would say again, once for every output it goes to.
+// A note that only informs (the strip's format): not under -q.
+void inform(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A failure's line on standard error, as note prints it, whatever -q says and
+// whether notes are muted.
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// `text` with its control bytes escaped as JSON escapes them (a newline as
+// \n, others as \u00XX), so that a line stays one line on a terminal.
+std::string escape_controls(const std::string& text);
+
+// While one that mutes exists, notes (not failures) are not printed: for
+// what the same source would say again, once for every output it goes to.
 class notes_muted {
  public:
   explicit notes_muted(bool mute);
@@ -57,7 +73,7 @@ class frame_notes {
 
 // libpng's warning, as its own handler prints it ("libpng warning: TEXT"),
 // the first time in a run only: the same fault met again in every pass over a
-// strip or in every frame is one line.
+// strip or in every frame is one line. Not under -qq, as notes.
 void warn_once(const char* text);
 
 // From its start until stop(), warn_once keeps the warnings instead of
@@ -77,7 +93,7 @@ class warnings_kept {
   bool keeping_ = true;
 };
 
-// `PROGRAM: WHAT "PATH": REASON` on standard error.
+// `PROGRAM: WHAT "PATH": REASON` on standard error, as report prints it.
 void report_os_error(const char* what, const char* path, int error_number = errno);
 
 // Flushes standard output and checks that what was printed there was written,

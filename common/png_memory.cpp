@@ -1,7 +1,9 @@
 #include "common/png_memory.h"
 
 #include "common/messages.h"
+#include "common/png_source.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -46,17 +48,48 @@ void release(png_structp png, png_voidp block) {
 }
 
 void warn(png_structp, png_const_charp text) { warn_once(text); }
+void say_nothing(png_structp, png_const_charp) {}
+
+// The error pointer that marks a reader made here: its input is a png_source.
+char reading_mark;
+
+const char* source_path(png_structp png) {
+  const auto* source = static_cast<const png_source*>(png_get_io_ptr(png));
+  return source != nullptr ? source->path() : nullptr;
+}
+
+// A reader's fatal error names the file it reads.
+void reading_failed(png_structp png, png_const_charp text) {
+  report_png_error(source_path(png), text);
+  png_longjmp(png, 1);
+}
 
 }  // namespace
 
+const char* png_reader_path(png_structp png) {
+  return png_get_error_ptr(png) == &reading_mark ? source_path(png) : nullptr;
+}
+
+void report_png_error(const char* path, const char* text) {
+  if (path != nullptr) report("\"%s\": %s", path, text);
+  else std::fprintf(stderr, "libpng error: %s\n", text);
+}
+
 png_structp create_png_reader(chunk_memory& memory) {
-  png_structp reader = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, warn,
-                                                &memory, allocate, release);
+  png_structp reader = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading_mark,
+                                                reading_failed, warn, &memory, allocate, release);
   if (reader != nullptr) png_set_chunk_malloc_max(reader, chunk_memory::per_chunk_limit);
   return reader;
 }
 
-void restore_png_messages(png_structp png) { png_set_error_fn(png, nullptr, nullptr, warn); }
+void restore_png_messages(png_structp png, png_voidp error_pointer) {
+  if (error_pointer == &reading_mark) png_set_error_fn(png, &reading_mark, reading_failed, warn);
+  else png_set_error_fn(png, nullptr, nullptr, warn);
+}
+
+void mute_png_warnings(png_structp reader) {
+  png_set_error_fn(reader, &reading_mark, reading_failed, say_nothing);
+}
 
 png_structp create_png_writer(chunk_memory& memory) {
   return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, warn, &memory,

@@ -24,13 +24,27 @@ struct chunk_memory {
   std::atomic<bool> charging{false};
 };
 
-// A reader and a writer with libpng's default error handler, each warning
-// printed once in a run, allocating through `memory`. Null when libpng yields none.
+// A reader and a writer, each warning printed once in a run, allocating
+// through `memory`. A reader's fatal error names its file, the png_source it
+// reads (`PROGRAM: "PATH": TEXT`); a writer's is libpng's default line. Null
+// when libpng yields none.
 png_structp create_png_reader(chunk_memory& memory);
 png_structp create_png_writer(chunk_memory& memory);
 
-// Gives a reader or writer made here its error and warning handlers back.
-void restore_png_messages(png_structp png);
+// Gives a reader or writer made here its error and warning handlers back,
+// `error_pointer` being the error pointer it was made with.
+void restore_png_messages(png_structp png, png_voidp error_pointer);
+
+// The path of the file a reader made here reads, while its own handlers are
+// set; null for a writer or before it reads a file.
+const char* png_reader_path(png_structp png);
+
+// A reader made here says no warnings from now on; its errors it still says.
+void mute_png_warnings(png_structp reader);
+
+// libpng's fatal error `text` on the file at `path` as a reader's handler
+// prints it, whatever -q says; without a path, as libpng's own handler does.
+void report_png_error(const char* path, const char* text);
 
 // Charges what libpng allocates while it exists: for reading chunks.
 class charging_chunks {

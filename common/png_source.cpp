@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -136,11 +137,14 @@ bool signature_fails(const char* path, std::size_t got, const png_byte* signatur
   if (got < 8) {
     if (silent) return true;
     if (error != 0) report_os_error("cannot read", path, error);
-    std::printf("fread() failed for file \"%s\"\n", path);
+    else report("\"%s\": not a PNG file: shorter than a PNG signature (%zu of 8 bytes)", path, got);
+    std::printf("fread() failed for file \"%s\"\n", escape_controls(path).c_str());
     return true;
   }
   if (png_sig_cmp(signature, 0, 8) != 0) {
-    if (!silent) std::printf("not a PNG file\n");
+    if (silent) return true;
+    report("\"%s\": not a PNG file: it does not start with the PNG signature", path);
+    std::printf("not a PNG file\n");
     return true;
   }
   return false;
@@ -151,15 +155,20 @@ bool signature_fails(const char* path, std::size_t got, const png_byte* signatur
 // libpng's reading, with the chunk watch looking on.
 void read_png_data(png_structp reader, png_bytep data, std::size_t length) {
   auto* source = static_cast<png_source*>(png_get_io_ptr(reader));
-  if (!source->read(data, length)) png_error(reader, "Read Error");
+  if (!source->read(data, length)) png_error(reader, "the file ends early");
   chunk_watch& watch = source->chunks_;
   if (watch.next_header >= watch.offset + length) {  // inside a chunk's data, the usual case
     if (watch.kept_to != 0) keep_text_bytes(watch, data, watch.offset, length);
     watch.offset += length;
     return;
   }
-  if (!watch_chunks(watch, *source, data, length))
-    png_error(reader, "chunk is longer than the file");
+  if (!watch_chunks(watch, *source, data, length)) {
+    // The chunk's name first, as libpng names the chunk of its own errors.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4s: chunk is longer than the file: the file is cut short",
+                  reinterpret_cast<const char*>(watch.header + 4));
+    png_error(reader, text);
+  }
 }
 
 png_source::~png_source() { close(); }
@@ -335,7 +344,7 @@ bool png_source::resume() {
                     std::uint64_t(status.st_size) == file_identity_[2];
   if (!same || lseek(fd, off_t(chunks_.offset), SEEK_SET) < 0) {
     ::close(fd);
-    std::printf("file \"%s\" changed while it was read\n", path_.c_str());
+    std::printf("file \"%s\" changed while it was read\n", escape_controls(path_).c_str());
     return false;
   }
   suspended_ = false;

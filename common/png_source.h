@@ -75,6 +75,8 @@ class png_source {
   // image data stays as the first read found it. False when seeking fails.
   bool rewind();
 
+  // The path it was opened with; null before.
+  const char* path() const { return path_.empty() ? nullptr : path_.c_str(); }
   // True while the source holds a descriptor.
   bool holds_descriptor() const { return file_ != nullptr || stream_fd_ >= 0; }
   // Closes a file read from disk between two reads; its reader's state stays,

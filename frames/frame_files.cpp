@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace vostrel {
 
@@ -60,6 +61,36 @@ bool is_png_name(const char* name) {
   return name[0] != '.' && length > 4 && strcasecmp(name + length - 4, ".png") == 0;
 }
 
+// What a special file is, for the note on what a folder's listing skipped.
+const char* kind_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "no regular file";
+}
+
+// The entries named as PNG files that a folder's listing leaves out for what
+// they are (broken links, link loops, named pipes), said in one note in number
+// order: the first few by name, the rest by their number.
+class skipped_entries {
+ public:
+  void add(const char* name, const std::string& why) { entries_.emplace_back(name, why); }
+  void print(const char* folder) {
+    if (entries_.empty()) return;
+    std::sort(entries_.begin(), entries_.end(),
+              [](const auto& a, const auto& b) { return number_order_less(a.first, b.first); });
+    std::string listed;
+    for (std::size_t i = 0; i < entries_.size() && i < named; ++i)
+      listed += (i > 0 ? ", \"" : "\"") + entries_[i].first + "\" (" + entries_[i].second + ")";
+    if (entries_.size() > named) listed += ", and " + std::to_string(entries_.size() - named) + " more";
+    note("folder \"%s\": skipped %s", folder, listed.c_str());
+  }
+
+ private:
+  static constexpr std::size_t named = 10;
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
 // Adds the folder's PNG files but `output` and `animation` to `paths` in
 // number order. False after the message.
 bool list_folder(const char* folder, const file_identity& output, const file_identity& animation,
@@ -70,13 +101,24 @@ bool list_folder(const char* folder, const file_identity& output, const file_ide
     return false;
   }
   std::vector<std::string> names;
+  skipped_entries skipped;
   errno = 0;
   while (const dirent* entry = readdir(dir)) {
     struct stat status;
+    if (!is_png_name(entry->d_name)) {
+      errno = 0;
+      continue;
+    }
     // Links count by what they lead to.
-    if (is_png_name(entry->d_name) && fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 &&
-        S_ISREG(status.st_mode) && !is_file(output, status) && !is_file(animation, status))
+    if (fstatat(dirfd(dir), entry->d_name, &status, 0) != 0) {
+      skipped.add(entry->d_name, errno == ENOENT  ? "a broken link"
+                                 : errno == ELOOP ? "a link loop"
+                                                  : std::strerror(errno));
+    } else if (!S_ISREG(status.st_mode)) {
+      if (!S_ISDIR(status.st_mode)) skipped.add(entry->d_name, kind_name(status.st_mode));
+    } else if (!is_file(output, status) && !is_file(animation, status)) {
       names.push_back(entry->d_name);
+    }
     errno = 0;
   }
   const int error = errno;
@@ -85,8 +127,9 @@ bool list_folder(const char* folder, const file_identity& output, const file_ide
     report_os_error("cannot read", folder, error);
     return false;
   }
+  skipped.print(folder);
   if (names.empty()) {
-    note("folder \"%s\" holds no PNG file", folder);
+    report("folder \"%s\" holds no PNG file", folder);
     return false;
   }
   std::sort(names.begin(), names.end(), number_order_less);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <new>
 #include <string>
 
@@ -24,8 +25,6 @@ namespace {
 // and its file and decoder are released at once: its pixels take less memory
 // than an open reader with its buffers and inflate window.
 constexpr std::uint64_t small_frame_bytes = 48 << 10;
-
-void say_nothing(png_structp, png_const_charp) {}
 
 // A transient frame's file is opened for each read and closed after it.
 bool reopen(frame_input& frame) { return !frame.transient || frame.source->resume(); }
@@ -68,78 +67,106 @@ std::string interlacing(std::int64_t value) {
 struct header_check {
   std::int64_t (*value)(const frame_header&);
   const char* message;  // on standard output
-  // What the frame holds and what frame 0 holds, for standard error.
-  std::string (*differs)(std::int64_t frame, std::int64_t frame0);
+  // What a frame holds, and what frame 0 holds, for standard error:
+  // "is" 9 px wide, frame 0 "is" 8 px.
+  bool has;  // the verb is "has", else "is"
+  std::string (*what)(std::int64_t frame);
+  std::string (*what0)(std::int64_t frame0);
   bool convertible;  // --convert joins frames that differ so
 };
 
+std::string px(std::int64_t value) { return number(value) + " px"; }
+std::string colour(std::int64_t value) { return color_type_name(int(value)); }
+
 // Every value a later frame must share with frame 0, in the order the lines are printed.
 const header_check header_checks[] = {
-    {[](const frame_header& h) -> std::int64_t { return h.width; }, "width is different\n",
-     [](std::int64_t frame, std::int64_t frame0) {
-       return "is " + number(frame) + " px wide, frame 0 is " + number(frame0) + " px";
-     },
-     false},
+    {[](const frame_header& h) -> std::int64_t { return h.width; }, "width is different\n", false,
+     [](std::int64_t v) { return px(v) + " wide"; }, px, false},
     {[](const frame_header& h) -> std::int64_t { return h.height; }, "height  is different\n",
-     [](std::int64_t frame, std::int64_t frame0) {
-       return "is " + number(frame) + " px high, frame 0 is " + number(frame0) + " px";
-     },
-     false},
+     false, [](std::int64_t v) { return px(v) + " high"; }, px, false},
     {[](const frame_header& h) -> std::int64_t { return h.bit_depth; },
-     "bit depth is different\n",
-     [](std::int64_t frame, std::int64_t frame0) {
-       return "has bit depth " + number(frame) + ", frame 0 has " + number(frame0);
-     },
-     true},
+     "bit depth is different\n", true, [](std::int64_t v) { return "bit depth " + number(v); },
+     number, true},
     {[](const frame_header& h) -> std::int64_t { return h.color_type; },
-     "color type is different\n",
-     [](std::int64_t frame, std::int64_t frame0) {
-       return std::string("is ") + color_type_name(int(frame)) + ", frame 0 is " +
-              color_type_name(int(frame0));
-     },
-     true},
+     "color type is different\n", false, colour, colour, true},
     {[](const frame_header& h) -> std::int64_t { return h.interlace_type; },
-     "interlace type is different\n",
-     [](std::int64_t frame, std::int64_t frame0) {
-       return "is " + interlacing(frame) + ", frame 0 is " + interlacing(frame0);
-     },
-     true},
+     "interlace type is different\n", false, interlacing, interlacing, true},
     {[](const frame_header& h) -> std::int64_t { return h.compression_type; },
-     "compression type is different\n",
-     [](std::int64_t frame, std::int64_t frame0) {
-       return "has compression method " + number(frame) + ", frame 0 has " + number(frame0);
-     },
-     false},
+     "compression type is different\n", true,
+     [](std::int64_t v) { return "compression method " + number(v); }, number, false},
     {[](const frame_header& h) -> std::int64_t { return h.filter_type; },
-     "filter type is different\n",
-     [](std::int64_t frame, std::int64_t frame0) {
-       return "has filter method " + number(frame) + ", frame 0 has " + number(frame0);
-     },
-     false},
+     "filter type is different\n", true,
+     [](std::int64_t v) { return "filter method " + number(v); }, number, false},
 };
 
 // Frames converted to one format need only share their size.
 constexpr std::size_t size_checks = 2;
 
-// Prints a line for each value in which the frame differs from frame 0, each
-// followed on standard error by both values.
-bool headers_agree(const char* path, const frame_header& frame, const frame_header& reference,
-                   bool converting) {
-  bool agree = true;
-  const std::size_t checks = converting ? size_checks : std::size(header_checks);
-  for (std::size_t i = 0; i < checks; ++i) {
-    const header_check& check = header_checks[i];
-    const std::int64_t value = check.value(frame), frame0_value = check.value(reference);
-    if (value == frame0_value) continue;
-    std::printf("%s", check.message);
-    // Each explanation after its line, where both streams reach one terminal.
-    std::fflush(stdout);
-    note("\"%s\" %s%s", path, check.differs(value, frame0_value).c_str(),
-         check.convertible ? "; --convert joins such frames" : "");
-    agree = false;
+// The frames that differ from frame 0, for each value by what they hold.
+struct header_differences {
+  struct group {
+    std::int64_t value;
+    std::vector<int> frames;
+    const char* first_path;
+  };
+  std::vector<group> groups[std::size(header_checks)];
+  std::map<std::int64_t, std::size_t> group_of_value[std::size(header_checks)];
+  bool any = false;
+  // The groups a line names; the frames of the rest it counts.
+  static constexpr std::size_t named_groups = 8;
+
+  // Takes note of every value in which frame `index` differs from frame 0;
+  // false when there is one.
+  bool add(int index, const char* path, const frame_header& frame,
+           const frame_header& reference, bool converting) {
+    bool agree = true;
+    const std::size_t checks = converting ? size_checks : std::size(header_checks);
+    for (std::size_t i = 0; i < checks; ++i) {
+      const std::int64_t value = header_checks[i].value(frame);
+      if (value == header_checks[i].value(reference)) continue;
+      agree = false;
+      const auto found = group_of_value[i].emplace(value, groups[i].size());
+      if (found.second) groups[i].push_back({value, {index}, path});
+      else groups[i][found.first->second].frames.push_back(index);
+    }
+    any = any || !agree;
+    return agree;
   }
-  return agree;
-}
+
+  // A line for each value in which frames differ, each followed on standard
+  // error by what they and frame 0 hold: one frame by its path, several as
+  // ranges, all in one line.
+  void print(const frame_header& reference) const {
+    for (std::size_t i = 0; i < std::size(header_checks); ++i) {
+      if (groups[i].empty()) continue;
+      const header_check& check = header_checks[i];
+      std::printf("%s", check.message);
+      // Each explanation after its line, where both streams reach one terminal.
+      std::fflush(stdout);
+      const char* verb = check.has ? "has" : "is";
+      std::string text;
+      if (groups[i].size() == 1 && groups[i][0].frames.size() == 1) {
+        text = std::string("\"") + groups[i][0].first_path + "\" " + verb + " " +
+               check.what(groups[i][0].value);
+      } else {
+        std::size_t others = 0;
+        for (std::size_t g = 0; g < groups[i].size(); ++g) {
+          const group& differing = groups[i][g];
+          if (g >= named_groups) {
+            others += differing.frames.size();
+            continue;
+          }
+          const bool one = differing.frames.size() == 1;
+          text += (text.empty() ? "" : ", ") + frame_list(differing.frames) + " " +
+                  (one ? verb : check.has ? "have" : "are") + " " + check.what(differing.value);
+        }
+        if (others > 0) text += ", " + number(std::int64_t(others)) + " more frames differ";
+      }
+      report("%s, frame 0 %s %s%s", text.c_str(), verb, check.what0(check.value(reference)).c_str(),
+             check.convertible ? "; --convert joins such frames" : "");
+    }
+  }
+};
 
 bool same_palette(const frame_input& a, const frame_input& b) {
   png_colorp palette_a, palette_b;
@@ -207,13 +234,17 @@ bool size_agrees_with_animations(const frame_set& set, const frame_input& frame,
   const frame_header& h = set.reference_header;
   if (set.animations.empty() || (header.width == h.width && header.height == h.height))
     return true;
-  std::printf("\"%s\" is %ux%u, frame 0 (\"%s\") is %ux%u\n", frame.path,
-              unsigned(header.width), unsigned(header.height), set.frames[0].path,
+  std::printf("\"%s\" is %ux%u, frame 0 (\"%s\") is %ux%u\n",
+              escape_controls(frame.path).c_str(), unsigned(header.width),
+              unsigned(header.height), escape_controls(set.frames[0].path).c_str(),
               unsigned(h.width), unsigned(h.height));
   return false;
 }
 
-bool load_frame(frame_set& set, int input, const char* path) {
+// Loads a frame. Past a frame that differs from frame 0 in its header, only
+// the headers are read, each frame released at once: the run fails when all
+// are known. False after the message of any other failure.
+bool load_frame(frame_set& set, int input, const char* path, header_differences& differences) {
   const int index = set.count++;
   set.frames.emplace_back();
   frame_input& frame = set.frames[index];
@@ -233,7 +264,7 @@ bool load_frame(frame_set& set, int input, const char* path) {
     return false;
   }
   frame.quiet = set.quiet;
-  if (set.quiet) png_set_error_fn(frame.reader, png_get_error_ptr(frame.reader), nullptr, say_nothing);
+  if (set.quiet) mute_png_warnings(frame.reader);
   frame.info = png_create_info_struct(frame.reader);
   if (index == 0 && frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
   if (frame.info == nullptr || (index == 0 && set.trailer_info == nullptr)) {
@@ -245,9 +276,13 @@ bool load_frame(frame_set& set, int input, const char* path) {
   if (!read_header_section(set, frame, header)) return false;
   if (index == 0) set.reference_header = header;
   else if (!size_agrees_with_animations(set, frame, header)) return false;
-  else if (!headers_agree(path, header, set.reference_header,
-                          set.converting && !set.palettes_joined))
-    return false;
+  else if (!differences.add(index, path, header, set.reference_header,
+                           set.converting && !set.palettes_joined) ||
+           differences.any) {
+    frame.source.reset();
+    release_reader(frame);
+    return true;
+  }
   note_palette(frame, set.frames[0]);
   // Only frame 0's header chunks reach the strip: a later frame's texts,
   // profiles and the like go at once.
@@ -314,19 +349,24 @@ bool load_frames(frame_set& set, char* const* paths, int count, const frame_load
   set.indices_kept = how.keep_indices;
   set.open_file_budget = open_file_limit() - descriptors_beside_inputs - set.files_held_elsewhere;
   set.store.set_output_path(how.output_path);
-  for (int i = 0; i < count; ++i) {
+  header_differences differences;
+  bool loaded = true;
+  for (int i = 0; i < count && loaded; ++i) {
     if (kinds[i] == source_kind::png) {
-      if (!load_frame(set, i, paths[i])) return false;
-      if (palettes_to_join(set, paths, set.count - 1)) {
+      loaded = load_frame(set, i, paths[i], differences);
+      if (loaded && !differences.any && palettes_to_join(set, paths, set.count - 1)) {
         clear_frames(set);
         i = -1;
       }
       continue;
     }
+    // An animation's frames cost their compositing: none past a difference.
+    if (differences.any) continue;
     progress("opening file %d, \"%s\"\n", i, paths[i]);
-    if (!load_animation(set, paths[i], kinds[i], how)) return false;
+    loaded = load_animation(set, paths[i], kinds[i], how);
   }
-  return true;
+  if (differences.any) differences.print(set.reference_header);
+  return loaded && !differences.any;
 }
 
 bool transform_frame(frame_input& frame, const frame_transform& transform) {
@@ -359,7 +399,7 @@ bool decode_interlaced_frame(frame_input& frame) {
   if (frame.image) return true;
   const png_uint_32 height = png_get_image_height(frame.reader, frame.info);
   if (frame.row_bytes != 0 && height > PNG_SIZE_MAX / frame.row_bytes) {
-    std::printf("frame \"%s\" is too large\n", frame.path);
+    std::printf("frame \"%s\" is too large\n", escape_controls(frame.path).c_str());
     return false;
   }
   if (!reopen(frame)) return false;
@@ -409,7 +449,7 @@ bool read_frame_rows_holding(frame_input& frame, png_bytep place, std::size_t st
     });
   }
   // The run's handlers are back; a second reading stays without warnings.
-  if (frame.quiet) png_set_error_fn(reader, png_get_error_ptr(reader), nullptr, say_nothing);
+  if (frame.quiet) mute_png_warnings(reader);
   frame.next_row += count;
   return read;
 }

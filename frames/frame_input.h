@@ -118,7 +118,9 @@ struct frame_loading {
 
 // Loads the frames of the `count` files named by `paths` in order, each file
 // after its progress line; an animated file (APNG, GIF) gives all its frames.
-// The first failure prints its message and ends the loading. Later frames
+// The first failure prints its message and ends the loading; past a frame
+// whose header disagrees with frame 0's, only the later frames' headers are
+// read, so that one line a value names every differing frame. Later frames
 // must agree with frame 0's header: in all seven values, or, when
 // converting (as every run with an animation does), in width and height, and
 // then every frame stays open at the start of its image data, so that

@@ -84,8 +84,8 @@ bool room_for_frames(const split_job& job) {
   std::string has;
   if (room.files != most) has += std::to_string(room.files) + " free files";
   if (room.bytes != most) has += (has.empty() ? "" : " and ") + std::to_string(room.bytes) + " free bytes";
-  note("the %u frames need %u files and at least %llu bytes; the file system of \"%s\" has %s",
-       unsigned(job.count), unsigned(job.count), bytes, job.frames.folder().c_str(), has.c_str());
+  report("the %u frames need %u files and at least %llu bytes; the file system of \"%s\" has %s",
+         unsigned(job.count), unsigned(job.count), bytes, job.frames.folder().c_str(), has.c_str());
   std::printf("not enough space for the frames\n");
   return false;
 }
@@ -110,10 +110,10 @@ bool frame_paths_free(const split_job& job) {
   if (existing == 0) return true;
   const char* files = job.count == 1 ? "frame file" : "frame files";
   if (existing == 1)
-    note("1 of %u %s exists (\"%s\"): not replaced (give --force to replace it)",
+    report("1 of %u %s exists (\"%s\"): not replaced (give --force to replace it)",
          unsigned(job.count), files, first.c_str());
   else
-    note("%u of %u %s exist (\"%s\", \u2026): not replaced (give --force to replace them)",
+    report("%u of %u %s exist (\"%s\", \u2026): not replaced (give --force to replace them)",
          unsigned(existing), unsigned(job.count), files, first.c_str());
   return false;
 }
@@ -808,15 +808,15 @@ struct split_chunks final : header_chunks {
 bool animation_apart(const split_job& job, const char* animation_path) {
   const file_identity animation = identify_file(animation_path);
   if (animation == identify_file(job.strip.path)) {
-    note("the animation \"%s\" is the strip \"%s\": nothing written", animation_path,
-         job.strip.path);
+    report("the animation \"%s\" is the strip \"%s\": nothing written", animation_path,
+           job.strip.path);
     return false;
   }
   for (std::uint32_t i = 0; job.prefix != nullptr && i < job.strip.tag.frame_count; ++i) {
     const std::string frame = frame_path(job.prefix, i, job.strip.tag.frame_count);
     if (!(animation == identify_file(frame.c_str()))) continue;
-    note("the animation \"%s\" is frame %u, \"%s\": nothing written", animation_path,
-         unsigned(i), frame.c_str());
+    report("the animation \"%s\" is frame %u, \"%s\": nothing written", animation_path,
+           unsigned(i), frame.c_str());
     return false;
   }
   return true;
@@ -825,7 +825,7 @@ bool animation_apart(const split_job& job, const char* animation_path) {
 // A file at the animation's path is kept unless forced. False after the note.
 bool animation_path_free(const char* animation_path) {
   if (!regular_file_at(animation_path)) return true;
-  note("the animation \"%s\" exists: not replaced (give --force to replace it)", animation_path);
+  report("the animation \"%s\" exists: not replaced (give --force to replace it)", animation_path);
   return false;
 }
 

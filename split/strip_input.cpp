@@ -100,11 +100,11 @@ bool format_text_after_image_data(const char* path) {
 void report_no_tag(const char* path) {
   std::printf("no format tag\n");
   if (format_text_after_image_data(path))
-    note("\"%s\" has no format tag: its \"format\" text entry stands after the image data (an "
+    report("\"%s\" has no format tag: its \"format\" text entry stands after the image data (an "
          "editor moved it there)",
          path);
   else
-    note("\"%s\" has no format tag", path);
+    report("\"%s\" has no format tag", path);
 }
 
 // The tag among the header section's texts. False after the message.
@@ -176,7 +176,7 @@ bool begin_next_pass(strip_input& strip) {
   strip.later.release();
   if (!strip.source.rewind()) {
     report_os_error("cannot read", strip.path);
-    std::printf("fread() failed for file \"%s\"\n", strip.path);
+    std::printf("fread() failed for file \"%s\"\n", escape_controls(strip.path).c_str());
     return false;
   }
   image_header header;

@@ -416,11 +416,11 @@ void note_conversion(const conversion& plan) {
   const std::string converted =
       frames.empty() ? "no frame's pixels changed format"
                      : "converted: " + frame_list(frames);
-  note("the strip is %s; %s", format_description(plan.format).c_str(), converted.c_str());
+  inform("the strip is %s; %s", format_description(plan.format).c_str(), converted.c_str());
 }
 
 void note_reduction(const strip_format& format) {
-  note("the strip is %s: its pixels need no more", format_description(format).c_str());
+  inform("the strip is %s: its pixels need no more", format_description(format).c_str());
 }
 
 namespace {

@@ -566,11 +566,10 @@ TEST_F(animation_sources, a_duration_shows_every_frame_once_with_a_note_on_other
   const tool_result plain = join({"-q"}, "40", {path("g.gif")});
   ASSERT_EQ(plain.status, 0);
   EXPECT_EQ(tag_text(strip()), "Quenstra 40 1 5");
+  // Under -q the note on the delays stays; the one on the strip's format only informs.
   EXPECT_EQ(plain.err,
             "vostrel: delays other than 40 ms (20 ms, 100 ms): frames 1-2, 4; the strip shows "
-            "every frame for 40 ms (--timed repeats frames to keep their pace)\n"
-            "vostrel: the strip is a palette of 4 entries, 2 bits per pixel; no frame's pixels "
-            "changed format\n");
+            "every frame for 40 ms (--timed repeats frames to keep their pace)\n");
 
   // --timed at 20 ms: 2, 5, 5, 2 and 1 copies; the 40 ms frames are no note.
   const tool_result timed = join({"-q", "--timed"}, "20", {path("g.gif")});

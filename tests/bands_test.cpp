@@ -822,7 +822,8 @@ TEST_F(banded_failure, a_frame_damaged_in_the_third_band_fails_once_and_leaves_n
       // The one error line is the last.
       EXPECT_EQ(result.out.find("error"), result.out.size() - tail.size() + tail.find("error"))
           << result.out;
-      EXPECT_EQ(result.err, "libpng error: IDAT: CRC error\n");
+      // The damaged frame by its path, on any number of threads.
+      EXPECT_EQ(result.err, "vostrel: \"" + paths[5] + "\": IDAT: CRC error\n");
       if (threads == 1) {
         first_out = result.out;
         first_err = result.err;

@@ -201,7 +201,7 @@ TEST_F(command_line, a_read_error_while_writing_keeps_the_existing_output) {
 
   const tool_result result = run_tool({"40", a, b, strip});
   EXPECT_EQ(result.out, progress({a, b}, strip) + "libpng read error\n");
-  EXPECT_NE(result.err.find("libpng error: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.rfind("vostrel: \"" + b + "\": IDAT: ", 0), 0u) << result.err;
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(strip), bytes("an older strip"));
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", "strip.png"}));
@@ -460,7 +460,8 @@ TEST_F(frame_folder, stands_for_its_png_files_in_number_order) {
     const tool_result result = run_tool({"40", folder, path("strip.png")});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out, progress(frames, path("strip.png")));
-    EXPECT_EQ(result.err, "");
+    // The entry that looks like a frame but is none gets a note; the folder does not.
+    EXPECT_EQ(result.err, "vostrel: folder \"" + folder + "\": skipped \"walk_8.png\" (a broken link)\n");
     EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")), pictures));
   }
 }
@@ -646,6 +647,41 @@ TEST_F(command_line, more_frames_than_the_soft_open_file_limit_are_joined) {
   ASSERT_EQ(result.status, 0) << result.out.substr(result.out.size() - 200) << result.err;
   EXPECT_TRUE(frames_side_by_side(decode_png(path("strip.png")),
                                   std::vector<image>(100, decode_png(a))));
+}
+
+}  // namespace
+
+namespace {
+
+// A scratch folder's path is plain: what a name's control bytes become shows
+// after it.
+TEST_F(command_line, names_with_control_bytes_print_escaped_as_the_side_file_holds_them) {
+  const std::string newline = frame("a\nb.png", 1), tab = frame("tab\there\x1b.png", 2);
+  const std::string escaped_newline = path("a\\nb.png"), escaped_tab = path("tab\\there\\u001b.png");
+  const tool_result joined =
+      run_tool({"--json", path("s.json"), "40", newline, tab, path("strip.png")});
+  EXPECT_EQ(joined.status, 0);
+  EXPECT_EQ(joined.out, "opening file 0, \"" + escaped_newline + "\"\nopening file 1, \"" +
+                            escaped_tab + "\"\nopening file \"" + path("strip.png") +
+                            "\"\nopening file \"" + path("s.json") + "\"\n");
+  // The side file names the frames by their names alone, escaped as JSON escapes them.
+  const std::vector<unsigned char> side = read_file(path("s.json"));
+  const std::string side_text(side.begin(), side.end());
+  EXPECT_NE(side_text.find("\"a\\nb.png\""), std::string::npos) << side_text;
+  EXPECT_NE(side_text.find("\"tab\\there\\u001b.png\""), std::string::npos) << side_text;
+
+  // A failure's messages on both streams.
+  const std::string words = path("not\na picture.png");
+  write_file(words, bytes("words"));
+  const std::string escaped_words = path("not\\na picture.png");
+  const tool_result failed = run_tool({"-q", "40", newline, words, path("other.png")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "fread() failed for file \"" + escaped_words + "\"\n");
+  EXPECT_EQ(failed.err, "vostrel: \"" + escaped_words +
+                            "\": not a PNG file: shorter than a PNG signature (5 of 8 bytes)\n");
+  const std::string wide = frame("wide\r.png", 3, 6);
+  const tool_result differs = run_tool({"-q", "40", newline, wide, path("other.png")});
+  EXPECT_EQ(differs.err, "vostrel: \"" + path("wide\\r.png") + "\" is 6 px wide, frame 0 is 5 px\n");
 }
 
 }  // namespace

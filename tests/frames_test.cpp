@@ -35,20 +35,25 @@ TEST_F(frame_loading, unreadable_frames_give_their_message_after_their_progress_
     std::vector<unsigned char> content;  // empty name below: the file is not created
     bool create;
     std::string message;  // %s stands for the path
-    const char* on_stderr;
+    std::string on_stderr;  // the whole of it, %s for the path
   } cases[] = {
-      {"empty.png", {}, true, "fread() failed for file \"%s\"\n", ""},
+      {"empty.png", {}, true, "fread() failed for file \"%s\"\n",
+       "vostrel: \"%s\": not a PNG file: shorter than a PNG signature (0 of 8 bytes)\n"},
       {"seven.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a}, true,
-       "fread() failed for file \"%s\"\n", ""},
-      {"text.png", bytes("just some words, no picture\n"), true, "not a PNG file\n", ""},
-      {"missing.png", {}, false, "fopen() failed\n", "No such file or directory"},
+       "fread() failed for file \"%s\"\n",
+       "vostrel: \"%s\": not a PNG file: shorter than a PNG signature (7 of 8 bytes)\n"},
+      {"text.png", bytes("just some words, no picture\n"), true, "not a PNG file\n",
+       "vostrel: \"%s\": not a PNG file: it does not start with the PNG signature\n"},
+      {"missing.png", {}, false, "fopen() failed\n",
+       "vostrel: cannot open \"%s\": No such file or directory\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bad = path(c.name);
     if (c.create) write_file(bad, c.content);
-    std::string message = c.message;
+    std::string message = c.message, on_stderr = c.on_stderr;
     if (message.find("%s") != std::string::npos) message.replace(message.find("%s"), 2, bad);
+    on_stderr.replace(on_stderr.find("%s"), 2, bad);
     for (int position = 0; position < 2; ++position) {
       std::vector<std::string> frames = position == 0 ? std::vector<std::string>{bad, good}
                                                       : std::vector<std::string>{good, bad};
@@ -56,7 +61,7 @@ TEST_F(frame_loading, unreadable_frames_give_their_message_after_their_progress_
       std::string expected = "opening file 0, \"" + frames[0] + "\"\n";
       if (position == 1) expected += "opening file 1, \"" + frames[1] + "\"\n";
       EXPECT_EQ(result.out, expected + message);
-      EXPECT_NE(result.err.find(c.on_stderr), std::string::npos) << result.err;
+      EXPECT_EQ(result.err, on_stderr);
       EXPECT_EQ(result.status, 1);
       EXPECT_FALSE(exists(path("strip.png")));
     }
@@ -67,21 +72,23 @@ TEST_F(frame_loading, a_broken_header_section_gives_libpngs_text_and_a_read_erro
   struct {
     const char* name;
     std::vector<unsigned char> content;
+    const char* reason;  // libpng's text, or the reader's own
   } cases[] = {
-      {"signature-only.png", png_signature()},
+      {"signature-only.png", png_signature(), "the file ends early"},
       {"garbage.png", [] {
          auto data = png_signature();
          const char chunk[] = "\0\0\0\x0dIHDRnot a header at all";
          data.insert(data.end(), chunk, chunk + sizeof chunk - 1);
          return data;
-       }()},
+       }(), "IHDR: CRC error"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path(c.name), c.content);
     const tool_result result = run_tool({"40", path(c.name), path("strip.png")});
     EXPECT_EQ(result.out, "opening file 0, \"" + path(c.name) + "\"\nlibpng read error\n");
-    EXPECT_EQ(result.err.rfind("libpng error: ", 0), 0u) << result.err;
+    // The file and the reason, on one line.
+    EXPECT_EQ(result.err, "vostrel: \"" + path(c.name) + "\": " + c.reason + "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(path("strip.png")));
   }
@@ -137,6 +144,107 @@ TEST_F(frame_loading, disagreeing_headers_print_a_line_for_each_value_that_diffe
       for (const std::string& e : c.explanations)
         explained += "vostrel: \"" + other + "\" " + e + "\n";
       EXPECT_EQ(result.err, explained);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(exists(path("strip.png")));
+    }
+  }
+}
+
+// Every frame's header is read before the run fails: one line names every
+// differing frame, as ranges, those of one value together, and each line on
+// standard output stays as it is, once.
+TEST_F(frame_loading, every_frame_that_differs_from_frame_0_is_named_in_one_line) {
+  const image reference = pattern(8, 3, 8, PNG_COLOR_TYPE_RGB, 1);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 10; ++i) {
+    png_uint_32 width = i == 3 || (i >= 5 && i <= 7) ? 9 : i == 8 ? 10 : 8;
+    const int depth = i == 9 ? 16 : 8;
+    frames.push_back(frame("f" + std::to_string(i) + ".png",
+                           pattern(width, 3, depth, PNG_COLOR_TYPE_RGB, i)));
+  }
+  std::vector<std::string> args{"-q"};
+  for (auto& arg : strip_command("40", frames, path("strip.png"))) args.push_back(arg);
+  tool_result result = run_tool(args);
+  EXPECT_EQ(result.out, "width is different\nbit depth is different\n");
+  EXPECT_EQ(result.err,
+            "vostrel: frames 3, 5-7 are 9 px wide, frame 8 is 10 px wide, frame 0 is 8 px\n"
+            "vostrel: \"" + frames[9] + "\" has bit depth 16, frame 0 has 8; --convert joins "
+            "such frames\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists(path("strip.png")));
+
+  // Frames of one width; --convert compares the size alone.
+  args = {"-q", "--convert", "40", frames[0], frames[5], frames[6], frames[9], frames[8],
+          path("strip.png")};
+  result = run_tool(args);
+  EXPECT_EQ(result.out, "width is different\n");
+  EXPECT_EQ(result.err,
+            "vostrel: frames 1-2 are 9 px wide, frame 4 is 10 px wide, frame 0 is 8 px\n");
+  EXPECT_EQ(result.status, 1);
+
+  // Past eight widths, the line counts the frames of the others.
+  std::vector<std::string> widths{frames[0]};
+  std::string named;
+  for (int i = 1; i <= 10; ++i) {
+    widths.push_back(frame("w" + std::to_string(i) + ".png",
+                           pattern(png_uint_32(8 + i), 3, 8, PNG_COLOR_TYPE_RGB, i)));
+    if (i <= 8) named += "frame " + std::to_string(i) + " is " + std::to_string(8 + i) + " px wide, ";
+  }
+  args = {"-q"};
+  for (auto& arg : strip_command("40", widths, path("strip.png"))) args.push_back(arg);
+  result = run_tool(args);
+  EXPECT_EQ(result.err, "vostrel: " + named + "2 more frames differ, frame 0 is 8 px\n");
+
+  // Past a difference, a later frame that cannot be read ends the reading of
+  // headers with its own message; the differences found so far follow.
+  write_file(path("words.png"), bytes("no picture"));
+  result = run_tool({"-q", "40", frames[0], frames[3], path("words.png"), frames[5],
+                     path("strip.png")});
+  EXPECT_EQ(result.out, "not a PNG file\nwidth is different\n");
+  EXPECT_EQ(result.err, "vostrel: \"" + path("words.png") +
+                            "\": not a PNG file: it does not start with the PNG signature\n"
+                            "vostrel: \"" + frames[3] + "\" is 9 px wide, frame 0 is 8 px\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists(path("strip.png")));
+}
+
+// A frame that cannot be read is named with libpng's reason on standard
+// error, however many frames come before it, under -q and on any number of
+// threads (the strip is large enough for its frames to be read on several).
+TEST_F(frame_loading, a_damaged_frame_among_many_is_named_with_the_reason) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 12; ++i)
+    frames.push_back(frame("frame_" + std::to_string(i) + ".png",
+                           pattern(256, 192, 8, PNG_COLOR_TYPE_RGB_ALPHA, i)));
+  const std::vector<unsigned char> good = read_file(frames[2]);
+  const std::size_t image_data = chunk_offsets(good)[1];
+  ASSERT_EQ(std::string(good.begin() + image_data + 4, good.begin() + image_data + 8), "IDAT");
+  struct {
+    const char* name;
+    std::vector<unsigned char> content;
+    const char* stdout_line;
+    std::string reason;
+  } cases[] = {
+      {"cut short", {good.begin(), good.begin() + image_data + 200}, "libpng read error\n",
+       "IDAT: chunk is longer than the file: the file is cut short"},
+      {"damaged image data", [&] {
+         std::vector<unsigned char> data = good;
+         // The zlib header's check bits no longer hold; the chunk's CRC is not checked first.
+         data[image_data + 8] ^= 0x01;
+         return data;
+       }(), "libpng read error\n", "IDAT: incorrect header check"},
+      {"not a PNG", bytes("a JPEG, say"), "not a PNG file\n",
+       "not a PNG file: it does not start with the PNG signature"},
+  };
+  for (const auto& c : cases) {
+    write_file(frames[7], c.content);
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(c.name) + ", -j " + threads);
+      std::vector<std::string> args{"-q", "-j", threads};
+      for (auto& arg : strip_command("40", frames, path("strip.png"))) args.push_back(arg);
+      const tool_result result = run_tool(args);
+      EXPECT_EQ(result.out, c.stdout_line);
+      EXPECT_EQ(result.err, "vostrel: \"" + frames[7] + "\": " + c.reason + "\n");
       EXPECT_EQ(result.status, 1);
       EXPECT_FALSE(exists(path("strip.png")));
     }

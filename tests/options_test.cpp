@@ -170,7 +170,9 @@ TEST_F(options, options_stand_before_the_duration_and_a_double_dash_ends_them) {
       {{"-q", "--", "40", a, strip()}, 0, ""},
       {{"-3", a, strip()}, 1, "duration is incorrect\n"},
       {{"--", "-q", a, strip()}, 1, "duration is incorrect\n"},
-      {{"40", "-q", strip()}, 1, "opening file 0, \"-q\"\n"},
+      {{"40", "-q", strip()}, 1,
+       "option \"-q\" stands after the frames: options come before the duration\n"},
+      {{"--", "40", "-q", strip()}, 1, "opening file 0, \"-q\"\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -345,3 +347,181 @@ TEST_F(options, a_strip_wider_than_a_texture_limit_gets_a_note_naming_the_larges
 }
 
 }  // namespace
+
+// -q drops the notes that only inform (the strip's format), keeps those on
+// what was lost or may surprise (a texture limit passed); given twice in any
+// spelling it drops those too. Failures always print.
+TEST_F(options, quiet_once_drops_the_notes_that_only_inform_and_twice_all_notes) {
+  write_png(path("rgb.png"), pattern(2049, 1, 8, PNG_COLOR_TYPE_RGB, 1));
+  write_png(path("rgba.png"), pattern(2049, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 2));
+  const std::string informs =
+      "vostrel: the strip is RGBA, 8 bits per sample; converted: frame 0\n";
+  const std::string warns =
+      "vostrel: the strip is 4098 pixels wide, more than 4096: many phones load textures of at "
+      "most 4096 pixels a side\n";
+  const std::string wide = frame("wide.png", 3, 2050, 1);
+  struct {
+    std::vector<std::string> quiet;
+    std::string err;
+  } cases[] = {
+      {{}, informs + warns},
+      {{"-q"}, warns},
+      {{"--quiet"}, warns},
+      {{"-qq"}, ""},
+      {{"-q", "-q"}, ""},
+      {{"--quiet", "--quiet"}, ""},
+      {{"-q", "--quiet", "-q"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.quiet));
+    std::vector<std::string> leading = c.quiet;
+    leading.push_back("--convert");
+    const tool_result result = join(leading, {path("rgb.png"), path("rgba.png")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out.empty(), !c.quiet.empty());
+    EXPECT_TRUE(frames_side_by_side(decode_rgba16(strip()),
+                                    {decode_rgba16(path("rgb.png")), decode_rgba16(path("rgba.png"))}));
+    const tool_result failed = join(c.quiet, {path("rgb.png"), wide});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "vostrel: \"" + wide + "\" is 2050 px wide, frame 0 is 2049 px\n");
+  }
+}
+
+// vostrel-split's notes go the same way: a GIF's rounded delay is kept under
+// -q, not under -qq; a failure prints under both.
+TEST_F(options, quiet_twice_drops_the_notes_of_a_split_but_not_its_failures) {
+  const std::string a = frame("a.png", 1, 2, 2), b = frame("b.png", 2, 2, 2);
+  ASSERT_EQ(run_tool({"-q", "15", a, b, strip()}).status, 0);
+  const std::string note = "vostrel-split: \"" + path("s.gif") +
+                           "\": a GIF counts delays in hundredths of a second: each frame shows "
+                           "for 20 ms, not 15\n";
+  for (const char* quiet : {"-q", "-qq"}) {
+    SCOPED_TRACE(quiet);
+    unlink(path("s.gif").c_str());
+    tool_result result = run_split({quiet, "--animation", path("s.gif"), strip()});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string(quiet) == "-q" ? note : "");
+    EXPECT_TRUE(exists(path("s.gif")));
+    result = run_split({quiet, "--animation", strip(), strip()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vostrel-split: the animation \"" + strip() + "\" is the strip \"" +
+                              strip() + "\": nothing written\n");
+  }
+}
+
+// An operand spelled as an option was meant as one: refused, before anything
+// is opened, unless "--" made every operand an operand.
+TEST_F(options, an_option_among_the_operands_is_refused_unless_a_double_dash_came_first) {
+  const std::string a = frame("a.png", 1);
+  const std::string after_frames = " stands after the frames: options come before the duration\n";
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"40", a, "--json", path("w.json"), strip()}, "option \"--json\"" + after_frames},
+      {{"40", a, "--json=" + path("w.json"), strip()}, "option \"--json\"" + after_frames},
+      {{"-q", "40", a, strip(), "-f"}, "option \"-f\"" + after_frames},
+      {{"40", a, "-O2", strip()}, "option \"-O\"" + after_frames},
+      {{"40", a, "-qf", strip()}, "option \"-qf\"" + after_frames},
+      {{"-o", strip(), "40", a, "--convert"}, "option \"--convert\"" + after_frames},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const tool_result result = run_tool(c.args);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(listing(), std::vector<std::string>{"a.png"});
+  }
+  const tool_result split = run_split({path("s.png"), path("out-"), "-q"});
+  EXPECT_EQ(split.out, "option \"-q\" stands after the strip: options come before the strip\n");
+  EXPECT_EQ(split.status, 1);
+}
+
+// An option that takes a file, given the duration: the run fails on the
+// frame it then took for the duration, and a note says what the option took.
+TEST_F(options, a_file_option_that_took_the_duration_says_so) {
+  const std::string a = frame("a.png", 1);
+  const std::string took = " took \"100\" as its file: the duration comes after the options and "
+                           "their values\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--json", "100", a, strip()}, "vostrel: option \"--json\"" + took},
+      {{"-q", "-o", "100", a, a}, "vostrel: option \"-o\"" + took},
+      {{"--animation", "auto", "-q", a, strip()},
+       "vostrel: option \"--animation\" took \"auto\" as its file: the duration comes after the "
+       "options and their values\n"},
+      // A file named so on purpose, before a duration, or after "=": no note.
+      {{"--json", "100", "40", path("missing.png"), strip()}, "vostrel: cannot open \"" +
+                                                                path("missing.png") +
+                                                                "\": No such file or directory\n"},
+      {{"--json=100", a, a, strip()}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const tool_result result = run_tool(c.args);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 1);
+    // The usage or "duration is incorrect": nothing is opened.
+    EXPECT_EQ(result.out.find("opening file 1"), std::string::npos) << result.out;
+    EXPECT_EQ(listing(), std::vector<std::string>{"a.png"});
+  }
+}
+
+// Short flags group as getopt groups them; a short option that takes a value
+// may end a group, its value attached where -j and -O take one so.
+TEST_F(options, grouped_short_flags_work_on_both_tools) {
+  const std::string a = frame("a.png", 1), b = frame("b.png", 2);
+  write_file(strip(), bytes("an older file"));
+  struct {
+    std::vector<std::string> leading;
+    std::string out;
+  } cases[] = {
+      {{"-qf"}, ""},
+      {{"-fq"}, ""},
+      {{"-qqf"}, ""},
+      {{"-qj4", "-f"}, ""},
+      {{"-qfj", "2"}, ""},
+      {{"-qfO2"}, ""},
+      {{"-fqo", strip()}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.leading));
+    std::vector<std::string> args = c.leading;
+    args.push_back("40");
+    args.push_back(a);
+    args.push_back(b);
+    // -o names the output: the operands are all frames then.
+    if (std::find(args.begin(), args.end(), strip()) == args.end()) args.push_back(strip());
+    else args.push_back(b);
+    write_png(strip(), pattern(3, 3, 8, PNG_COLOR_TYPE_RGB, 9));  // untagged: kept without -f
+    const tool_result result = run_tool(args);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, c.out);
+    const std::size_t frames = args.back() == b && args[args.size() - 2] == b ? 3 : 2;
+    std::vector<image> pictures{decode_png(a), decode_png(b)};
+    if (frames == 3) pictures.push_back(decode_png(b));
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), pictures));
+  }
+  // A letter that is no option names the group; a value-taking option inside
+  // a group without -j's or -O's attached value is no option either.
+  for (const char* group : {"-qx", "-qofile"}) {
+    SCOPED_TRACE(group);
+    const tool_result result = run_tool({group, "40", a, strip()});
+    EXPECT_EQ(result.out, std::string("unknown option \"") + group + "\"\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_EQ(run_tool({"-qO", "40", a, strip()}).out,
+            "optimize level \"40\" is incorrect: it is 0, 1 or 2\n");
+
+  ASSERT_EQ(run_tool({"-qf", "40", a, b, strip()}).status, 0);
+  const tool_result split = run_split({"-qqj2", strip(), path("out-")});
+  EXPECT_EQ(split.status, 0) << split.out;
+  EXPECT_EQ(split.out, "");
+  EXPECT_EQ(decode_png(path("out-00.png")).samples, decode_png(a).samples);
+  EXPECT_EQ(decode_png(path("out-01.png")).samples, decode_png(b).samples);
+}

@@ -215,6 +215,17 @@ TEST_F(robust_run, each_distinct_libpng_warning_is_printed_once_in_a_run) {
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(result.err, "libpng warning: tEXt: CRC error\nlibpng warning: tIME: duplicate\n");
   EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {picture, picture, picture, picture}));
+  // Warnings are notes on what may be lost: kept under -q, not under -qq.
+  for (const char* quiet : {"-q", "-qq"}) {
+    SCOPED_TRACE(quiet);
+    std::vector<std::string> args{quiet};
+    for (auto& arg : strip_command("40", {warn, warn}, strip())) args.push_back(arg);
+    const tool_result quieter = run_tool(args);
+    ASSERT_EQ(quieter.status, 0) << quieter.out << quieter.err;
+    EXPECT_EQ(quieter.err, std::string(quiet) == "-q"
+                               ? "libpng warning: tEXt: CRC error\nlibpng warning: tIME: duplicate\n"
+                               : "");
+  }
 }
 
 TEST_F(robust_run, more_large_frames_than_the_hard_open_file_limit_are_joined) {

@@ -843,13 +843,17 @@ TEST_F(bad_strip, each_gives_its_line_and_status_1_and_leaves_the_frame_paths_as
     const char* name;
     std::function<void(const std::string&)> make;  // none: the strip does not exist
     std::string line;
-    const char* on_stderr;
+    std::string on_stderr;
   } cases[] = {
       {"missing", {}, "fopen() failed\n", "No such file or directory"},
-      {"empty", content({}), "fread() failed for file \"" + strip_path + "\"\n", ""},
+      {"empty", content({}), "fread() failed for file \"" + strip_path + "\"\n",
+       "vostrel-split: \"" + strip_path + "\": not a PNG file: shorter than a PNG signature"},
       {"shorter than a signature", content({good.begin(), good.begin() + 7}),
-       "fread() failed for file \"" + strip_path + "\"\n", ""},
-      {"not a PNG", content(bytes("no picture here, only words\n")), "not a PNG file\n", ""},
+       "fread() failed for file \"" + strip_path + "\"\n",
+       "vostrel-split: \"" + strip_path + "\": not a PNG file: shorter than a PNG signature"},
+      {"not a PNG", content(bytes("no picture here, only words\n")), "not a PNG file\n",
+       "vostrel-split: \"" + strip_path + "\": not a PNG file: it does not start with the PNG "
+       "signature\n"},
       {"no tag", [](const std::string& file) {
          write_png(file, pattern(12, 3, 8, PNG_COLOR_TYPE_RGB, 1));
        }, "no format tag\n", ""},
@@ -859,13 +863,15 @@ TEST_F(bad_strip, each_gives_its_line_and_status_1_and_leaves_the_frame_paths_as
       {"a tag of zero frames", with_tag("Quenstra 40 4 0"), "format tag is incorrect\n", ""},
       {"a tag that disagrees with the width", with_tag("Quenstra 40 4 4"),
        "format tag does not match the strip\n", ""},
+      // The strip by its path and libpng's reason, under -q too.
       {"cut in its image data", content({good.begin(), good.end() - 20}), "libpng read error\n",
-       "libpng error: "},
+       "vostrel-split: \"" + strip_path +
+           "\": IDAT: chunk is longer than the file: the file is cut short\n"},
       {"without its end", content({good.begin(), good.end() - 12}), "libpng read error\n",
-       "libpng error: "},
+       "vostrel-split: \"" + strip_path + "\": the file ends early\n"},
       {"a damaged row", [&](const std::string& file) {
          write_file(file, with_damaged_last_row(path("good.png"), 36));
-       }, "libpng read error\n", "libpng error: "},
+       }, "libpng read error\n", "vostrel-split: \"" + strip_path + "\": bad adaptive filter value\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
