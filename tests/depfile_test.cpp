@@ -135,7 +135,9 @@ TEST_F(depfile, a_name_make_and_ninja_cannot_read_back_is_refused_before_anythin
     const auto before = listing();
     const tool_result result = run_tool({"--depfile", deps(), "40", a, odd, strip()});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "vostrel: the dependency file \"" + deps() + "\" cannot name \"" + odd +
+    // Messages print control bytes escaped, as the side file does.
+    const std::string shown = std::string(name) == "new\nline.png" ? path("new\\nline.png") : odd;
+    EXPECT_EQ(result.err, "vostrel: the dependency file \"" + deps() + "\" cannot name \"" + shown +
                               "\" (make and ninja read no newline in a name, nor a backslash or "
                               "colon at its end): nothing written\n");
     EXPECT_EQ(listing(), before);
