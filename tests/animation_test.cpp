@@ -595,14 +595,38 @@ TEST_F(animation_sources, a_duration_shows_every_frame_once_with_a_note_on_other
 // ---- memory: frames past the budget go to an unnamed file ------------------------
 
 TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_unnamed_file) {
-  // 17 frames of 1024x1024 RGBA: 68 MiB composited, past the 64 MiB budget.
-  std::vector<gif_frame> frames;
-  frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 1));
-  for (int i = 1; i < 17; ++i) frames.push_back(solid_gif_frame(i * 7, i * 11, 3, 2, GifByteType(1 + i % 3)));
-  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  // 17 frames of 1024x1024 RGBA, each drawing over the whole canvas (all
+  // transparent but a small rectangle): 68 MiB kept, past the 64 MiB budget.
+  // The frames are let go before the runs: a child's peak counts its parent's
+  // memory until it starts the tool.
+  const auto write_big = [&](int count) {
+    std::vector<gif_frame> frames;
+    frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 1));
+    for (int n = 1; n < count; ++n) {
+      const int i = 1 + (n - 1) % 16;
+      frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 0));
+      frames.back().transparent = 0;
+      for (int y = i * 11; y < i * 11 + 2; ++y)
+        for (int x = i * 7; x < i * 7 + 3; ++x)
+          frames.back().indices[std::size_t(y * 1024 + x)] = GifByteType(1 + i % 3);
+    }
+    write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  };
+#ifndef VOSTREL_SANITIZED
+  // Twice the frames take no more memory: the 64 MiB held, one canvas, a batch.
+  write_big(33);
+  const tool_result twice = join({"-q"}, "50", {path("big.gif")});
+  ASSERT_EQ(twice.status, 0) << twice.out << twice.err;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 50 1024 33");
+#endif
+  write_big(17);
   const tool_result result = join({"-q"}, "50", {path("big.gif")});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(listing(), (std::vector<std::string>{"big.gif", "strip.png"}));
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 100 * 1024);
+  EXPECT_LT(twice.peak_memory_kb, result.peak_memory_kb + 8 * 1024);
+#endif
   const rgba_image joined = decode_rgba(strip());
   ASSERT_EQ(joined.width, 17u * 1024);
   // Frame k shows the small rectangles of frames 1..k over red.
@@ -618,22 +642,11 @@ TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_un
       EXPECT_EQ(at(k, i * 7 + 2, i * 11 + 1), want) << k << " " << i;
     }
   EXPECT_EQ(at(16, 1023, 1023), (std::vector<int>{255, 0, 0, 255}));
-#ifndef VOSTREL_SANITIZED
-  // Twice the frames take no more memory: the 64 MiB held, one canvas, a batch.
-  const long peak_kb = result.peak_memory_kb;
-  EXPECT_LT(peak_kb, 100 * 1024);
-  const std::vector<gif_frame> later(frames.begin() + 1, frames.end());
-  frames.insert(frames.end(), later.begin(), later.end());
-  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
-  const tool_result twice = join({"-q"}, "50", {path("big.gif")});
-  ASSERT_EQ(twice.status, 0) << twice.out << twice.err;
-  EXPECT_EQ(tag_text(strip()), "Quenstra 50 1024 33");
-  EXPECT_LT(twice.peak_memory_kb, peak_kb + 8 * 1024);
-#endif
 }
 
 TEST_F(animation_sources, a_failed_write_of_the_frames_file_ends_the_run_with_nothing_written) {
-  std::vector<gif_frame> frames(17, solid_gif_frame(0, 0, 1, 1, 2));
+  // Whole frames: 68 MiB kept.
+  std::vector<gif_frame> frames(17, solid_gif_frame(0, 0, 1024, 1024, 2));
   frames[0] = solid_gif_frame(0, 0, 1024, 1024, 1);
   write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
   run_options limits;
@@ -821,4 +834,97 @@ TEST_F(hostile_animation, a_gif_of_100000_frames_joins_in_bounded_memory) {
   ASSERT_EQ(joined.width, 100000u);
   for (std::size_t i : {0u, 1u, 2u, 3u, 99999u})
     EXPECT_EQ(joined.pixels[4 * i], four_colours[i % 4].Red) << i;
+}
+
+// ---- the cost of an animation is bounded by its file ------------------------------
+
+namespace {
+
+// Runs under a file-size limit far below canvas x frames: what is kept of the
+// frames grows with what they change.
+tool_result run_bounded(const std::vector<std::string>& args) {
+  run_options limits;
+  limits.file_size_limit = 16L << 20;
+  limits.cpu_seconds_limit = 60;
+  return run_tool(args, limits);
+}
+
+}  // namespace
+
+TEST_F(hostile_animation, tiny_frames_on_a_large_canvas_keep_only_what_they_change) {
+  struct bound_case {
+    const char* name;
+    int width, height, frames;
+    bool local_tables;
+    std::uint32_t peak_kb;  // the canvas and a batch of the strip's rows, not canvas x frames
+  };
+  // 1024 x 1024 x 20 frames is 80 MiB composited; 65535 x 1 x 300 is 75 MiB.
+  const bound_case cases[] = {{"square", 1024, 1024, 20, false, 60 * 1024},
+                              {"one row, local tables", 65535, 1, 300, true, 60 * 1024}};
+  for (const bound_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<gif_frame> frames;
+    for (int i = 0; i < c.frames; ++i) {
+      frames.push_back(solid_gif_frame((i * 97) % c.width, (i * 89) % c.height, 1, 1,
+                                       GifByteType(1 + i % 3)));
+      frames.back().disposal = i % 2 == 0 ? DISPOSE_DO_NOT : DISPOSE_BACKGROUND;
+      if (c.local_tables) frames.back().local_colours = four_colours;
+    }
+    write_gif(path("tiny.gif"), c.width, c.height, four_colours, frames);
+    const tool_result result = run_bounded({"-q", "40", path("tiny.gif"), strip()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(tag_text(strip()), "Quenstra 40 " + std::to_string(c.width) + " " +
+                                     std::to_string(c.frames));
+#ifndef VOSTREL_SANITIZED
+    EXPECT_LT(result.peak_memory_kb, long(c.peak_kb));
+#endif
+    // Each frame: its own pixel, and those of the frames before that were
+    // kept (even ones).
+    // Indices and the palette: the strip is wider than libpng's simplified reader takes.
+    const image joined = decode_png(strip());
+    ASSERT_EQ(joined.color_type, PNG_COLOR_TYPE_PALETTE);
+    ASSERT_EQ(joined.width, std::uint32_t(c.width * c.frames));
+    const std::vector<chunk> header = chunks_before_image_data(strip());
+    const std::vector<unsigned char> palette = chunks_of_type(header, "PLTE").at(0).data;
+    const auto trns = chunks_of_type(header, "tRNS");
+    const std::vector<unsigned char> alphas = trns.empty() ? std::vector<unsigned char>{} : trns[0].data;
+    const auto colour_of = [&](int frame, int x, int y) {
+      const std::size_t index = joined.sample(png_uint_32(frame * c.width + x), png_uint_32(y), 0);
+      const int alpha = index < alphas.size() ? alphas[index] : 255;
+      if (alpha == 0) return std::vector<int>{0, 0, 0, 0};
+      return std::vector<int>{palette[3 * index], palette[3 * index + 1], palette[3 * index + 2], alpha};
+    };
+    for (int k : {0, 1, 2, c.frames - 1})
+      for (int i = 0; i <= k; ++i) {
+        const int x = (i * 97) % c.width, y = (i * 89) % c.height;
+        const GifColorType& g = four_colours[std::size_t(1 + i % 3)];
+        const bool kept = i == k || i % 2 == 0;
+        const std::vector<int> want = kept ? std::vector<int>{g.Red, g.Green, g.Blue, 255}
+                                           : std::vector<int>{0, 0, 0, 0};
+        EXPECT_EQ(colour_of(k, x, y), want) << "frame " << k << ", pixel of frame " << i;
+      }
+  }
+}
+
+TEST_F(hostile_animation, an_apng_whose_header_is_refused_is_refused_before_its_frames_are_kept) {
+  // 1,000,001 pixels wide: libpng's limit refuses the header the strip takes
+  // from it; 20 whole frames would keep 80 MB first.
+  const std::uint32_t width = 1000001;
+  std::vector<apng_frame> frames(20);
+  for (apng_frame& f : frames) {
+    f.w = width;
+    f.h = 1;
+    f.rows.assign(width, 1);
+  }
+  write_file(path("wide.png"),
+             assemble_png(apng_chunks(width, 1, 8, PNG_COLOR_TYPE_PALETTE, 8, frames,
+                                      {{"PLTE", {255, 0, 0, 0, 255, 0}}})));
+  const tool_result result = run_bounded({"-q", "40", path("wide.png"), strip()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "libpng read error");
+  EXPECT_NE(result.err.find("Image width exceeds user limit"), std::string::npos) << result.err;
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 40 * 1024);
+#endif
+  EXPECT_EQ(listing(), std::vector<std::string>{"wide.png"});
 }
