@@ -6,6 +6,7 @@
 #include "support/strip_checks.h"
 
 #include <gif_lib.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -658,6 +659,27 @@ TEST_F(animation_sources, a_failed_write_of_the_frames_file_ends_the_run_with_no
             std::string::npos)
       << result.err;
   EXPECT_EQ(listing(), std::vector<std::string>{"big.gif"});
+}
+
+TEST_F(animation_sources, the_frames_file_of_an_output_that_is_no_file_goes_to_the_temporary_folder) {
+  std::vector<gif_frame> frames(17, solid_gif_frame(0, 0, 1024, 1024, 2));
+  frames[0] = solid_gif_frame(0, 0, 1024, 1024, 1);
+  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  std::vector<gif_frame>().swap(frames);
+  ASSERT_EQ(mkdir(path("tmp").c_str(), 0700), 0);
+  run_options limits;
+  limits.environment = {{"TMPDIR", path("tmp")}};
+  const tool_result written = run_tool({"-q", "-o", "/dev/null", "50", path("big.gif")}, limits);
+  EXPECT_EQ(written.status, 0) << written.out << written.err;
+  // Where it went shows when it cannot be written: in TMPDIR, not in /dev.
+  limits.file_size_limit = 16L << 20;
+  const tool_result failed = run_tool({"-q", "-o", "/dev/null", "50", path("big.gif")}, limits);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(last_line(failed.out), "write() failed");
+  EXPECT_NE(failed.err.find("write() failed for the composited frames in \"" + path("tmp") + "\""),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"big.gif", "tmp"}));
 }
 
 }  // namespace
