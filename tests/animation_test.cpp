@@ -950,3 +950,32 @@ TEST_F(hostile_animation, an_apng_whose_header_is_refused_is_refused_before_its_
 #endif
   EXPECT_EQ(listing(), std::vector<std::string>{"wide.png"});
 }
+
+TEST_F(hostile_animation, timed_copies_in_the_side_file_take_less_memory_than_its_text) {
+  // A 1x1 GIF of one 200 s frame, at 1 ms: 200,000 strip frames of the one
+  // frame kept, and a side file of 76 MB.
+  std::vector<gif_frame> frames(1, solid_gif_frame(0, 0, 1, 1, 1));
+  frames[0].delay = 20000;
+  write_gif(path("long.gif"), 1, 1, four_colours, frames);
+  run_options limits;
+  limits.cpu_seconds_limit = 60;
+  const tool_result plain = run_tool({"-q", "--timed", "1", path("long.gif"), strip()}, limits);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  const std::string side = path("long.json");
+  const tool_result with_side_file =
+      run_tool({"-q", "--timed", "--json", side, "1", path("long.gif"), strip()}, limits);
+  ASSERT_EQ(with_side_file.status, 0) << with_side_file.out << with_side_file.err;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 1 1 200000");
+  struct stat status;
+  ASSERT_EQ(stat(side.c_str(), &status), 0);
+  EXPECT_GT(status.st_size, 50L << 20);
+#ifndef VOSTREL_SANITIZED
+  // The document is written as it is made: no tree of 200,000 objects, no
+  // copy of the whole text; the names alone take less than the text.
+  EXPECT_LT(with_side_file.peak_memory_kb - plain.peak_memory_kb, long(status.st_size / 1024));
+#endif
+  const std::vector<unsigned char> text = read_file(side);
+  const std::string end(text.end() - 200, text.end());
+  EXPECT_NE(end.find("\"long.gif#0#199999\"\n    ]\n  },\n  \"meta\": {"), std::string::npos) << end;
+  EXPECT_EQ(end.substr(end.size() - 7), "\n  }\n}\n") << end;
+}
