@@ -128,6 +128,7 @@ struct gif_frame {
   int transparent = NO_TRANSPARENT_COLOR;
   int delay = 10;  // hundredths
   bool interlaced = false;
+  bool control = true;  // a graphic control block before the frame
 };
 
 // Writes a GIF with giflib: the rows of an interlaced frame go in pass order.
@@ -152,7 +153,7 @@ void write_gif(const std::string& path, int width, int height,
     GraphicsControlBlock gcb{f.disposal, false, f.delay, f.transparent};
     GifByteType extension[4];
     const std::size_t length = EGifGCBToExtension(&gcb, extension);
-    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), extension);
+    if (f.control) EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), extension);
     ColorMapObject* local = colour_map(f.local_colours);
     EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
     std::vector<int> order;
@@ -448,6 +449,132 @@ TEST_F(animation_sources, gif_frames_off_the_logical_screen_show_only_their_part
               want)
         << x << "," << y;
   }
+}
+
+// The GIF's bytes with its logical screen's size set to `width` x `height`,
+// which giflib would not write.
+void set_logical_screen(const std::string& file, int width, int height) {
+  std::vector<unsigned char> bytes = read_file(file);
+  bytes[6] = static_cast<unsigned char>(width);
+  bytes[7] = static_cast<unsigned char>(width >> 8);
+  bytes[8] = static_cast<unsigned char>(height);
+  bytes[9] = static_cast<unsigned char>(height >> 8);
+  write_file(file, bytes);
+}
+
+// The GIF's global colour table of four entries cut to two: its frames'
+// indices 2 and 3 then lie past the table.
+void cut_global_table_to_two(const std::string& file) {
+  std::vector<unsigned char> bytes = read_file(file);
+  ASSERT_EQ(bytes[10] & 0x87, 0x81);
+  bytes[10] = static_cast<unsigned char>(bytes[10] & ~0x07);
+  bytes.erase(bytes.begin() + 13 + 6, bytes.begin() + 13 + 12);
+  write_file(file, bytes);
+}
+
+TEST_F(animation_sources, gifs_are_composited_as_chromium_composites_them) {
+  using pixels = std::vector<unsigned char>;
+  const pixels clear = {0, 0, 0, 0}, red = {255, 0, 0, 255}, green = {0, 255, 0, 255},
+               blue = {0, 0, 255, 255}, black = {0, 0, 0, 255};
+  const auto row = [](std::initializer_list<pixels> parts) {
+    pixels out;
+    for (const pixels& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct compositing_case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    png_uint_32 width, height;  // of a frame
+    pixels expected;            // the strip's RGBA, row by row
+  };
+  const compositing_case cases[] = {
+      {"a first frame past the logical screen grows the canvas to hold it",
+       [&](const std::string& file) {
+         std::vector<gif_frame> frames = {solid_gif_frame(1, 0, 2, 1, 1),
+                                          solid_gif_frame(0, 0, 4, 1, 2)};
+         frames[1].indices = {2, 2, 3, 3};
+         write_gif(file, 3, 1, four_colours, frames);
+         set_logical_screen(file, 1, 1);
+       },
+       3, 1,  // the later frame clipped to it
+       row({clear, red, red, green, green, blue})},
+      {"a 0x0 logical screen takes the first frame's size and offsets",
+       [&](const std::string& file) {
+         std::vector<gif_frame> frames = {solid_gif_frame(1, 1, 1, 1, 1),
+                                          solid_gif_frame(0, 0, 2, 2, 3)};
+         frames[1].transparent = 3;  // draws nothing
+         write_gif(file, 2, 2, four_colours, frames);
+         set_logical_screen(file, 0, 0);
+       },
+       2, 2,
+       row({clear, clear, clear, clear, clear, red, clear, red})},
+      {"disposal 4 puts back the canvas as 3 does",
+       [&](const std::string& file) {
+         std::vector<gif_frame> frames = {solid_gif_frame(0, 0, 2, 1, 1),
+                                          solid_gif_frame(1, 0, 1, 1, 2),
+                                          solid_gif_frame(0, 0, 1, 1, 3)};
+         frames[1].disposal = 4;
+         write_gif(file, 2, 1, four_colours, frames);
+       },
+       2, 1,
+       row({red, red, red, green, blue, red})},
+      {"an index past the colour table is opaque black; the transparent one shows nothing",
+       [&](const std::string& file) {
+         std::vector<gif_frame> frames = {solid_gif_frame(0, 0, 3, 1, 1),
+                                          solid_gif_frame(0, 0, 3, 1, 2)};
+         frames[1].indices = {2, 3, 1};
+         frames[1].transparent = 3;
+         write_gif(file, 3, 1, four_colours, frames);
+         cut_global_table_to_two(file);
+       },
+       3, 1,
+       row({red, red, red, black, red, red})},
+  };
+  for (const compositing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(path("c.gif"));
+    const tool_result result = join({"-q"}, "100", {path("c.gif")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    if (result.status != 0) continue;
+    const rgba_image joined = decode_rgba(strip());
+    EXPECT_EQ(tag_text(strip()), "Quenstra 100 " + std::to_string(c.width) + " " +
+                                     std::to_string(c.expected.size() / 4 / (c.width * c.height)));
+    EXPECT_EQ(joined.height, c.height);
+    EXPECT_EQ(joined.pixels, c.expected);
+  }
+}
+
+TEST_F(animation_sources, an_apng_frame_0_that_disposes_to_previous_clears_to_transparent) {
+  // Frame 0 covers the 2x1 canvas in red and would put back what stood before
+  // it: as the first frame that is the empty canvas, as for dispose BACKGROUND.
+  apng_frame f0{0, 0, 2, 1, 1, 10, 2, 0, {255, 0, 0, 255, 255, 0, 0, 255}};
+  apng_frame f1{1, 0, 1, 1, 1, 10, 0, 0, {0, 255, 0, 255}};
+  write_file(path("p.png"),
+             assemble_png(apng_chunks(2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 32, {f0, f1}, {},
+                                      nullptr)));
+  ASSERT_EQ(join({"-q"}, "100", {path("p.png")}).status, 0);
+  const std::vector<unsigned char> expected = {255, 0, 0, 255, 255, 0, 0, 255,  // frame 0
+                                               0, 0, 0, 0, 0, 255, 0, 255};     // frame 1
+  EXPECT_EQ(decode_rgba(strip()).pixels, expected);
+}
+
+TEST_F(animation_sources, a_gif_frame_without_a_graphic_control_block_has_no_delay) {
+  // Frame 0 holds 500 ms; frame 1 has no control block: its delay is 0, not
+  // frame 0's (nor does it take frame 0's transparent index).
+  std::vector<gif_frame> frames = {solid_gif_frame(0, 0, 1, 1, 1), solid_gif_frame(0, 0, 1, 1, 2)};
+  frames[0].delay = 50;
+  frames[0].transparent = 2;
+  frames[1].control = false;
+  write_gif(path("n.gif"), 1, 1, four_colours, frames);
+  ASSERT_EQ(join({"-q", "--timed"}, "100", {path("n.gif")}).status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 100 1 6");  // 5 copies of frame 0, frame 1 once
+  const rgba_image joined = decode_rgba(strip());
+  ASSERT_EQ(joined.pixels.size(), 6u * 4);
+  EXPECT_EQ(std::vector<unsigned char>(joined.pixels.end() - 4, joined.pixels.end()),
+            (std::vector<unsigned char>{0, 255, 0, 255}));
+  const tool_result refused = join({"-q"}, "auto", {path("n.gif")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("0 ms: frame 1"), std::string::npos) << refused.out;
 }
 
 // ---- format, sizes, names -------------------------------------------------------
