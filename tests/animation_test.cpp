@@ -215,8 +215,10 @@ class animation_sources : public scratch_test {
 // ---- files other tools wrote -------------------------------------------------
 
 TEST_F(animation_sources, pillow_files_join_into_the_frames_a_browser_shows) {
-  const char* const fixtures[] = {"gif-disposals.gif", "gif-local-tables.gif",
-                                  "gif-interlaced-still.gif", "apng-blends.png",
+  const char* const fixtures[] = {"gif-disposals.gif",        "gif-local-tables.gif",
+                                  "gif-interlaced-still.gif", "gif-grown-screen.gif",
+                                  "gif-zero-screen.gif",      "gif-disposal-4.gif",
+                                  "gif-index-past-table.gif", "apng-blends.png",
                                   "apng-palette-hidden-default.png"};
   for (const char* name : fixtures) {
     SCOPED_TRACE(name);
