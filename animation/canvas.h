@@ -43,9 +43,10 @@ void clear_region(canvas& target, const canvas_region& region);
 void save_region(canvas& target, const canvas_region& region, std::vector<unsigned char>& saved);
 
 // Where a composited frame may differ from the frame before it (for frame 0,
-// from the empty canvas): the frame's own region and the region the frame
-// before gave back, both on the canvas. Each is no larger than its frame, so
-// what is kept of a frame grows with the file, not with the canvas.
+// from the empty canvas): the frame's own region (for a GIF, the rectangle of
+// the pixels it drew) and the region the frame before gave back, both on the
+// canvas. Each is no larger than its frame, so what is kept of a frame grows
+// with the file, not with the canvas.
 struct canvas_changes {
   canvas_region regions[2];
   int count = 0;

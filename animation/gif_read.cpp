@@ -177,14 +177,26 @@ class gif_reader {
     region.height = std::min<std::uint64_t>(desc.Height, canvas_.height - region.y);
     if (control_.disposal == gif_disposal::restore) save_region(canvas_, region, saved_);
 
+    // The rectangle of the pixels drawn: only there does the canvas change.
+    std::uint32_t left_drawn = region.width, right_drawn = 0;
+    std::uint32_t top_drawn = region.height, bottom_drawn = 0;
     for (int y : row_order(desc.Height, desc.Interlace)) {
       if (DGifGetLine(gif, line_.data(), desc.Width) == GIF_ERROR) return giflib_fault(gif->Error);
       if (std::uint32_t(y) >= region.height) continue;
       unsigned char* pixel = canvas_.at(region.x, region.y + std::uint32_t(y));
+      std::uint32_t first = region.width, last = 0;
       for (std::uint32_t x = 0; x < region.width; ++x, pixel += 4) {
         const GifPixelType index = line_[x];
-        if (shown[index]) std::memcpy(pixel, &palette_[4 * index], 4);
+        if (!shown[index]) continue;
+        std::memcpy(pixel, &palette_[4 * index], 4);
+        first = std::min(first, x);
+        last = x;
       }
+      if (first > last) continue;
+      left_drawn = std::min(left_drawn, first);
+      right_drawn = std::max(right_drawn, last + 1);
+      top_drawn = std::min(top_drawn, std::uint32_t(y));
+      bottom_drawn = std::max(bottom_drawn, std::uint32_t(y) + 1);
     }
     // giflib keeps a record of every frame read; one at a time is enough here.
     GifFreeSavedImages(gif);
@@ -192,7 +204,9 @@ class gif_reader {
 
     canvas_changes changed;
     changed.add(given_back_);
-    changed.add(region);
+    if (left_drawn < right_drawn)
+      changed.add({region.x + left_drawn, region.y + top_drawn, right_drawn - left_drawn,
+                   bottom_drawn - top_drawn});
     if (!receive_(canvas_, changed, 10.0 * control_.delay_hundredths)) return false;
     if (control_.disposal == gif_disposal::clear) clear_region(canvas_, region);
     else if (control_.disposal == gif_disposal::restore) copy_region(canvas_, region, saved_.data());

@@ -725,20 +725,19 @@ TEST_F(animation_sources, a_duration_shows_every_frame_once_with_a_note_on_other
 // ---- memory: frames past the budget go to an unnamed file ------------------------
 
 TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_unnamed_file) {
-  // 17 frames of 1024x1024 RGBA, each drawing over the whole canvas (all
-  // transparent but a small rectangle): 68 MiB kept, past the 64 MiB budget.
-  // The frames are let go before the runs: a child's peak counts its parent's
-  // memory until it starts the tool.
+  // 17 frames of 1024x1024 RGBA, each drawing the whole canvas (red, with the
+  // small rectangles of frames 1 to its own): 68 MiB kept, past the 64 MiB
+  // budget. The frames are let go before the runs: a child's peak counts its
+  // parent's memory until it starts the tool.
   const auto write_big = [&](int count) {
     std::vector<gif_frame> frames;
     frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 1));
     for (int n = 1; n < count; ++n) {
-      const int i = 1 + (n - 1) % 16;
-      frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 0));
-      frames.back().transparent = 0;
-      for (int y = i * 11; y < i * 11 + 2; ++y)
-        for (int x = i * 7; x < i * 7 + 3; ++x)
-          frames.back().indices[std::size_t(y * 1024 + x)] = GifByteType(1 + i % 3);
+      frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 1));
+      for (int i = 1; i <= 1 + (n - 1) % 16; ++i)
+        for (int y = i * 11; y < i * 11 + 2; ++y)
+          for (int x = i * 7; x < i * 7 + 3; ++x)
+            frames.back().indices[std::size_t(y * 1024 + x)] = GifByteType(1 + i % 3);
     }
     write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
   };
@@ -1007,21 +1006,33 @@ TEST_F(hostile_animation, tiny_frames_on_a_large_canvas_keep_only_what_they_chan
     const char* name;
     int width, height, frames;
     bool local_tables;
+    // Each frame the whole screen, transparent but for its pixel, and kept.
+    bool whole_screen;
     std::uint32_t peak_kb;  // the canvas and a batch of the strip's rows, not canvas x frames
   };
   // 1024 x 1024 x 20 frames is 80 MiB composited; 65535 x 1 x 300 is 75 MiB.
-  const bound_case cases[] = {{"square", 1024, 1024, 20, false, 60 * 1024},
-                              {"one row, local tables", 65535, 1, 300, true, 60 * 1024}};
+  const bound_case cases[] = {
+      {"square", 1024, 1024, 20, false, false, 60 * 1024},
+      {"one row, local tables", 65535, 1, 300, true, false, 60 * 1024},
+      {"whole-screen frames that draw one pixel", 1024, 1024, 20, false, true, 60 * 1024}};
   for (const bound_case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<gif_frame> frames;
     for (int i = 0; i < c.frames; ++i) {
-      frames.push_back(solid_gif_frame((i * 97) % c.width, (i * 89) % c.height, 1, 1,
-                                       GifByteType(1 + i % 3)));
-      frames.back().disposal = i % 2 == 0 ? DISPOSE_DO_NOT : DISPOSE_BACKGROUND;
+      const int x = (i * 97) % c.width, y = (i * 89) % c.height;
+      const GifByteType index = GifByteType(1 + i % 3);
+      if (c.whole_screen) {
+        frames.push_back(solid_gif_frame(0, 0, c.width, c.height, 0));
+        frames.back().transparent = 0;
+        frames.back().indices[std::size_t(y) * std::size_t(c.width) + std::size_t(x)] = index;
+      } else {
+        frames.push_back(solid_gif_frame(x, y, 1, 1, index));
+      }
+      frames.back().disposal = i % 2 == 0 || c.whole_screen ? DISPOSE_DO_NOT : DISPOSE_BACKGROUND;
       if (c.local_tables) frames.back().local_colours = four_colours;
     }
     write_gif(path("tiny.gif"), c.width, c.height, four_colours, frames);
+    std::vector<gif_frame>().swap(frames);
     const tool_result result = run_bounded({"-q", "40", path("tiny.gif"), strip()});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(tag_text(strip()), "Quenstra 40 " + std::to_string(c.width) + " " +
@@ -1049,7 +1060,7 @@ TEST_F(hostile_animation, tiny_frames_on_a_large_canvas_keep_only_what_they_chan
       for (int i = 0; i <= k; ++i) {
         const int x = (i * 97) % c.width, y = (i * 89) % c.height;
         const GifColorType& g = four_colours[std::size_t(1 + i % 3)];
-        const bool kept = i == k || i % 2 == 0;
+        const bool kept = i == k || i % 2 == 0 || c.whole_screen;
         const std::vector<int> want = kept ? std::vector<int>{g.Red, g.Green, g.Blue, 255}
                                            : std::vector<int>{0, 0, 0, 0};
         EXPECT_EQ(colour_of(k, x, y), want) << "frame " << k << ", pixel of frame " << i;
