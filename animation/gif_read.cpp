@@ -192,7 +192,7 @@ class gif_reader {
         first = std::min(first, x);
         last = x;
       }
-      if (first > last) continue;
+      if (first == region.width) continue;  // nothing drawn on this row
       left_drawn = std::min(left_drawn, first);
       right_drawn = std::max(right_drawn, last + 1);
       top_drawn = std::min(top_drawn, std::uint32_t(y));
