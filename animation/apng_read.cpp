@@ -190,9 +190,9 @@ struct pending_frame {
 
 class apng_reader {
  public:
-  apng_reader(std::FILE* file, apng_format& format, const frame_receiver& receive,
-              animation_fault& fault)
-      : walk_(file), format_(format), receive_(receive), fault_(fault) {}
+  apng_reader(std::FILE* file, apng_format& format, const canvas_check& sized,
+              const frame_receiver& receive, animation_fault& fault)
+      : walk_(file), format_(format), sized_(sized), receive_(receive), fault_(fault) {}
 
   bool read() {
     if (!walk_.read_signature(fault_) || !read_header()) return false;
@@ -228,7 +228,7 @@ class apng_reader {
                   " canvas is larger than " + std::to_string(canvas_pixel_limit) + " pixels");
     if (!canvas_.reset(format_.width, format_.height, format_.bit_depth == 16 ? 16 : 8))
       return fail("no memory for the canvas");
-    return true;
+    return sized_(canvas_);
   }
 
   bool read_chunk(const char* type) {
@@ -345,9 +345,13 @@ class apng_reader {
     if (dispose == frame_dispose::previous) save_region(canvas_, region, saved_);
     if (c.blend == frame_blend::over) blend_region(canvas_, region, decoded_.data());
     else copy_region(canvas_, region, decoded_.data());
-    if (!receive_(canvas_, frame_delay_ms(c))) return false;
+    canvas_changes changed;
+    changed.add(given_back_);
+    changed.add(region);
+    if (!receive_(canvas_, changed, frame_delay_ms(c))) return false;
     if (dispose == frame_dispose::background) clear_region(canvas_, region);
     else if (dispose == frame_dispose::previous) copy_region(canvas_, region, saved_.data());
+    given_back_ = dispose == frame_dispose::none ? canvas_region{} : region;
     ++frame_.number;
     return true;
   }
@@ -363,6 +367,7 @@ class apng_reader {
 
   chunk_walk walk_;
   apng_format& format_;
+  const canvas_check& sized_;
   const frame_receiver& receive_;
   animation_fault& fault_;
   canvas canvas_;
@@ -371,6 +376,7 @@ class apng_reader {
   sequence_numbers sequence_;
   std::vector<unsigned char> decoded_;
   std::vector<unsigned char> saved_;
+  canvas_region given_back_;  // cleared or restored after the frame before
   std::vector<png_bytep> rows_;
   std::uint32_t controls_ = 0;
   bool seen_control_ = false;
@@ -392,10 +398,10 @@ bool has_animation_control(const std::function<bool(std::uint64_t, unsigned char
   return false;
 }
 
-bool read_apng(std::FILE* file, apng_format& format, const frame_receiver& receive,
-               animation_fault& fault) {
+bool read_apng(std::FILE* file, apng_format& format, const canvas_check& sized,
+               const frame_receiver& receive, animation_fault& fault) {
   fault.text.clear();
-  apng_reader reader(file, format, receive, fault);
+  apng_reader reader(file, format, sized, receive, fault);
   return reader.read();
 }
 

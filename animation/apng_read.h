@@ -33,9 +33,10 @@ struct apng_format {
 bool has_animation_control(const std::function<bool(std::uint64_t, unsigned char*)>& read_at);
 
 // Reads the APNG in `file` from its start and hands every composited frame to
-// `receive`, in order. False when the file is broken (`fault` says how) or
-// when `receive` stopped the reading (`fault` is then empty).
-bool read_apng(std::FILE* file, apng_format& format, const frame_receiver& receive,
-               animation_fault& fault);
+// `receive`, in order, after `sized` has accepted the canvas (once the header
+// is read). False when the file is broken (`fault` says how) or when `sized`
+// or `receive` stopped the reading (`fault` is then empty).
+bool read_apng(std::FILE* file, apng_format& format, const canvas_check& sized,
+               const frame_receiver& receive, animation_fault& fault);
 
 }  // namespace vostrel

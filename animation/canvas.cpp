@@ -25,6 +25,28 @@ bool empty(const canvas_region& region) { return region.width == 0 || region.hei
 
 }  // namespace
 
+namespace {
+
+bool holds(const canvas_region& outer, const canvas_region& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         std::uint64_t{inner.x} + inner.width <= std::uint64_t{outer.x} + outer.width &&
+         std::uint64_t{inner.y} + inner.height <= std::uint64_t{outer.y} + outer.height;
+}
+
+}  // namespace
+
+void canvas_changes::add(const canvas_region& region) {
+  if (empty(region)) return;
+  for (int i = 0; i < count; ++i) {
+    if (holds(regions[i], region)) return;
+    if (holds(region, regions[i])) {
+      regions[i] = region;
+      return;
+    }
+  }
+  regions[count++] = region;
+}
+
 void copy_region(canvas& target, const canvas_region& region, const unsigned char* source) {
   if (empty(region)) return;
   const std::size_t bytes = region.width * target.pixel_bytes();

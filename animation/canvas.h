@@ -42,9 +42,26 @@ void clear_region(canvas& target, const canvas_region& region);
 // The region's pixels, for putting back with copy_region.
 void save_region(canvas& target, const canvas_region& region, std::vector<unsigned char>& saved);
 
-// A composited frame handed on by a reader, with its delay in milliseconds.
-// Returning false stops the reading (the receiver has said why).
-using frame_receiver = std::function<bool(const canvas& frame, double delay_ms)>;
+// Where a composited frame may differ from the frame before it (for frame 0,
+// from the empty canvas): the frame's own region (for a GIF, the rectangle of
+// the pixels it drew) and the region the frame before gave back, both on the
+// canvas. Each is no larger than its frame, so what is kept of a frame grows
+// with the file, not with the canvas.
+struct canvas_changes {
+  canvas_region regions[2];
+  int count = 0;
+  // Adds a region; one inside another is dropped.
+  void add(const canvas_region& region);
+};
+
+// A composited frame handed on by a reader, with what changed and its delay
+// in milliseconds. Returning false stops the reading (the receiver has said why).
+using frame_receiver =
+    std::function<bool(const canvas& frame, const canvas_changes& changed, double delay_ms)>;
+
+// Called once the canvas is sized, before any frame is decoded: false stops
+// the reading (the receiver has said why).
+using canvas_check = std::function<bool(const canvas& sized)>;
 
 // Why a file could not be read as an animation, in words for a message.
 struct animation_fault {

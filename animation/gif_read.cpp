@@ -33,10 +33,12 @@ struct graphic_control {
 };
 
 gif_disposal disposal_of(int mode) {
-  // 0 (none given) and 1 keep the frame; browsers treat 4-7 as 0.
+  // 0 (none given) and 1 keep the frame; browsers take 4 (the third bit, as
+  // some writers read the field) as 3, and 5-7 as 0.
   switch (mode) {
     case DISPOSE_BACKGROUND: return gif_disposal::clear;
-    case DISPOSE_PREVIOUS: return gif_disposal::restore;
+    case DISPOSE_PREVIOUS:
+    case 4: return gif_disposal::restore;
     default: return gif_disposal::keep;
   }
 }
@@ -56,23 +58,19 @@ std::vector<int> row_order(int height, bool interlaced) {
 
 class gif_reader {
  public:
-  gif_reader(std::FILE* file, const frame_receiver& receive, animation_fault& fault)
-      : file_(file), receive_(receive), fault_(fault) {}
+  gif_reader(std::FILE* file, const canvas_check& sized, const frame_receiver& receive,
+             animation_fault& fault)
+      : file_(file), sized_(sized), receive_(receive), fault_(fault) {}
 
   bool read() {
     int error = 0;
     decoder_.gif = DGifOpen(file_, read_from_file, &error);
     if (decoder_.gif == nullptr) return giflib_fault(error);
     GifFileType* gif = decoder_.gif;
-    if (gif->SWidth <= 0 || gif->SHeight <= 0)
-      return fail("the logical screen is " + std::to_string(gif->SWidth) + "x" +
-                  std::to_string(gif->SHeight));
     if (std::uint64_t(gif->SWidth) * std::uint64_t(gif->SHeight) > canvas_pixel_limit)
       return fail("the " + std::to_string(gif->SWidth) + "x" + std::to_string(gif->SHeight) +
                   " logical screen is larger than " + std::to_string(canvas_pixel_limit) +
                   " pixels");
-    if (!canvas_.reset(std::uint32_t(gif->SWidth), std::uint32_t(gif->SHeight), 8))
-      return fail("no memory for the canvas");
     for (;;) {
       GifRecordType record;
       if (DGifGetRecordType(gif, &record) == GIF_ERROR) return giflib_fault(gif->Error);
@@ -122,6 +120,23 @@ class gif_reader {
     return true;
   }
 
+  // As browsers do, the canvas is the logical screen grown to hold the first
+  // frame (a 0x0 screen takes the frame's size). Sized before any frame is decoded.
+  bool size_canvas(const GifImageDesc& first) {
+    const GifFileType* gif = decoder_.gif;
+    const std::uint64_t width = std::max<std::uint64_t>(std::uint64_t(gif->SWidth),
+                                                        std::uint64_t(first.Left) + first.Width);
+    const std::uint64_t height = std::max<std::uint64_t>(std::uint64_t(gif->SHeight),
+                                                         std::uint64_t(first.Top) + first.Height);
+    if (width * height > canvas_pixel_limit)
+      return fail("the " + std::to_string(width) + "x" + std::to_string(height) +
+                  " canvas (the logical screen grown to frame 0) is larger than " +
+                  std::to_string(canvas_pixel_limit) + " pixels");
+    if (!canvas_.reset(std::uint32_t(width), std::uint32_t(height), 8))
+      return fail("no memory for the canvas");
+    return sized_(canvas_);
+  }
+
   bool read_frame() {
     GifFileType* gif = decoder_.gif;
     if (DGifGetImageDesc(gif) == GIF_ERROR) return giflib_fault(gif->Error);
@@ -129,6 +144,7 @@ class gif_reader {
     const std::string name = "frame " + std::to_string(frames_);
     if (desc.Width <= 0 || desc.Height <= 0)
       return fail(name + " is " + std::to_string(desc.Width) + "x" + std::to_string(desc.Height));
+    if (frames_ == 0 && !size_canvas(desc)) return false;
     const ColorMapObject* colours = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (colours == nullptr) return fail(name + " has no colour table");
     // Rows are decoded whole; giflib checks a frame's pixel count against its data.
@@ -140,15 +156,17 @@ class gif_reader {
     } catch (const std::bad_alloc&) {
       return fail("no memory for " + name);
     }
-    // Indices past the table, and the transparent one, leave the canvas as it is.
+    // The transparent index leaves the canvas as it is; one past the table
+    // shows opaque black, as in browsers.
     bool* shown = shown_;
-    std::fill(shown, shown + 256, false);
+    for (int i = 0; i < 256; ++i) {
+      palette_[4 * i + 3] = 255;
+      shown[i] = i != control_.transparent_index;
+    }
     for (int i = 0; i < colours->ColorCount && i < 256; ++i) {
       palette_[4 * i] = colours->Colors[i].Red;
       palette_[4 * i + 1] = colours->Colors[i].Green;
       palette_[4 * i + 2] = colours->Colors[i].Blue;
-      palette_[4 * i + 3] = 255;
-      shown[i] = i != control_.transparent_index;
     }
     // The part of the frame on the logical screen; browsers show no more.
     const std::uint32_t left = std::uint32_t(desc.Left), top = std::uint32_t(desc.Top);
@@ -159,28 +177,48 @@ class gif_reader {
     region.height = std::min<std::uint64_t>(desc.Height, canvas_.height - region.y);
     if (control_.disposal == gif_disposal::restore) save_region(canvas_, region, saved_);
 
+    // The rectangle of the pixels drawn: only there does the canvas change.
+    std::uint32_t left_drawn = region.width, right_drawn = 0;
+    std::uint32_t top_drawn = region.height, bottom_drawn = 0;
     for (int y : row_order(desc.Height, desc.Interlace)) {
       if (DGifGetLine(gif, line_.data(), desc.Width) == GIF_ERROR) return giflib_fault(gif->Error);
       if (std::uint32_t(y) >= region.height) continue;
       unsigned char* pixel = canvas_.at(region.x, region.y + std::uint32_t(y));
+      std::uint32_t first = region.width, last = 0;
       for (std::uint32_t x = 0; x < region.width; ++x, pixel += 4) {
         const GifPixelType index = line_[x];
-        if (shown[index]) std::memcpy(pixel, &palette_[4 * index], 4);
+        if (!shown[index]) continue;
+        std::memcpy(pixel, &palette_[4 * index], 4);
+        first = std::min(first, x);
+        last = x;
       }
+      if (first == region.width) continue;  // nothing drawn on this row
+      left_drawn = std::min(left_drawn, first);
+      right_drawn = std::max(right_drawn, last + 1);
+      top_drawn = std::min(top_drawn, std::uint32_t(y));
+      bottom_drawn = std::max(bottom_drawn, std::uint32_t(y) + 1);
     }
     // giflib keeps a record of every frame read; one at a time is enough here.
     GifFreeSavedImages(gif);
     gif->ImageCount = 0;
 
-    if (!receive_(canvas_, 10.0 * control_.delay_hundredths)) return false;
+    canvas_changes changed;
+    changed.add(given_back_);
+    if (left_drawn < right_drawn)
+      changed.add({region.x + left_drawn, region.y + top_drawn, right_drawn - left_drawn,
+                   bottom_drawn - top_drawn});
+    if (!receive_(canvas_, changed, 10.0 * control_.delay_hundredths)) return false;
     if (control_.disposal == gif_disposal::clear) clear_region(canvas_, region);
     else if (control_.disposal == gif_disposal::restore) copy_region(canvas_, region, saved_.data());
+    given_back_ = control_.disposal == gif_disposal::keep ? canvas_region{} : region;
+    // A frame without a graphic control block of its own keeps nothing of the one before.
     control_ = graphic_control{};
     ++frames_;
     return true;
   }
 
   std::FILE* file_;
+  const canvas_check& sized_;
   const frame_receiver& receive_;
   animation_fault& fault_;
   gif_decoder decoder_;
@@ -190,6 +228,7 @@ class gif_reader {
   std::vector<unsigned char> palette_;
   bool shown_[256] = {};
   std::vector<unsigned char> saved_;
+  canvas_region given_back_;  // cleared or restored after the frame before
   std::uint64_t frames_ = 0;
 };
 
@@ -199,9 +238,10 @@ bool has_gif_signature(const unsigned char* start, std::size_t size) {
   return size >= 6 && (std::memcmp(start, "GIF87a", 6) == 0 || std::memcmp(start, "GIF89a", 6) == 0);
 }
 
-bool read_gif(std::FILE* file, const frame_receiver& receive, animation_fault& fault) {
+bool read_gif(std::FILE* file, const canvas_check& sized, const frame_receiver& receive,
+              animation_fault& fault) {
   fault.text.clear();
-  gif_reader reader(file, receive, fault);
+  gif_reader reader(file, sized, receive, fault);
   return reader.read();
 }
 

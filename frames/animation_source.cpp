@@ -104,12 +104,11 @@ void survey_colour(pixel_survey& survey, const unsigned char* p) {
   for (int d = 0; d < 3; ++d) survey.grey_fits[d] = survey.grey_fits[d] && p[0] % grey_steps[d] == 0;
 }
 
-void survey_frame(pixel_survey& survey, const canvas& frame) {
-  const std::size_t pixels = std::size_t{frame.width} * frame.height;
-  const unsigned char* p = frame.pixels.data();
-  if (frame.bit_depth == 16) {
+// `count` pixels from `p`, at the canvas's depth.
+void survey_pixels(pixel_survey& survey, const unsigned char* p, std::size_t count, int depth) {
+  if (depth == 16) {
     const auto value = [](const unsigned char* at) { return unsigned(at[0]) << 8 | at[1]; };
-    for (std::size_t i = 0; i < pixels && !survey_done(survey); ++i, p += 8) {
+    for (std::size_t i = 0; i < count && !survey_done(survey); ++i, p += 8) {
       if (survey.check_key) {
         const unsigned rgb[3] = {value(p), value(p + 2), value(p + 4)};
         survey_transparency(survey, value(p + 6), 65535, rgb);
@@ -121,7 +120,7 @@ void survey_frame(pixel_survey& survey, const canvas& frame) {
   }
   std::uint32_t last = 0;
   bool have_last = false;
-  for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+  for (std::size_t i = 0; i < count; ++i, p += 4) {
     const std::uint32_t key = rgba_key(p);
     if (have_last && key == last) continue;
     last = key;
@@ -136,6 +135,41 @@ void survey_frame(pixel_survey& survey, const canvas& frame) {
     survey_colour(survey, p);
     // Past 256 colours, with alpha and colour seen, there is nothing more to learn.
     if (!counting && survey_done(survey)) return;
+  }
+}
+
+// Frame 0 whole, the empty canvas around it too.
+void survey_frame(pixel_survey& survey, const canvas& frame) {
+  survey_pixels(survey, frame.pixels.data(), std::size_t{frame.width} * frame.height,
+                frame.bit_depth);
+}
+
+// A later frame: only where it changed, row by row and left to right, so
+// that colours are met in the order a survey of the whole frame meets them
+// (any other pixel showed in the frame before).
+void survey_changes(pixel_survey& survey, const canvas& frame, const canvas_changes& changed) {
+  std::uint32_t top = UINT32_MAX, bottom = 0;
+  for (int i = 0; i < changed.count; ++i) {
+    top = std::min(top, changed.regions[i].y);
+    bottom = std::max(bottom, changed.regions[i].y + changed.regions[i].height);
+  }
+  const std::size_t pixel = frame.pixel_bytes();
+  for (std::uint32_t y = top; y < bottom; ++y) {
+    std::pair<std::uint32_t, std::uint32_t> spans[2];  // [first, end) on this row
+    int count = 0;
+    for (int i = 0; i < changed.count; ++i) {
+      const canvas_region& r = changed.regions[i];
+      if (y >= r.y && y < r.y + r.height) spans[count++] = {r.x, r.x + r.width};
+    }
+    if (count == 2 && spans[1].first < spans[0].first) std::swap(spans[0], spans[1]);
+    std::uint32_t done = 0;
+    const unsigned char* row = frame.pixels.data() + std::size_t{y} * frame.row_bytes();
+    for (int k = 0; k < count; ++k) {
+      const std::uint32_t from = std::max(spans[k].first, done);
+      if (spans[k].second > from)
+        survey_pixels(survey, row + from * pixel, spans[k].second - from, frame.bit_depth);
+      done = std::max(done, spans[k].second);
+    }
   }
 }
 
@@ -271,6 +305,13 @@ bool open_frame0_reader(frame_set& set, frame_input& frame, source_kind kind) {
   return true;
 }
 
+// Frame 0 of the set, standing before the animation's frames are read.
+bool open_frame0(frame_set& set, const char* path, source_kind kind) {
+  set.frames.emplace_back();
+  set.frames.back().path = path;
+  return open_frame0_reader(set, set.frames.back(), kind);
+}
+
 bool sizes_agree(const frame_set& set, const char* path, std::uint32_t width,
                  std::uint32_t height) {
   const frame_header& h = set.reference_header;
@@ -309,17 +350,38 @@ namespace {
 // that bounded whatever an animation's delays ask of --timed.
 constexpr std::uint64_t frame_limit = 1000000;
 
-// Stores a composited frame and adds it to the set, as often as its delay
-// asks. False after the message.
-bool add_frame(frame_set& set, animation_source& source, const canvas& frame, double delay_ms,
-               const frame_loading& how, pixel_survey& survey) {
-  if (source.offsets.empty()) {
-    source.width = frame.width;
-    source.height = frame.height;
-    source.canvas_depth = frame.bit_depth;
-    if (set.count > 0 && !sizes_agree(set, source.path.c_str(), frame.width, frame.height))
+// Keeps a region of the canvas in the store, its rows one after the other,
+// gathered a few at a time. False after the message.
+bool store_region(frame_store& store, const canvas& frame, const canvas_region& region,
+                  std::vector<unsigned char>& gathered, animation_patch& patch) {
+  patch = {region.x, region.y, region.width, region.height, store.size()};
+  const std::size_t row_bytes = std::size_t{region.width} * frame.pixel_bytes();
+  const std::size_t rows_at_once = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  for (std::uint32_t y = 0; y < region.height;) {
+    const std::size_t rows = std::min<std::size_t>(rows_at_once, region.height - y);
+    try {
+      gathered.resize(rows * row_bytes);
+    } catch (const std::bad_alloc&) {
+      std::printf("malloc() failed\n");
       return false;
+    }
+    for (std::size_t k = 0; k < rows; ++k, ++y)
+      std::memcpy(gathered.data() + k * row_bytes,
+                  frame.pixels.data() + std::size_t{region.y + y} * frame.row_bytes() +
+                      std::size_t{region.x} * frame.pixel_bytes(),
+                  row_bytes);
+    std::uint64_t offset = 0;
+    if (!store.append(gathered.data(), gathered.size(), offset)) return false;
   }
+  return true;
+}
+
+// Stores what a composited frame changed and adds the frame to the set, as
+// often as its delay asks: the copies all stand for the one frame stored.
+// False after the message.
+bool add_frame(frame_set& set, animation_source& source, const canvas& frame,
+               const canvas_changes& changed, double delay_ms, const frame_loading& how,
+               pixel_survey& survey, std::vector<unsigned char>& gathered) {
   const std::uint64_t repeats = std::uint64_t(repeats_for(delay_ms, how));
   const std::uint64_t count = std::uint64_t(set.count) + repeats;
   if (count * frame.width > PNG_UINT_31_MAX) {
@@ -331,14 +393,19 @@ bool add_frame(frame_set& set, animation_source& source, const canvas& frame, do
                 static_cast<unsigned long long>(frame_limit));
     return false;
   }
-  std::uint64_t offset = 0;
-  if (!set.store.append(frame.pixels.data(), frame.pixels.size(), offset)) return false;
-  const std::uint32_t number = std::uint32_t(source.offsets.size());
-  source.offsets.push_back(offset);
+  for (int i = 0; i < changed.count; ++i) {
+    animation_patch patch;
+    if (!store_region(set.store, frame, changed.regions[i], gathered, patch)) return false;
+    source.patches.push_back(patch);
+  }
+  const std::uint32_t number = std::uint32_t(source.frame_count());
+  source.patches_end.push_back(std::uint32_t(source.patches.size()));
   source.delays_ms.push_back(delay_ms);
-  survey_frame(survey, frame);
+  if (number == 0) survey_frame(survey, frame);
+  else survey_changes(survey, frame, changed);
   for (std::uint64_t r = 0; r < repeats; ++r) {
-    set.frames.emplace_back();
+    // Frame 0 of the set may stand already, its reader opened before any frame was read.
+    if (set.frames.size() == std::size_t(set.count)) set.frames.emplace_back();
     frame_input& added = set.frames.back();
     added.path = source.path.c_str();
     added.animation = &source;
@@ -382,14 +449,26 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   pixel_survey survey;
   apng_format format;
   bool stopped = false;  // by a fault of the run, already reported
-  const frame_receiver receive = [&](const canvas& frame, double delay_ms) {
+  // The canvas's checks, and frame 0's reader, before any frame is decoded
+  // or stored.
+  const canvas_check sized = [&](const canvas& empty) {
+    source.width = empty.width;
+    source.height = empty.height;
+    source.canvas_depth = empty.bit_depth;
+    stopped = set.count > 0 ? !sizes_agree(set, path, empty.width, empty.height)
+                            : !open_frame0(set, path, kind);
+    return !stopped;
+  };
+  std::vector<unsigned char> gathered;
+  const frame_receiver receive = [&](const canvas& frame, const canvas_changes& changed,
+                                     double delay_ms) {
     survey.check_key = format.colour_key;  // the file's header is read by now
-    stopped = !add_frame(set, source, frame, delay_ms, how, survey);
+    stopped = !add_frame(set, source, frame, changed, delay_ms, how, survey, gathered);
     return !stopped;
   };
   animation_fault fault;
-  const bool read = kind == source_kind::gif ? read_gif(file, receive, fault)
-                                             : read_apng(file, format, receive, fault);
+  const bool read = kind == source_kind::gif ? read_gif(file, sized, receive, fault)
+                                             : read_apng(file, format, sized, receive, fault);
   std::fclose(file);
   if (!read) {
     if (!stopped) std::printf("animation \"%s\" is broken: %s\n", path, fault.text.c_str());
@@ -401,10 +480,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
     source.index_of = colour_indices{};
     choose_smallest_format(source, survey);
   }
-  if (first == 0) {
-    set_reference_header(set, source);
-    if (!open_frame0_reader(set, set.frames[0], kind)) return false;
-  }
+  if (first == 0) set_reference_header(set, source);
   for (int i = first; i < set.count; ++i)
     set.frames[i].palette_entries = int(source.palette.size());
   return true;
@@ -526,14 +602,54 @@ class row_encoder {
 
 }  // namespace
 
+namespace {
+
+// Puts frame `number`'s patches on the rows shown, where they cross them.
+bool put_patches(animation_source& source, std::size_t number) {
+  const std::size_t pixel = source.pixel_bytes();
+  const std::uint32_t first = number == 0 ? 0 : source.patches_end[number - 1];
+  for (std::uint32_t i = first; i < source.patches_end[number]; ++i) {
+    const animation_patch& patch = source.patches[i];
+    const std::uint32_t top = std::max(patch.y, source.shown_row);
+    const std::uint32_t bottom =
+        std::min(patch.y + patch.height, source.shown_row + source.shown_rows);
+    if (top >= bottom) continue;
+    const std::size_t patch_row = std::size_t{patch.width} * pixel;
+    const unsigned char* rows =
+        source.store->read(patch.offset + std::uint64_t{top - patch.y} * patch_row,
+                           patch_row * (bottom - top), source.scratch);
+    if (rows == nullptr) return false;
+    for (std::uint32_t y = top; y < bottom; ++y, rows += patch_row)
+      std::memcpy(source.shown.data() + std::size_t{y - source.shown_row} * source.canvas_row_bytes() +
+                      std::size_t{patch.x} * pixel,
+                  rows, patch_row);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride,
                          png_uint_32 count) {
   animation_source& source = *frame.animation;
   const std::size_t row_bytes = source.canvas_row_bytes();
-  const std::uint64_t offset =
-      source.offsets[frame.animation_frame] + std::uint64_t{frame.next_row} * row_bytes;
-  const unsigned char* rows = source.store->read(offset, row_bytes * count, source.scratch);
-  if (rows == nullptr) return false;
+  const std::int64_t wanted = std::int64_t{frame.animation_frame};
+  if (source.shown_frame > wanted || source.shown_row != frame.next_row ||
+      source.shown_rows != count) {
+    // Other rows, or a frame before: from the empty canvas again.
+    try {
+      source.shown.assign(row_bytes * count, 0);
+    } catch (const std::bad_alloc&) {
+      std::printf("malloc() failed\n");
+      return false;
+    }
+    source.shown_frame = -1;
+    source.shown_row = frame.next_row;
+    source.shown_rows = count;
+  }
+  for (; source.shown_frame < wanted; ++source.shown_frame)
+    if (!put_patches(source, std::size_t(source.shown_frame + 1))) return false;
+  const unsigned char* rows = source.shown.data();
   row_encoder encoder(source, frame);
   for (png_uint_32 k = 0; k < count; ++k, place += stride, rows += row_bytes)
     encoder.encode(rows, place);

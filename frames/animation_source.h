@@ -36,13 +36,23 @@ class colour_indices {
   png_byte values_[slots] = {};
 };
 
-// One animated file: its frames' place in the store, their delays, and the
-// smallest format that holds all of them exactly.
+// A rectangle of a composited frame, kept in the store: where the frame may
+// differ from the frame before it.
+struct animation_patch {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  std::uint64_t offset = 0;  // its rows, one after the other, in the store
+};
+
+// One animated file: what each frame changes, kept in the store, their
+// delays, and the smallest format that holds all of them exactly. A frame is
+// the canvas before it (the empty canvas for frame 0) with its patches put on:
+// the store grows with what the frames change, not with the canvas.
 struct animation_source {
   std::string path;
   std::uint32_t width = 0, height = 0;
   int canvas_depth = 8;  // of the composited RGBA pixels stored
-  std::vector<std::uint64_t> offsets;
+  std::vector<animation_patch> patches;
+  std::vector<std::uint32_t> patches_end;  // frame k's patches end here
   std::vector<double> delays_ms;
 
   // The frames' format, as a PNG would hold it.
@@ -60,9 +70,16 @@ struct animation_source {
 
   frame_store* store = nullptr;
   std::vector<unsigned char> scratch;  // rows read back from the store's file
-  std::vector<unsigned char> row;      // a canvas row in the delivered format
+  // The canvas rows handed out last: rows [shown_row, shown_row + shown_rows)
+  // of frame shown_frame (-1: the empty canvas). Frames are read in order, so
+  // each batch of rows puts on every frame's patches once.
+  std::vector<unsigned char> shown;
+  std::int64_t shown_frame = -1;
+  std::uint32_t shown_row = 0, shown_rows = 0;
 
-  std::size_t canvas_row_bytes() const { return std::size_t{width} * (canvas_depth == 16 ? 8 : 4); }
+  std::size_t frame_count() const { return patches_end.size(); }
+  std::size_t pixel_bytes() const { return canvas_depth == 16 ? 8 : 4; }
+  std::size_t canvas_row_bytes() const { return std::size_t{width} * pixel_bytes(); }
 };
 
 // Reads the animation at `path` (the input in place `input`), stores its

@@ -4,6 +4,7 @@
 #include "common/output_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,8 +47,24 @@ frame_store::~frame_store() {
   if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+std::string temporary_folder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder == '/' ? folder : "/tmp";
+}
+
+}  // namespace
+
 void frame_store::set_output_path(const char* path) {
   if (path == nullptr) return;
+  // An output that is no file of its own (/dev/null, a pipe, a descriptor in
+  // /proc/self/fd) has no folder for the frames: the temporary folder holds them.
+  struct stat status;
+  if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+    folder_ = temporary_folder();
+    return;
+  }
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) folder_ = ".";
   else if (slash == path) folder_ = "/";
@@ -64,6 +81,13 @@ bool frame_store::room_for(std::uint64_t size) {
 
 bool frame_store::move_to_file() {
   fd_ = unnamed_file(folder_);
+  if (fd_ < 0 && folder_ != temporary_folder()) {
+    // The output's folder cannot hold one (read-only, say): the temporary folder may.
+    const int error = errno;
+    fd_ = unnamed_file(temporary_folder());
+    if (fd_ >= 0) folder_ = temporary_folder();
+    else errno = error;
+  }
   if (fd_ < 0) {
     report_os_error("cannot make a temporary file for the composited frames in", folder_.c_str());
     std::printf("open() failed\n");

@@ -1,6 +1,7 @@
 // The composited frames of a run's animations: in memory while they fit the
-// budget, past it in an unnamed temporary file beside the output, read back a
-// row batch at a time.
+// budget, past it in an unnamed temporary file beside the output (in the
+// temporary folder where the output's folder cannot hold one), read back as
+// the strip's rows need them.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,8 @@ class frame_store {
   frame_store& operator=(const frame_store&) = delete;
   ~frame_store();
 
-  // The folder of the file the run writes: the temporary file goes there.
+  // The folder of the file the run writes: the temporary file goes there,
+  // or to TMPDIR (/tmp) when the output is no regular file.
   void set_output_path(const char* path);
   // Stores `size` bytes and gives where they stand. False after the message.
   bool append(const unsigned char* data, std::size_t size, std::uint64_t& offset);

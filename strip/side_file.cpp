@@ -97,50 +97,86 @@ std::vector<std::string> frame_names(const char* const* paths, int count) {
   return names;
 }
 
-std::string side_file_text(const frame_set& set, const char* strip_path,
-                           const char* side_file_path, int duration, side_file_layout layout) {
-  const png_uint_32 w = set.reference_header.width, h = set.reference_header.height;
-  // An animation's frames by their number in it: "walk.gif#3".
-  std::vector<std::string> labels;
-  for (int i = 0; i < set.count; ++i) {
-    const frame_input& frame = set.frames[i];
-    labels.push_back(frame.path);
-    if (frame.animation != nullptr) labels.back() += "#" + std::to_string(frame.animation_frame);
-  }
-  std::vector<const char*> paths;
-  for (const std::string& label : labels) paths.push_back(label.c_str());
-  const std::vector<std::string> names = frame_names(paths.data(), set.count);
+namespace {
 
-  json frames = layout == side_file_layout::hash ? json::object() : json::array();
-  // The names are distinct already: frames are appended in order, without
-  // the ordered object's search through every key before.
-  json::object_t* by_name =
-      layout == side_file_layout::hash ? frames.get_ptr<json::object_t*>() : nullptr;
-  for (int i = 0; i < set.count; ++i) {
-    json frame = json::object();
-    if (layout == side_file_layout::array) frame["filename"] = names[i];
-    frame["frame"] = rectangle(std::uint64_t{w} * i, w, h);
-    frame["rotated"] = false;
-    frame["trimmed"] = false;
-    frame["spriteSourceSize"] = rectangle(0, w, h);
-    frame["sourceSize"] = {{"w", w}, {"h", h}};
-    frame["duration"] = duration;
-    if (by_name != nullptr) {
-      by_name->json::object_t::Container::emplace_back(names[i], std::move(frame));
-    } else {
-      frames.push_back(std::move(frame));
-    }
+// A value the library dumped at two spaces an indent, placed `depth` levels
+// in: every line after its first indented as deep.
+void append_at_depth(std::string& out, const std::string& dumped, int depth) {
+  const std::string indent(std::size_t(2 * depth), ' ');
+  for (char c : dumped) {
+    out += c;
+    if (c == '\n') out += indent;
   }
-  const json document = {
-      {"frames", std::move(frames)},
-      {"animations", {{animation_name(strip_path), names}}},
-      {"meta",
-       {{"app", "vostrel"},
-        {"version", VOSTREL_VERSION},
-        {"image", valid_utf8(image_path(strip_path, side_file_path))},
-        {"size", {{"w", std::uint64_t{w} * set.count}, {"h", h}}},
-        {"scale", "1"}}}};
-  return document.dump(2) + "\n";
+}
+
+json frame_entry(png_uint_32 w, png_uint_32 h, int i, int duration) {
+  json frame = json::object();
+  frame["frame"] = rectangle(std::uint64_t{w} * i, w, h);
+  frame["rotated"] = false;
+  frame["trimmed"] = false;
+  frame["spriteSourceSize"] = rectangle(0, w, h);
+  frame["sourceSize"] = {{"w", w}, {"h", h}};
+  frame["duration"] = duration;
+  return frame;
+}
+
+}  // namespace
+
+// The document is the library's dump at two spaces an indent, written a
+// frame at a time: a strip of a million frames (--timed copies) holds no
+// document of a million objects nor its whole text, only the names.
+void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
+                          const char* side_file_path, int duration, side_file_layout layout) {
+  const png_uint_32 w = set.reference_header.width, h = set.reference_header.height;
+  std::vector<std::string> names;
+  {
+    // An animation's frames by their number in it: "walk.gif#3".
+    std::vector<std::string> labels;
+    for (int i = 0; i < set.count; ++i) {
+      const frame_input& frame = set.frames[i];
+      labels.push_back(frame.path);
+      if (frame.animation != nullptr) labels.back() += "#" + std::to_string(frame.animation_frame);
+    }
+    std::vector<const char*> paths;
+    for (const std::string& label : labels) paths.push_back(label.c_str());
+    names = frame_names(paths.data(), set.count);
+  }
+  const bool hash = layout == side_file_layout::hash;
+  std::string text = hash ? "{\n  \"frames\": {" : "{\n  \"frames\": [";
+  // A failed write shows on the stream, which is checked as it is finished.
+  const auto pass_on = [&](std::size_t at_least) {
+    if (text.size() < at_least) return;
+    std::fwrite(text.data(), 1, text.size(), out);
+    text.clear();
+  };
+  for (int i = 0; i < set.count; ++i) {
+    text += i == 0 ? "\n    " : ",\n    ";
+    json frame = frame_entry(w, h, i, duration);
+    if (hash) {
+      text += json(names[i]).dump() + ": ";
+    } else {
+      json entry = {{"filename", names[i]}};
+      entry.update(frame);
+      frame = std::move(entry);
+    }
+    append_at_depth(text, frame.dump(2), 2);
+    pass_on(std::size_t{1} << 16);
+  }
+  text += hash ? "\n  },\n  \"animations\": {\n    " : "\n  ],\n  \"animations\": {\n    ";
+  text += json(animation_name(strip_path)).dump() + ": [";
+  for (int i = 0; i < set.count; ++i) {
+    text += (i == 0 ? "\n      " : ",\n      ") + json(names[i]).dump();
+    pass_on(std::size_t{1} << 16);
+  }
+  text += "\n    ]\n  },\n  \"meta\": ";
+  const json meta = {{"app", "vostrel"},
+                     {"version", VOSTREL_VERSION},
+                     {"image", valid_utf8(image_path(strip_path, side_file_path))},
+                     {"size", {{"w", std::uint64_t{w} * set.count}, {"h", h}}},
+                     {"scale", "1"}};
+  append_at_depth(text, meta.dump(2), 1);
+  text += "\n}\n";
+  pass_on(0);
 }
 
 }  // namespace vostrel

@@ -5,6 +5,7 @@
 
 #include "frames/frame_input.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,9 @@ bool parse_side_file_layout(const char* text, side_file_layout& layout);
 // loaders key frames by name.
 std::vector<std::string> frame_names(const char* const* paths, int count);
 
-// The side file's text for the strip of `set` written to `strip_path`, the
-// side file being written to `side_file_path`.
-std::string side_file_text(const frame_set& set, const char* strip_path,
-                           const char* side_file_path, int duration, side_file_layout layout);
+// Writes the side file's text to `out` for the strip of `set` written to
+// `strip_path`, the side file being written to `side_file_path`.
+void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
+                          const char* side_file_path, int duration, side_file_layout layout);
 
 }  // namespace vostrel

@@ -750,11 +750,6 @@ void note_texture_limit(std::uint64_t width) {
        static_cast<unsigned long long>(passed->side), passed->who);
 }
 
-// A failed write shows when the file is finished.
-void write_side_file(pending_output& side_file, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), side_file.stream());
-}
-
 // The strip's frames for its preview: the copy of its rows, with the palette
 // and transparency its header section holds.
 strip_image image_of(strip_writer_state& state, const frame_set& set, const conversion& plan,
@@ -907,8 +902,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
 
   std::vector<pending_output*> outputs{&output};
   if (request.side_file_path != nullptr) {
-    write_side_file(side_file, side_file_text(set, request.output_path, request.side_file_path,
-                                             request.duration, request.json_layout));
+    write_side_file_text(side_file.stream(), set, request.output_path, request.side_file_path,
+                         request.duration, request.json_layout);
     outputs.push_back(&side_file);
   }
   if (preview) outputs.push_back(&animation);

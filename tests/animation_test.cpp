@@ -6,6 +6,7 @@
 #include "support/strip_checks.h"
 
 #include <gif_lib.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,7 @@ struct gif_frame {
   int transparent = NO_TRANSPARENT_COLOR;
   int delay = 10;  // hundredths
   bool interlaced = false;
+  bool control = true;  // a graphic control block before the frame
 };
 
 // Writes a GIF with giflib: the rows of an interlaced frame go in pass order.
@@ -151,7 +153,7 @@ void write_gif(const std::string& path, int width, int height,
     GraphicsControlBlock gcb{f.disposal, false, f.delay, f.transparent};
     GifByteType extension[4];
     const std::size_t length = EGifGCBToExtension(&gcb, extension);
-    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), extension);
+    if (f.control) EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), extension);
     ColorMapObject* local = colour_map(f.local_colours);
     EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
     std::vector<int> order;
@@ -213,8 +215,10 @@ class animation_sources : public scratch_test {
 // ---- files other tools wrote -------------------------------------------------
 
 TEST_F(animation_sources, pillow_files_join_into_the_frames_a_browser_shows) {
-  const char* const fixtures[] = {"gif-disposals.gif", "gif-local-tables.gif",
-                                  "gif-interlaced-still.gif", "apng-blends.png",
+  const char* const fixtures[] = {"gif-disposals.gif",        "gif-local-tables.gif",
+                                  "gif-interlaced-still.gif", "gif-grown-screen.gif",
+                                  "gif-zero-screen.gif",      "gif-disposal-4.gif",
+                                  "gif-index-past-table.gif", "apng-blends.png",
                                   "apng-palette-hidden-default.png"};
   for (const char* name : fixtures) {
     SCOPED_TRACE(name);
@@ -447,6 +451,132 @@ TEST_F(animation_sources, gif_frames_off_the_logical_screen_show_only_their_part
               want)
         << x << "," << y;
   }
+}
+
+// The GIF's bytes with its logical screen's size set to `width` x `height`,
+// which giflib would not write.
+void set_logical_screen(const std::string& file, int width, int height) {
+  std::vector<unsigned char> bytes = read_file(file);
+  bytes[6] = static_cast<unsigned char>(width);
+  bytes[7] = static_cast<unsigned char>(width >> 8);
+  bytes[8] = static_cast<unsigned char>(height);
+  bytes[9] = static_cast<unsigned char>(height >> 8);
+  write_file(file, bytes);
+}
+
+// The GIF's global colour table of four entries cut to two: its frames'
+// indices 2 and 3 then lie past the table.
+void cut_global_table_to_two(const std::string& file) {
+  std::vector<unsigned char> bytes = read_file(file);
+  ASSERT_EQ(bytes[10] & 0x87, 0x81);
+  bytes[10] = static_cast<unsigned char>(bytes[10] & ~0x07);
+  bytes.erase(bytes.begin() + 13 + 6, bytes.begin() + 13 + 12);
+  write_file(file, bytes);
+}
+
+TEST_F(animation_sources, gifs_are_composited_as_chromium_composites_them) {
+  using pixels = std::vector<unsigned char>;
+  const pixels clear = {0, 0, 0, 0}, red = {255, 0, 0, 255}, green = {0, 255, 0, 255},
+               blue = {0, 0, 255, 255}, black = {0, 0, 0, 255};
+  const auto row = [](std::initializer_list<pixels> parts) {
+    pixels out;
+    for (const pixels& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct compositing_case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    png_uint_32 width, height;  // of a frame
+    pixels expected;            // the strip's RGBA, row by row
+  };
+  const compositing_case cases[] = {
+      {"a first frame past the logical screen grows the canvas to hold it",
+       [&](const std::string& file) {
+         std::vector<gif_frame> frames = {solid_gif_frame(1, 0, 2, 1, 1),
+                                          solid_gif_frame(0, 0, 4, 1, 2)};
+         frames[1].indices = {2, 2, 3, 3};
+         write_gif(file, 3, 1, four_colours, frames);
+         set_logical_screen(file, 1, 1);
+       },
+       3, 1,  // the later frame clipped to it
+       row({clear, red, red, green, green, blue})},
+      {"a 0x0 logical screen takes the first frame's size and offsets",
+       [&](const std::string& file) {
+         std::vector<gif_frame> frames = {solid_gif_frame(1, 1, 1, 1, 1),
+                                          solid_gif_frame(0, 0, 2, 2, 3)};
+         frames[1].transparent = 3;  // draws nothing
+         write_gif(file, 2, 2, four_colours, frames);
+         set_logical_screen(file, 0, 0);
+       },
+       2, 2,
+       row({clear, clear, clear, clear, clear, red, clear, red})},
+      {"disposal 4 puts back the canvas as 3 does",
+       [&](const std::string& file) {
+         std::vector<gif_frame> frames = {solid_gif_frame(0, 0, 2, 1, 1),
+                                          solid_gif_frame(1, 0, 1, 1, 2),
+                                          solid_gif_frame(0, 0, 1, 1, 3)};
+         frames[1].disposal = 4;
+         write_gif(file, 2, 1, four_colours, frames);
+       },
+       2, 1,
+       row({red, red, red, green, blue, red})},
+      {"an index past the colour table is opaque black; the transparent one shows nothing",
+       [&](const std::string& file) {
+         std::vector<gif_frame> frames = {solid_gif_frame(0, 0, 3, 1, 1),
+                                          solid_gif_frame(0, 0, 3, 1, 2)};
+         frames[1].indices = {2, 3, 1};
+         frames[1].transparent = 3;
+         write_gif(file, 3, 1, four_colours, frames);
+         cut_global_table_to_two(file);
+       },
+       3, 1,
+       row({red, red, red, black, red, red})},
+  };
+  for (const compositing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(path("c.gif"));
+    const tool_result result = join({"-q"}, "100", {path("c.gif")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    if (result.status != 0) continue;
+    const rgba_image joined = decode_rgba(strip());
+    EXPECT_EQ(tag_text(strip()), "Quenstra 100 " + std::to_string(c.width) + " " +
+                                     std::to_string(c.expected.size() / 4 / (c.width * c.height)));
+    EXPECT_EQ(joined.height, c.height);
+    EXPECT_EQ(joined.pixels, c.expected);
+  }
+}
+
+TEST_F(animation_sources, an_apng_frame_0_that_disposes_to_previous_clears_to_transparent) {
+  // Frame 0 covers the 2x1 canvas in red and would put back what stood before
+  // it: as the first frame that is the empty canvas, as for dispose BACKGROUND.
+  apng_frame f0{0, 0, 2, 1, 1, 10, 2, 0, {255, 0, 0, 255, 255, 0, 0, 255}};
+  apng_frame f1{1, 0, 1, 1, 1, 10, 0, 0, {0, 255, 0, 255}};
+  write_file(path("p.png"),
+             assemble_png(apng_chunks(2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, 32, {f0, f1}, {},
+                                      nullptr)));
+  ASSERT_EQ(join({"-q"}, "100", {path("p.png")}).status, 0);
+  const std::vector<unsigned char> expected = {255, 0, 0, 255, 255, 0, 0, 255,  // frame 0
+                                               0, 0, 0, 0, 0, 255, 0, 255};     // frame 1
+  EXPECT_EQ(decode_rgba(strip()).pixels, expected);
+}
+
+TEST_F(animation_sources, a_gif_frame_without_a_graphic_control_block_has_no_delay) {
+  // Frame 0 holds 500 ms; frame 1 has no control block: its delay is 0, not
+  // frame 0's (nor does it take frame 0's transparent index).
+  std::vector<gif_frame> frames = {solid_gif_frame(0, 0, 1, 1, 1), solid_gif_frame(0, 0, 1, 1, 2)};
+  frames[0].delay = 50;
+  frames[0].transparent = 2;
+  frames[1].control = false;
+  write_gif(path("n.gif"), 1, 1, four_colours, frames);
+  ASSERT_EQ(join({"-q", "--timed"}, "100", {path("n.gif")}).status, 0);
+  EXPECT_EQ(tag_text(strip()), "Quenstra 100 1 6");  // 5 copies of frame 0, frame 1 once
+  const rgba_image joined = decode_rgba(strip());
+  ASSERT_EQ(joined.pixels.size(), 6u * 4);
+  EXPECT_EQ(std::vector<unsigned char>(joined.pixels.end() - 4, joined.pixels.end()),
+            (std::vector<unsigned char>{0, 255, 0, 255}));
+  const tool_result refused = join({"-q"}, "auto", {path("n.gif")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("0 ms: frame 1"), std::string::npos) << refused.out;
 }
 
 // ---- format, sizes, names -------------------------------------------------------
@@ -758,14 +888,37 @@ TEST_F(animation_sources, a_gif_preview_of_counted_colours_is_refused_before_the
 // ---- memory: frames past the budget go to an unnamed file ------------------------
 
 TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_unnamed_file) {
-  // 17 frames of 1024x1024 RGBA: 68 MiB composited, past the 64 MiB budget.
-  std::vector<gif_frame> frames;
-  frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 1));
-  for (int i = 1; i < 17; ++i) frames.push_back(solid_gif_frame(i * 7, i * 11, 3, 2, GifByteType(1 + i % 3)));
-  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  // 17 frames of 1024x1024 RGBA, each drawing the whole canvas (red, with the
+  // small rectangles of frames 1 to its own): 68 MiB kept, past the 64 MiB
+  // budget. The frames are let go before the runs: a child's peak counts its
+  // parent's memory until it starts the tool.
+  const auto write_big = [&](int count) {
+    std::vector<gif_frame> frames;
+    frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 1));
+    for (int n = 1; n < count; ++n) {
+      frames.push_back(solid_gif_frame(0, 0, 1024, 1024, 1));
+      for (int i = 1; i <= 1 + (n - 1) % 16; ++i)
+        for (int y = i * 11; y < i * 11 + 2; ++y)
+          for (int x = i * 7; x < i * 7 + 3; ++x)
+            frames.back().indices[std::size_t(y * 1024 + x)] = GifByteType(1 + i % 3);
+    }
+    write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  };
+#ifndef VOSTREL_SANITIZED
+  // Twice the frames take no more memory: the 64 MiB held, one canvas, a batch.
+  write_big(33);
+  const tool_result twice = join({"-q"}, "50", {path("big.gif")});
+  ASSERT_EQ(twice.status, 0) << twice.out << twice.err;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 50 1024 33");
+#endif
+  write_big(17);
   const tool_result result = join({"-q"}, "50", {path("big.gif")});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(listing(), (std::vector<std::string>{"big.gif", "strip.png"}));
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 100 * 1024);
+  EXPECT_LT(twice.peak_memory_kb, result.peak_memory_kb + 8 * 1024);
+#endif
   const rgba_image joined = decode_rgba(strip());
   ASSERT_EQ(joined.width, 17u * 1024);
   // Frame k shows the small rectangles of frames 1..k over red.
@@ -781,22 +934,11 @@ TEST_F(animation_sources, frames_past_the_memory_budget_are_read_back_from_an_un
       EXPECT_EQ(at(k, i * 7 + 2, i * 11 + 1), want) << k << " " << i;
     }
   EXPECT_EQ(at(16, 1023, 1023), (std::vector<int>{255, 0, 0, 255}));
-#ifndef VOSTREL_SANITIZED
-  // Twice the frames take no more memory: the 64 MiB held, one canvas, a batch.
-  const long peak_kb = result.peak_memory_kb;
-  EXPECT_LT(peak_kb, 100 * 1024);
-  const std::vector<gif_frame> later(frames.begin() + 1, frames.end());
-  frames.insert(frames.end(), later.begin(), later.end());
-  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
-  const tool_result twice = join({"-q"}, "50", {path("big.gif")});
-  ASSERT_EQ(twice.status, 0) << twice.out << twice.err;
-  EXPECT_EQ(tag_text(strip()), "Quenstra 50 1024 33");
-  EXPECT_LT(twice.peak_memory_kb, peak_kb + 8 * 1024);
-#endif
 }
 
 TEST_F(animation_sources, a_failed_write_of_the_frames_file_ends_the_run_with_nothing_written) {
-  std::vector<gif_frame> frames(17, solid_gif_frame(0, 0, 1, 1, 2));
+  // Whole frames: 68 MiB kept.
+  std::vector<gif_frame> frames(17, solid_gif_frame(0, 0, 1024, 1024, 2));
   frames[0] = solid_gif_frame(0, 0, 1024, 1024, 1);
   write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
   run_options limits;
@@ -973,6 +1115,27 @@ TEST_F(animation_sources, an_8_bit_animation_beside_a_16_bit_frame_is_scaled_exa
   EXPECT_EQ(joined.pixel(3, 0), deep.pixel(1, 0));
 }
 
+TEST_F(animation_sources, the_frames_file_of_an_output_that_is_no_file_goes_to_the_temporary_folder) {
+  std::vector<gif_frame> frames(17, solid_gif_frame(0, 0, 1024, 1024, 2));
+  frames[0] = solid_gif_frame(0, 0, 1024, 1024, 1);
+  write_gif(path("big.gif"), 1024, 1024, four_colours, frames);
+  std::vector<gif_frame>().swap(frames);
+  ASSERT_EQ(mkdir(path("tmp").c_str(), 0700), 0);
+  run_options limits;
+  limits.environment = {{"TMPDIR", path("tmp")}};
+  const tool_result written = run_tool({"-q", "-o", "/dev/null", "50", path("big.gif")}, limits);
+  EXPECT_EQ(written.status, 0) << written.out << written.err;
+  // Where it went shows when it cannot be written: in TMPDIR, not in /dev.
+  limits.file_size_limit = 16L << 20;
+  const tool_result failed = run_tool({"-q", "-o", "/dev/null", "50", path("big.gif")}, limits);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(last_line(failed.out), "write() failed");
+  EXPECT_NE(failed.err.find("write() failed for the composited frames in \"" + path("tmp") + "\""),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"big.gif", "tmp"}));
+}
+
 }  // namespace
 
 // ---- broken and hostile animations --------------------------------------------
@@ -1147,4 +1310,138 @@ TEST_F(hostile_animation, a_gif_of_100000_frames_joins_in_bounded_memory) {
   ASSERT_EQ(joined.width, 100000u);
   for (std::size_t i : {0u, 1u, 2u, 3u, 99999u})
     EXPECT_EQ(joined.pixels[4 * i], four_colours[i % 4].Red) << i;
+}
+
+// ---- the cost of an animation is bounded by its file ------------------------------
+
+namespace {
+
+// Runs under a file-size limit far below canvas x frames: what is kept of the
+// frames grows with what they change.
+tool_result run_bounded(const std::vector<std::string>& args) {
+  run_options limits;
+  limits.file_size_limit = 16L << 20;
+  limits.cpu_seconds_limit = 60;
+  return run_tool(args, limits);
+}
+
+}  // namespace
+
+TEST_F(hostile_animation, tiny_frames_on_a_large_canvas_keep_only_what_they_change) {
+  struct bound_case {
+    const char* name;
+    int width, height, frames;
+    bool local_tables;
+    // Each frame the whole screen, transparent but for its pixel, and kept.
+    bool whole_screen;
+    std::uint32_t peak_kb;  // the canvas and a batch of the strip's rows, not canvas x frames
+  };
+  // 1024 x 1024 x 20 frames is 80 MiB composited; 65535 x 1 x 300 is 75 MiB.
+  const bound_case cases[] = {
+      {"square", 1024, 1024, 20, false, false, 60 * 1024},
+      {"one row, local tables", 65535, 1, 300, true, false, 60 * 1024},
+      {"whole-screen frames that draw one pixel", 1024, 1024, 20, false, true, 60 * 1024}};
+  for (const bound_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<gif_frame> frames;
+    for (int i = 0; i < c.frames; ++i) {
+      const int x = (i * 97) % c.width, y = (i * 89) % c.height;
+      const GifByteType index = GifByteType(1 + i % 3);
+      if (c.whole_screen) {
+        frames.push_back(solid_gif_frame(0, 0, c.width, c.height, 0));
+        frames.back().transparent = 0;
+        frames.back().indices[std::size_t(y) * std::size_t(c.width) + std::size_t(x)] = index;
+      } else {
+        frames.push_back(solid_gif_frame(x, y, 1, 1, index));
+      }
+      frames.back().disposal = i % 2 == 0 || c.whole_screen ? DISPOSE_DO_NOT : DISPOSE_BACKGROUND;
+      if (c.local_tables) frames.back().local_colours = four_colours;
+    }
+    write_gif(path("tiny.gif"), c.width, c.height, four_colours, frames);
+    std::vector<gif_frame>().swap(frames);
+    const tool_result result = run_bounded({"-q", "40", path("tiny.gif"), strip()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(tag_text(strip()), "Quenstra 40 " + std::to_string(c.width) + " " +
+                                     std::to_string(c.frames));
+#ifndef VOSTREL_SANITIZED
+    EXPECT_LT(result.peak_memory_kb, long(c.peak_kb));
+#endif
+    // Each frame: its own pixel, and those of the frames before that were
+    // kept (even ones).
+    // Indices and the palette: the strip is wider than libpng's simplified reader takes.
+    const image joined = decode_png(strip());
+    ASSERT_EQ(joined.color_type, PNG_COLOR_TYPE_PALETTE);
+    ASSERT_EQ(joined.width, std::uint32_t(c.width * c.frames));
+    const std::vector<chunk> header = chunks_before_image_data(strip());
+    const std::vector<unsigned char> palette = chunks_of_type(header, "PLTE").at(0).data;
+    const auto trns = chunks_of_type(header, "tRNS");
+    const std::vector<unsigned char> alphas = trns.empty() ? std::vector<unsigned char>{} : trns[0].data;
+    const auto colour_of = [&](int frame, int x, int y) {
+      const std::size_t index = joined.sample(png_uint_32(frame * c.width + x), png_uint_32(y), 0);
+      const int alpha = index < alphas.size() ? alphas[index] : 255;
+      if (alpha == 0) return std::vector<int>{0, 0, 0, 0};
+      return std::vector<int>{palette[3 * index], palette[3 * index + 1], palette[3 * index + 2], alpha};
+    };
+    for (int k : {0, 1, 2, c.frames - 1})
+      for (int i = 0; i <= k; ++i) {
+        const int x = (i * 97) % c.width, y = (i * 89) % c.height;
+        const GifColorType& g = four_colours[std::size_t(1 + i % 3)];
+        const bool kept = i == k || i % 2 == 0 || c.whole_screen;
+        const std::vector<int> want = kept ? std::vector<int>{g.Red, g.Green, g.Blue, 255}
+                                           : std::vector<int>{0, 0, 0, 0};
+        EXPECT_EQ(colour_of(k, x, y), want) << "frame " << k << ", pixel of frame " << i;
+      }
+  }
+}
+
+TEST_F(hostile_animation, an_apng_whose_header_is_refused_is_refused_before_its_frames_are_kept) {
+  // 1,000,001 pixels wide: libpng's limit refuses the header the strip takes
+  // from it; 20 whole frames would keep 80 MB first.
+  const std::uint32_t width = 1000001;
+  std::vector<apng_frame> frames(20);
+  for (apng_frame& f : frames) {
+    f.w = width;
+    f.h = 1;
+    f.rows.assign(width, 1);
+  }
+  write_file(path("wide.png"),
+             assemble_png(apng_chunks(width, 1, 8, PNG_COLOR_TYPE_PALETTE, 8, frames,
+                                      {{"PLTE", {255, 0, 0, 0, 255, 0}}})));
+  const tool_result result = run_bounded({"-q", "40", path("wide.png"), strip()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "libpng read error");
+  EXPECT_NE(result.err.find("Image width exceeds user limit"), std::string::npos) << result.err;
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 40 * 1024);
+#endif
+  EXPECT_EQ(listing(), std::vector<std::string>{"wide.png"});
+}
+
+TEST_F(hostile_animation, timed_copies_in_the_side_file_take_less_memory_than_its_text) {
+  // A 1x1 GIF of one 200 s frame, at 1 ms: 200,000 strip frames of the one
+  // frame kept, and a side file of 76 MB.
+  std::vector<gif_frame> frames(1, solid_gif_frame(0, 0, 1, 1, 1));
+  frames[0].delay = 20000;
+  write_gif(path("long.gif"), 1, 1, four_colours, frames);
+  run_options limits;
+  limits.cpu_seconds_limit = 60;
+  const tool_result plain = run_tool({"-q", "--timed", "1", path("long.gif"), strip()}, limits);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  const std::string side = path("long.json");
+  const tool_result with_side_file =
+      run_tool({"-q", "--timed", "--json", side, "1", path("long.gif"), strip()}, limits);
+  ASSERT_EQ(with_side_file.status, 0) << with_side_file.out << with_side_file.err;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 1 1 200000");
+  struct stat status;
+  ASSERT_EQ(stat(side.c_str(), &status), 0);
+  EXPECT_GT(status.st_size, 50L << 20);
+#ifndef VOSTREL_SANITIZED
+  // The document is written as it is made: no tree of 200,000 objects, no
+  // copy of the whole text; the names alone take less than the text.
+  EXPECT_LT(with_side_file.peak_memory_kb - plain.peak_memory_kb, long(status.st_size / 1024));
+#endif
+  const std::vector<unsigned char> text = read_file(side);
+  const std::string end(text.end() - 200, text.end());
+  EXPECT_NE(end.find("\"long.gif#0#199999\"\n    ]\n  },\n  \"meta\": {"), std::string::npos) << end;
+  EXPECT_EQ(end.substr(end.size() - 7), "\n  }\n}\n") << end;
 }

@@ -109,6 +109,8 @@ TEST_F(side_file, frames_are_keyed_by_name_by_default_or_listed_in_an_array_with
     EXPECT_LT(text.find("\"frames\""), text.find("\"animations\""));
     EXPECT_LT(text.find("\"animations\""), text.find("\"meta\""));
     EXPECT_LT(text.find("\"walk_2.png\""), text.find("\"walk_10.png\""));
+    // Laid out as the JSON library lays out the document, two spaces an indent.
+    EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2) + "\n");
     if (c.hash) {
       if (default_text.empty()) default_text = text;
       EXPECT_EQ(text, default_text);

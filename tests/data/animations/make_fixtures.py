@@ -77,14 +77,17 @@ def colour_table(buf, pos, flags):
 
 
 def gif_frames(path):
-    """The frames as browsers show them, their delays, and what the file holds."""
+    """The frames as browsers show them, their delays, and what the file holds.
+    As Chromium does: the logical screen grows to hold the first frame (a 0x0
+    one takes its size), disposal 4 restores as 3 does, and an index past the
+    colour table is opaque black."""
     buf = open(path, "rb").read()
     width, height, flags = struct.unpack("<HHB", buf[6:11])
     pos = 13
     global_table = None
     if flags & 0x80:
         global_table, pos = colour_table(buf, pos, flags)
-    canvas = [(0, 0, 0, 0)] * (width * height)
+    canvas = None
     frames, delays, held = [], [], set()
     control = (0, None, 0)  # disposal, transparent index, delay
     while True:
@@ -101,6 +104,11 @@ def gif_frames(path):
             continue
         left, top, w, h, flags = struct.unpack("<HHHHB", buf[pos : pos + 9])
         pos += 9
+        if canvas is None:
+            if left + w > width or top + h > height:
+                held.add("first frame past the screen")
+            width, height = max(width, left + w), max(height, top + h)
+            canvas = [(0, 0, 0, 0)] * (width * height)
         table = global_table
         if flags & 0x80:
             table, pos = colour_table(buf, pos, flags)
@@ -122,18 +130,21 @@ def gif_frames(path):
         for k, y in enumerate(rows):
             for x in range(w):
                 index = indices[k * w + x]
-                if index == transparent or index >= len(table):
+                if index == transparent:
                     continue
+                if index >= len(table):
+                    held.add("index past the table")
+                colour = table[index] if index < len(table) else (0, 0, 0)
                 cx, cy = left + x, top + y
                 if cx < width and cy < height:
-                    canvas[cy * width + cx] = table[index] + (255,)
+                    canvas[cy * width + cx] = colour + (255,)
         frames.append(list(canvas))
         delays.append(10 * delay)
         if disposal == 2:
             for y in range(top, min(top + h, height)):
                 for x in range(left, min(left + w, width)):
                     canvas[y * width + x] = (0, 0, 0, 0)
-        elif disposal == 3:
+        elif disposal in (3, 4):
             canvas = saved
         control = (0, None, 0)
     return width, height, frames, delays, held
@@ -286,6 +297,85 @@ def write_gifs():
     still.save(os.path.join(HERE, "gif-interlaced-still.gif"), interlace=True, transparency=0)
 
 
+def gif_blocks(buf):
+    """Where the logical screen's table, each graphic control block and each
+    image descriptor stand in a GIF."""
+    flags = buf[10]
+    pos = 13 + (3 * (2 << (flags & 7)) if flags & 0x80 else 0)
+    controls, images = [], []
+    while buf[pos] != 0x3B:
+        if buf[pos] == 0x21:
+            if buf[pos + 1] == 0xF9:
+                controls.append(pos)
+            _, pos = sub_blocks(buf, pos + 2)
+            continue
+        images.append(pos)
+        flags = buf[pos + 9]
+        pos += 10 + (3 * (2 << (flags & 7)) if flags & 0x80 else 0)
+        _, pos = sub_blocks(buf, pos + 1)
+    return controls, images
+
+
+def patch_gif(path, screen=None, first_at=None, disposals=None, global_entries=None):
+    """What Pillow will not write, set in its bytes: the logical screen's size,
+    the first frame's offsets, disposal methods (frame number: method), the
+    global table cut to fewer entries (a power of two)."""
+    buf = bytearray(open(path, "rb").read())
+    controls, images = gif_blocks(buf)
+    if disposals:
+        for number, method in disposals.items():
+            at = controls[number] + 3
+            buf[at] = (buf[at] & ~0x1C) | (method << 2)
+    if first_at:
+        buf[images[0] + 1 : images[0] + 5] = struct.pack("<HH", *first_at)
+    if screen:
+        buf[6:10] = struct.pack("<HH", *screen)
+    if global_entries:
+        size = 2 << (buf[10] & 7)
+        bits = global_entries.bit_length() - 2
+        buf[10] = (buf[10] & ~7) | bits
+        del buf[13 + 3 * global_entries : 13 + 3 * size]
+    open(path, "wb").write(bytes(buf))
+
+
+def write_chromium_gifs():
+    """GIFs whose frames Chromium composites in ways of its own."""
+    colours = [(220, 30, 30), (30, 200, 60), (250, 220, 20), (160, 40, 200)]
+    # A first frame larger than the logical screen: the canvas grows to hold it.
+    frames = to_palette(sprite_frames((12, 8), 3, colours, "RGBA"))
+    path = os.path.join(HERE, "gif-grown-screen.gif")
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[60, 60, 60],
+                   disposal=[1, 1, 1], transparency=0, loop=0, optimize=False)
+    patch_gif(path, screen=(5, 3))
+    # A 0x0 logical screen: the first frame's size and offsets give the canvas.
+    frames = to_palette(sprite_frames((10, 7), 3, colours, "RGBA"))
+    path = os.path.join(HERE, "gif-zero-screen.gif")
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[80, 80, 80],
+                   disposal=[1, 2, 1], transparency=0, loop=0, optimize=False)
+    patch_gif(path, screen=(0, 0), first_at=(2, 1))
+    # Disposal 4, restoring as 3 does.
+    frames = to_palette(sprite_frames((14, 9), 4, colours, "RGBA"))
+    path = os.path.join(HERE, "gif-disposal-4.gif")
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[50, 50, 50, 50],
+                   disposal=[1, 3, 3, 1], transparency=0, loop=0, optimize=False)
+    patch_gif(path, disposals={1: 4, 2: 4})
+    # Indices past a global table cut to 4 of its 8 entries: opaque black.
+    palette = [0, 0, 0, 250, 40, 40, 40, 200, 60, 40, 60, 230, 250, 230, 20, 20, 220, 220,
+               200, 40, 200, 90, 90, 90]
+    frames = []
+    for i in range(3):
+        im = Image.new("P", (9, 6), 0)
+        im.putpalette(palette + [0] * (768 - len(palette)))
+        d = ImageDraw.Draw(im)
+        d.rectangle([0, 0, 8, 1], fill=1 + i)
+        d.rectangle([i * 2, 2, i * 2 + 3, 5], fill=4 + i)
+        frames.append(im)
+    path = os.path.join(HERE, "gif-index-past-table.gif")
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[70, 70, 70],
+                   disposal=[1, 1, 1], transparency=0, loop=0, optimize=False)
+    patch_gif(path, global_entries=4)
+
+
 def write_apngs():
     w, h = 14, 9
     frames = []
@@ -331,8 +421,11 @@ def write_expected(name, reader):
 
 def main():
     write_gifs()
+    write_chromium_gifs()
     write_apngs()
-    for name in ("gif-disposals.gif", "gif-local-tables.gif", "gif-interlaced-still.gif"):
+    for name in ("gif-disposals.gif", "gif-local-tables.gif", "gif-interlaced-still.gif",
+                 "gif-grown-screen.gif", "gif-zero-screen.gif", "gif-disposal-4.gif",
+                 "gif-index-past-table.gif"):
         write_expected(name, gif_frames)
     for name in ("apng-blends.png", "apng-palette-hidden-default.png"):
         write_expected(name, apng_frames)
