@@ -737,14 +737,15 @@ bool timed_auto_duration(char* const* paths, int count, int& duration) {
     }
     std::vector<double> found;
     // Only the delays: each frame is composited, and dropped at once.
-    const auto receive = [&](const auto&, double delay_ms) {
+    const auto any_canvas = [](const canvas&) { return true; };
+    const auto receive = [&](const canvas&, const canvas_changes&, double delay_ms) {
       found.push_back(delay_ms);
       return true;
     };
     apng_format format;
     animation_fault fault;
-    const bool read = kind == source_kind::gif ? read_gif(file, receive, fault)
-                                               : read_apng(file, format, receive, fault);
+    const bool read = kind == source_kind::gif ? read_gif(file, any_canvas, receive, fault)
+                                               : read_apng(file, format, any_canvas, receive, fault);
     std::fclose(file);
     if (!read) {
       std::printf("animation \"%s\" is broken: %s\n", paths[i], fault.text.c_str());

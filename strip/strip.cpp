@@ -908,7 +908,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   }
   if (preview) outputs.push_back(&animation);
   if (request.depfile_path != nullptr) {
-    write_side_file(depfile, request.depfile_text);
+    // A failed write shows when the file is finished.
+    std::fwrite(request.depfile_text.data(), 1, request.depfile_text.size(), depfile.stream());
     outputs.push_back(&depfile);
   }
   for (pending_output* finished : outputs)
