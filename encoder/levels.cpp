@@ -37,13 +37,18 @@ band_ways level_band_ways(int level, const image_layout& layout) {
   }
   probe.by_entropy = true;
   ways.probes.push_back(probe);
-  // zlib's strategy for filtered data won by a tenth of a per cent at most
-  // on these bands, at level 9's full cost again: the default alone.
+  // At level 9 the default strategy wins on smooth and repeating rows; on
+  // noisy ones the strategy for filtered data, or runs alone, by up to a
+  // tenth, where the default's short matches cost more than they save. Runs
+  // are fast.
   band_choice final_way;
   final_way.level = 9;
   final_way.mem_level = 9;
-  final_way.strategy = Z_DEFAULT_STRATEGY;
-  ways.finals.push_back(final_way);
+  for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE}) {
+    final_way.strategy = strategy;
+    ways.finals.push_back(final_way);
+  }
+  ways.libpng_too = true;
   return ways;
 }
 

@@ -703,3 +703,78 @@ TEST_F(optimize_option, a_preview_beside_the_strip_is_the_plain_runs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows where -O 2's search once lost to libpng's own way: -O 2 is never
+// larger than -O 1, shows the same pixels, and writes the same bytes on one
+// thread and on four.
+struct no_larger_case {
+  const char* name;
+  int frames;
+  png_uint_32 width, height;
+  int color_type;
+  // The samples of pixel (x, y) of frame `f`, from a noise value.
+  void (*pixel)(int f, png_uint_32 x, png_uint_32 y, std::uint32_t noise, std::uint16_t* s);
+};
+
+std::uint32_t noise_at(int f, png_uint_32 x, png_uint_32 y) {
+  std::uint32_t hash = (x * 2654435761u) ^ (y * 2246822519u) ^ (std::uint32_t(f + 1) * 3266489917u);
+  hash ^= hash >> 15;
+  hash *= 2246822519u;
+  return hash ^ hash >> 13;
+}
+
+const no_larger_case no_larger_cases[] = {
+    // Three bands whose rows repeat every two rows: each band but the first
+    // deflates smallest in the filtering the band before went out in, whose
+    // bytes prime it; probed alone, every filtering costs its first two rows
+    // and up won.
+    {"rows_repeating_every_two_rows", 2, 1024, 400, PNG_COLOR_TYPE_RGB,
+     [](int f, png_uint_32 x, png_uint_32 y, std::uint32_t, std::uint16_t* s) {
+       for (int k = 0; k < 3; ++k) s[k] = std::uint16_t(noise_at(f, x * 3 + k, y % 2) >> 24);
+     }},
+    // Ramps with a little noise on every sample and a checkered alpha: at
+    // level 9 the default strategy's short matches cost more than they
+    // save; the strategy for filtered rows, or runs alone, win.
+    {"noisy_rgba", 2, 128, 128, PNG_COLOR_TYPE_RGB_ALPHA,
+     [](int f, png_uint_32 x, png_uint_32 y, std::uint32_t n, std::uint16_t* s) {
+       const int base[4] = {int(40 + 150 * x / 128), int(60 + 120 * y / 128), 140,
+                            (x / 16 + y / 16 + unsigned(f)) % 2 ? 250 : 200};
+       for (int k = 0; k < 4; ++k) s[k] = std::uint16_t(base[k] + int((n >> (8 * k)) % 5) - 2);
+     }},
+};
+
+class no_larger_than_level_1 : public optimize_levels,
+                               public ::testing::WithParamInterface<no_larger_case> {};
+
+TEST_P(no_larger_than_level_1, level_2_is_no_larger_than_level_1_the_same_pixels_on_any_thread_count) {
+  const no_larger_case& c = GetParam();
+  std::vector<image> pictures;
+  for (int f = 0; f < c.frames; ++f) {
+    image picture{c.width, c.height, 8, c.color_type, {}};
+    const int channels = picture.channels();
+    picture.samples.resize(std::size_t(c.width) * c.height * channels);
+    for (png_uint_32 y = 0; y < c.height; ++y)
+      for (png_uint_32 x = 0; x < c.width; ++x)
+        c.pixel(f, x, y, noise_at(f, x, y),
+                &picture.samples[(std::size_t(y) * c.width + x) * channels]);
+    pictures.push_back(picture);
+  }
+  const std::vector<std::string> frames = write_frames(folder_, pictures);
+  join_both(frames, {"-q", "-j", "1"});
+  const std::string plain = path("plain/strip.png"), optimized = path("optimized/strip.png");
+  EXPECT_LE(read_file(optimized).size(), read_file(plain).size());
+  std::vector<std::string> four_threads = {"-q", "-O", "2", "-j", "4"};
+  for (auto& arg : strip_command("7", frames, path("four.png"))) four_threads.push_back(arg);
+  const tool_result four = run_tool(four_threads);
+  ASSERT_EQ(four.status, 0) << four.out << four.err;
+  EXPECT_TRUE(read_file(path("four.png")) == read_file(optimized)) << "other bytes on 4 threads";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, no_larger_than_level_1, ::testing::ValuesIn(no_larger_cases),
+                         [](const ::testing::TestParamInfo<no_larger_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
