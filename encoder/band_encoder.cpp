@@ -124,6 +124,7 @@ struct band_encoder::slot {
 
   probe probes[max_probes];
   std::atomic<std::size_t> probes_left{0};
+  bool noisy = false;  // the noisy finals are tried too
   trial trials[last_band_filterings * (max_finals + 1)];
   std::size_t trial_count = 0;
   std::atomic<std::size_t> trials_left{0};
@@ -155,7 +156,8 @@ band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_
   if (ways_.finals.empty()) ways_.finals.push_back(libpng_way_);
   ways_.probes.resize(std::min(ways_.probes.size(), max_probes));
   ways_.finals.resize(std::min(ways_.finals.size(), max_finals));
-  for (auto* list : {&ways_.probes, &ways_.finals})
+  ways_.noisy_finals.resize(std::min(ways_.noisy_finals.size(), max_finals - ways_.finals.size()));
+  for (auto* list : {&ways_.probes, &ways_.finals, &ways_.noisy_finals})
     for (band_choice& choice : *list) choice.window_bits = ways_.finals[0].window_bits;
   libpng_way_.window_bits = ways_.finals[0].window_bits;
   pixel_bytes_ = filter_pixel_bytes(layout_.color_type, layout_.bit_depth);
@@ -272,6 +274,7 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
     band.compressed = false;
     band.failed = false;
     band.tail_taken = index + 1 == band_count_;
+    band.noisy = false;
     band.submitted = false;
     band.probes_started = false;
     band.dictionary_length = 0;
@@ -313,7 +316,8 @@ void band_encoder::take_dictionary(slot& band, slot& previous) {
   previous.tail_taken = true;
 }
 
-// Under the lock: the band's probes, after its dictionary.
+// Under the lock: the band's probes, after its dictionary. The next band's
+// probes wait for them and its filtering: they go before the deflates queued.
 void band_encoder::start_probes(slot& band, slot* previous) {
   band.probes_started = true;
   if (previous != nullptr) take_dictionary(band, *previous);
@@ -322,7 +326,7 @@ void band_encoder::start_probes(slot& band, slot* previous) {
   for (std::size_t p = 0; p < ways_.probes.size(); ++p) {
     band.probes[p].way = ways_.probes[p];
     band.probes[p].failed = false;
-    pool_.post({probe_task, &band.probes[p]});
+    pool_.post_first({probe_task, &band.probes[p]});
   }
 }
 
@@ -414,7 +418,7 @@ void band_encoder::probe_task(void* data) {
   if (--band.probes_left == 0) {
     owner.keep_filterings(band);
     ++owner.outstanding_;
-    owner.pool_.post({filter_task, &band});
+    owner.pool_.post_first({filter_task, &band});
   }
   --owner.outstanding_;
 }
@@ -437,9 +441,18 @@ void band_encoder::keep_filterings(slot& band) {
     order[p] = p;
     if (band.probes[p].failed) band.failed = true;
   }
-  std::stable_sort(order, order + count, [&band](std::size_t a, std::size_t b) {
+  // Probes of runs alone come out as their finals do, those of level 3
+  // larger than level 9's: they tell noisy bands, and rank after the others.
+  const auto runs = [&band](std::size_t p) { return band.probes[p].way.strategy == Z_RLE; };
+  std::stable_sort(order, order + count, [&](std::size_t a, std::size_t b) {
+    if (runs(a) != runs(b)) return runs(b);
     return band.probes[a].size < band.probes[b].size;
   });
+  std::size_t least_runs = SIZE_MAX;
+  for (std::size_t p = 0; p < count; ++p)
+    if (runs(p)) least_runs = std::min(least_runs, band.probes[p].size);
+  const std::size_t least = band.probes[order[0]].size;
+  band.noisy = least_runs != SIZE_MAX && least_runs <= least + least / 8;
   if (ways_.libpng_too) {
     // libpng's filtering second, where it is not the first.
     const auto libpng = std::find_if(order + 1, order + count, [&](std::size_t p) {
@@ -518,6 +531,8 @@ void band_encoder::start_deflate(slot& band, slot* previous) {
   };
   for (std::size_t f = 0; f < band.filterings; ++f) {
     for (const band_choice& settings : ways_.finals) add(settings, f);
+    if (band.noisy)
+      for (const band_choice& settings : ways_.noisy_finals) add(settings, f);
     if (ways_.libpng_too && same_filtering(band.filtering[f], libpng_way_)) add(libpng_way_, f);
   }
   band.trial_count = count;

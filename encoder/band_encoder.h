@@ -50,16 +50,20 @@ band_choice libpng_choice(const image_layout& layout);
 // is kept (of the last band, which no other band's dictionary comes from,
 // the two smallest) and deflated with every final's zlib settings, and the
 // smallest is written. A band's trials run on the threads side by side.
-// With `libpng_too`, a band kept in libpng's filtering is deflated at
-// libpng's settings too, and the last band's second filtering is libpng's:
-// an image of one band never comes out larger than libpng's way makes it.
+// The filterings are ranked by the probes of other strategies than runs
+// alone (Z_RLE); `noisy_finals` are tried beside the finals where a probe of
+// runs alone comes within an eighth of the smallest of those. With `libpng_too`, a band kept in
+// libpng's filtering is deflated at libpng's settings too, and the last
+// band's second filtering is libpng's: an image of one band never comes out
+// larger than libpng's way makes it.
 struct band_ways {
   std::vector<band_choice> probes;
   std::vector<band_choice> finals;
+  std::vector<band_choice> noisy_finals;
   bool libpng_too = false;
 };
 constexpr std::size_t max_probes = 8;
-constexpr std::size_t max_finals = 3;
+constexpr std::size_t max_finals = 3;  // finals and noisy finals together
 constexpr std::size_t last_band_filterings = 2;
 
 // A band holds whole rows, at least this many bytes of raw rows.

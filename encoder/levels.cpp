@@ -37,16 +37,24 @@ band_ways level_band_ways(int level, const image_layout& layout) {
   }
   probe.by_entropy = true;
   ways.probes.push_back(probe);
+  // Runs alone, which tell noisy bands, in libpng's filtering.
+  probe.by_entropy = false;
+  probe.filters = PNG_ALL_FILTERS;
+  probe.strategy = Z_RLE;
+  ways.probes.push_back(probe);
   // At level 9 the default strategy wins on smooth and repeating rows; on
-  // noisy ones the strategy for filtered data, or runs alone, by up to a
-  // tenth, where the default's short matches cost more than they save. Runs
-  // are fast.
+  // noisy ones runs alone, or the strategy for filtered data, by up to a
+  // tenth, where the default's short matches cost more than they save; they
+  // go only where runs alone probe close to the smallest probe (elsewhere
+  // they lose, the strategy for filtered data at level 9's cost again).
   band_choice final_way;
   final_way.level = 9;
   final_way.mem_level = 9;
-  for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE}) {
+  final_way.strategy = Z_DEFAULT_STRATEGY;
+  ways.finals.push_back(final_way);
+  for (int strategy : {Z_RLE, Z_FILTERED}) {
     final_way.strategy = strategy;
-    ways.finals.push_back(final_way);
+    ways.noisy_finals.push_back(final_way);
   }
   ways.libpng_too = true;
   return ways;
