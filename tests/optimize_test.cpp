@@ -311,6 +311,33 @@ std::vector<reduction_case> reduction_cases() {
       s[3] = x == 150 && y == 0 ? alpha : 255;
     });
   };
+  // More colours than a palette holds, a run of transparent pixels of one
+  // colour (1, 2, 3) that no opaque pixel has, and `odd` pixel (150, 1): a
+  // transparent one of another colour, or an opaque one of that colour.
+  enum odd_pixel { no_odd_pixel, other_transparent_colour, opaque_key_colour };
+  const auto keyed_rgba = [](odd_pixel odd) {
+    return frame_of(PNG_COLOR_TYPE_RGB_ALPHA, 8, 300, [odd](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+      s[0] = std::uint16_t(x % 256);
+      s[1] = std::uint16_t((x + y) % 256);
+      s[2] = std::uint16_t(x * 5 % 256);
+      s[3] = 255;
+      const bool odd_here = odd != no_odd_pixel && x == 150 && y == 1;
+      if ((x >= 100 && x < 120) || (odd_here && odd == other_transparent_colour)) {
+        s[0] = 1, s[1] = 2, s[2] = 3, s[3] = 0;
+        if (odd_here) s[2] = 4;
+      } else if (odd_here) {
+        s[0] = 1, s[1] = 2, s[2] = 3;
+      }
+    });
+  };
+  // Grey and alpha, opaque values 10 to 209, transparent ones of value 3.
+  const auto keyed_grey = [] {
+    return frame_of(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 300, [](png_uint_32 x, png_uint_32, std::uint16_t* s) {
+      const bool transparent = x % 7 == 0;
+      s[0] = std::uint16_t(transparent ? 3 : 10 + x % 200);
+      s[1] = transparent ? 0 : 255;
+    });
+  };
   // 256 colours, opaque; `extra` adds a partly transparent copy of one.
   const auto colours = [](bool extra) {
     return frame_of(PNG_COLOR_TYPE_RGB_ALPHA, 8, 129, [extra](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
@@ -332,6 +359,10 @@ std::vector<reduction_case> reduction_cases() {
       {"one_translucent_pixel_keeps_alpha", rgba(254), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
       {"256_colours_become_a_palette", colours(false), {}, {PNG_COLOR_TYPE_PALETTE, 8}},
       {"a_translucent_257th_keeps_rgba", colours(true), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
+      {"transparent_pixels_of_one_free_colour_become_a_colour_key", keyed_rgba(no_odd_pixel), {}, {PNG_COLOR_TYPE_RGB, 8}},
+      {"a_transparent_pixel_of_another_colour_keeps_alpha", keyed_rgba(other_transparent_colour), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
+      {"an_opaque_pixel_of_the_transparent_colour_keeps_alpha", keyed_rgba(opaque_key_colour), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
+      {"transparent_grey_of_one_free_value_becomes_a_grey_key", keyed_grey(), {}, {PNG_COLOR_TYPE_GRAY, 8}},
       // Format chunks convert exactly, or keep the format.
       {"grey_rgb_of_16_bits_becomes_grey", grey_rgb16(), {}, {PNG_COLOR_TYPE_GRAY, 16}},
       {"rgb_profile_keeps_grey_pixels_rgb", grey_rgb16(), with_chunks(profile), {PNG_COLOR_TYPE_RGB, 16}},
@@ -355,6 +386,14 @@ TEST_P(reductions, take_the_smallest_exact_format) {
   const header_format format = format_of(path("optimized/strip.png"));
   EXPECT_EQ(format.color_type, c.expected.color_type);
   EXPECT_EQ(format.bit_depth, c.expected.bit_depth);
+  // Grey or RGB without alpha holds transparent pixels in a colour key.
+  if ((format.color_type & (PNG_COLOR_MASK_ALPHA | PNG_COLOR_MASK_PALETTE)) == 0) {
+    const image plain = decode_rgba16(path("plain/strip.png"));
+    bool transparent = false;
+    for (std::size_t i = 3; i < plain.samples.size(); i += 4) transparent |= plain.samples[i] != 65535;
+    EXPECT_EQ(chunks_of_type(chunks_before_image_data(path("optimized/strip.png")), "tRNS").size(),
+              transparent ? 1u : 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, reductions, ::testing::ValuesIn(reduction_cases()),
