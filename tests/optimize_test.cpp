@@ -338,6 +338,14 @@ std::vector<reduction_case> reduction_cases() {
       s[1] = transparent ? 0 : 255;
     });
   };
+  // Grey and alpha of 16 bits in four levels, transparent ones of the second.
+  const auto keyed_grey16 = [] {
+    return frame_of(PNG_COLOR_TYPE_GRAY_ALPHA, 16, 50, [](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+      const bool transparent = (x + y) % 7 == 0;
+      s[0] = std::uint16_t(transparent ? 0x5555 : (x / 5 % 3 == 0 ? 0 : x / 5 % 3 == 1 ? 0xAAAA : 0xFFFF));
+      s[1] = transparent ? 0 : 65535;
+    });
+  };
   // 256 colours, opaque; `extra` adds a partly transparent copy of one.
   const auto colours = [](bool extra) {
     return frame_of(PNG_COLOR_TYPE_RGB_ALPHA, 8, 129, [extra](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
@@ -363,6 +371,7 @@ std::vector<reduction_case> reduction_cases() {
       {"a_transparent_pixel_of_another_colour_keeps_alpha", keyed_rgba(other_transparent_colour), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
       {"an_opaque_pixel_of_the_transparent_colour_keeps_alpha", keyed_rgba(opaque_key_colour), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
       {"transparent_grey_of_one_free_value_becomes_a_grey_key", keyed_grey(), {}, {PNG_COLOR_TYPE_GRAY, 8}},
+      {"transparent_grey_of_16_bits_in_four_levels_takes_2_bits_and_a_key", keyed_grey16(), {}, {PNG_COLOR_TYPE_GRAY, 2}},
       // Format chunks convert exactly, or keep the format.
       {"grey_rgb_of_16_bits_becomes_grey", grey_rgb16(), {}, {PNG_COLOR_TYPE_GRAY, 16}},
       {"rgb_profile_keeps_grey_pixels_rgb", grey_rgb16(), with_chunks(profile), {PNG_COLOR_TYPE_RGB, 16}},
