@@ -52,10 +52,10 @@ band_choice libpng_choice(const image_layout& layout);
 // smallest is written. A band's trials run on the threads side by side.
 // The filterings are ranked by the probes of other strategies than runs
 // alone (Z_RLE); `noisy_finals` are tried beside the finals where a probe of
-// runs alone comes within an eighth of the smallest of those. With `libpng_too`, a band kept in
-// libpng's filtering is deflated at libpng's settings too, and the last
-// band's second filtering is libpng's: an image of one band never comes out
-// larger than libpng's way makes it.
+// runs alone comes within an eighth of the smallest of those. With
+// `libpng_too`, a band kept in libpng's filtering is deflated at libpng's
+// settings too, and the last band's second filtering is libpng's: an image
+// of one band never comes out larger than libpng's way makes it.
 struct band_ways {
   std::vector<band_choice> probes;
   std::vector<band_choice> finals;
