@@ -262,6 +262,7 @@ OPTIMIZE_WORKLOADS = [
     ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
     ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
     ("400 x 32x32 palette", 400, 32, 32, "palette"),
+    ("64 x 256x256 grainy RGBA", 64, 256, 256, "grainy"),
 ]
 
 
@@ -297,9 +298,9 @@ def optimize_benchmark(args, root):
     floor = os.path.join(args.build, "bench", "vostrel_floor")
     optipng = shutil.which("optipng")
     print("\n| -O workload | floor s | floor bytes | -O 0 -j 1 s | / floor | -O 0 bytes | / floor's "
-          "| -O 2 -j 1 s | / floor | -O 2 -j 8 s | / floor | -O 2 bytes | optipng -o2 s | / floor "
-          "| optipng bytes | -O 2 / optipng bytes |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| -O 1 bytes | -O 2 -j 1 s | / floor | -O 2 -j 8 s | / floor | -O 2 bytes | -O 2 / -O 1 bytes "
+          "| optipng -o2 s | / floor | optipng bytes | -O 2 / optipng bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     one_cpu = PIN
     for name, count, width, height, kind in OPTIMIZE_WORKLOADS:
         if args.only and args.only not in name:
@@ -326,13 +327,13 @@ def optimize_benchmark(args, root):
                                    args.runs)
             optipng_bytes = output_bytes(out_optipng)
         floor_bytes = output_bytes(out_floor)
-        sizes = {level: output_bytes(out[level]) for level in ("0", "2")}
+        sizes = {level: output_bytes(out[level]) for level in ("0", "1", "2")}
         optipng_cells = (f"{optipng_s:.3f} | {optipng_s / floor_s:.2f} | {optipng_bytes} | "
                          f"{sizes['2'] / optipng_bytes:.3f}" if optipng else "no optipng | | |")
         print(f"| {name} | {floor_s:.3f} | {floor_bytes} | {level_s['0']:.3f} | {level_s['0'] / floor_s:.2f} "
-              f"| {sizes['0']} | {sizes['0'] / floor_bytes:.3f} | {level_s['2']:.3f} "
+              f"| {sizes['0']} | {sizes['0'] / floor_bytes:.3f} | {sizes['1']} | {level_s['2']:.3f} "
               f"| {level_s['2'] / floor_s:.2f} | {eight_s:.3f} | {eight_s / floor_s:.2f} | {sizes['2']} "
-              f"| {optipng_cells} |")
+              f"| {sizes['2'] / sizes['1']:.3f} | {optipng_cells} |")
         sys.stdout.flush()
 
 

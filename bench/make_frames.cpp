@@ -2,8 +2,10 @@
 // gradient with a little noise, moderately compressible like real sprites
 // (`sprite`: RGBA without the noise, so only the shapes change from frame to frame;
 // `pixelart`: 16 colours of one shared palette in blocks of 4 x 4 pixels, long runs;
-// `noise`: RGBA of random bytes, which no filter or deflate shrinks).
-//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart|noise>
+// `noise`: RGBA of random bytes, which no filter or deflate shrinks;
+// `grainy`: RGBA with grain of up to 2 on every sample, alpha too, as in photos
+// and renders, where deflate's short matches cost more than they save).
+//   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart|noise|grainy>
 #include "common/png_guard.h"
 
 #include <png.h>
@@ -70,7 +72,7 @@ png_byte paint_pixel_art(int f, int count, int x, int y, int width, int height) 
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart|noise>\n",
+    std::fprintf(stderr, "usage: %s <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart|noise|grainy>\n",
                  argv[0]);
     return 2;
   }
@@ -78,7 +80,9 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[2]), width = std::atoi(argv[3]), height = std::atoi(argv[4]);
   const bool pixel_art = kind == "pixelart";
   const bool random_bytes = kind == "noise";
-  const int color_type = kind == "rgba" || kind == "sprite" || random_bytes ? PNG_COLOR_TYPE_RGB_ALPHA
+  const bool grainy = kind == "grainy";
+  const int color_type = kind == "rgba" || kind == "sprite" || random_bytes || grainy
+                             ? PNG_COLOR_TYPE_RGB_ALPHA
                          : kind == "rgb" ? PNG_COLOR_TYPE_RGB
                                          : PNG_COLOR_TYPE_PALETTE;
   // A 6 x 6 x 6 colour cube for palette frames.
@@ -109,6 +113,11 @@ int main(int argc, char** argv) {
         for (int x = 0; x < width; ++x) paint(f, count, x, y, width, height, kind == "sprite" ? nullptr : &noise, &rgba[x * 4]);
         if (random_bytes)
           for (png_byte& byte : rgba) byte = png_byte(noise.next() >> 24);
+        if (grainy)
+          for (png_byte& byte : rgba) {
+            const int value = byte + int(noise.next() >> 8) % 5 - 2;
+            byte = png_byte(value < 0 ? 0 : value > 255 ? 255 : value);
+          }
         for (int x = 0; x < width; ++x) {
           const png_byte* p = &rgba[x * 4];
           if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) std::memcpy(&row[x * 4], p, 4);

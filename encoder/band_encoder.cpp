@@ -106,6 +106,10 @@ struct band_encoder::slot {
   std::atomic<bool> compressed{false};  // deflated, or failed
   std::atomic<bool> failed{false};
   std::atomic<bool> tail_taken{false};  // the next band has its dictionary
+  // Under the owner's lock, with probes: the band is filled, and its probes
+  // are under way (they wait for the band before to be filtered).
+  bool submitted = false;
+  bool probes_started = false;
 
   std::unique_ptr<png_byte[]> raw;  // the row above, then the band's rows
   // Each kept filtering's rows: each row's filter byte and filtered bytes.
@@ -120,7 +124,8 @@ struct band_encoder::slot {
 
   probe probes[max_probes];
   std::atomic<std::size_t> probes_left{0};
-  trial trials[last_band_filterings * max_finals];
+  bool noisy = false;  // the noisy finals are tried too
+  trial trials[last_band_filterings * (max_finals + 1)];
   std::size_t trial_count = 0;
   std::atomic<std::size_t> trials_left{0};
   std::size_t chosen = 0;  // the trial written
@@ -147,11 +152,14 @@ band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_
                            const band_ways* ways, int bands_at_once)
     : layout_(layout), pool_(pool), sink_(sink) {
   if (ways != nullptr) ways_ = *ways;
-  if (ways_.finals.empty()) ways_.finals.push_back(libpng_choice(layout_));
+  libpng_way_ = libpng_choice(layout_);
+  if (ways_.finals.empty()) ways_.finals.push_back(libpng_way_);
   ways_.probes.resize(std::min(ways_.probes.size(), max_probes));
   ways_.finals.resize(std::min(ways_.finals.size(), max_finals));
-  for (auto* list : {&ways_.probes, &ways_.finals})
+  ways_.noisy_finals.resize(std::min(ways_.noisy_finals.size(), max_finals - ways_.finals.size()));
+  for (auto* list : {&ways_.probes, &ways_.finals, &ways_.noisy_finals})
     for (band_choice& choice : *list) choice.window_bits = ways_.finals[0].window_bits;
+  libpng_way_.window_bits = ways_.finals[0].window_bits;
   pixel_bytes_ = filter_pixel_bytes(layout_.color_type, layout_.bit_depth);
   band_rows_ = rows_per_band(layout_.row_bytes, layout_.height);
   band_count_ = (std::uint64_t{layout_.height} + band_rows_ - 1) / band_rows_;
@@ -266,6 +274,9 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
     band.compressed = false;
     band.failed = false;
     band.tail_taken = index + 1 == band_count_;
+    band.noisy = false;
+    band.submitted = false;
+    band.probes_started = false;
     band.dictionary_length = 0;
   }
   if (index > 0) {
@@ -284,15 +295,39 @@ void band_encoder::submit() {
     ++outstanding_;
     pool_.post({filter_task, &band});
   } else {
-    band.probes_left = ways_.probes.size();
-    outstanding_ += int(ways_.probes.size());
-    for (std::size_t p = 0; p < ways_.probes.size(); ++p) {
-      band.probes[p].way = ways_.probes[p];
-      band.probes[p].failed = false;
-      pool_.post({probe_task, &band.probes[p]});
-    }
+    // The probes start once the band before is filtered: its bytes prime them.
+    std::lock_guard<std::mutex> lock(mutex_);
+    band.submitted = true;
+    slot* previous =
+        band.index == 0 ? nullptr : &slots_[(band.index - 1) % std::uint64_t(slot_count_)];
+    if (previous == nullptr || previous->filter_done) start_probes(band, previous);
   }
   write_ready(false);
+}
+
+// Under the lock: `previous`, the band before, is filtered its one way; its
+// last bytes become the band's dictionary, and its slot may be filled anew.
+void band_encoder::take_dictionary(slot& band, slot& previous) {
+  const std::size_t window = std::size_t{1} << ways_.finals[0].window_bits;
+  band.dictionary_length = std::min(window, previous.filtered_length);
+  std::memcpy(band.dictionary.get(),
+              previous.filtered[0].get() + previous.filtered_length - band.dictionary_length,
+              band.dictionary_length);
+  previous.tail_taken = true;
+}
+
+// Under the lock: the band's probes, after its dictionary. The next band's
+// probes wait for them and its filtering: they go before the deflates queued.
+void band_encoder::start_probes(slot& band, slot* previous) {
+  band.probes_started = true;
+  if (previous != nullptr) take_dictionary(band, *previous);
+  band.probes_left = ways_.probes.size();
+  outstanding_ += int(ways_.probes.size());
+  for (std::size_t p = 0; p < ways_.probes.size(); ++p) {
+    band.probes[p].way = ways_.probes[p];
+    band.probes[p].failed = false;
+    pool_.post_first({probe_task, &band.probes[p]});
+  }
 }
 
 bool band_encoder::finish() {
@@ -315,12 +350,13 @@ class deflated_size {
   ~deflated_size() {
     if (open_) deflateEnd(&stream_);
   }
-  bool open(const band_choice& way) {
+  bool open(const band_choice& way, png_const_bytep dictionary, std::size_t dictionary_length) {
     std::memset(&stream_, 0, sizeof stream_);
     out_.reset(new (std::nothrow) png_byte[out_bytes]);
     open_ = out_ && deflateInit2(&stream_, way.level, Z_DEFLATED, -way.window_bits,
                                  way.mem_level, way.strategy) == Z_OK;
-    return open_;
+    return open_ && (dictionary_length == 0 ||
+                     deflateSetDictionary(&stream_, dictionary, uInt(dictionary_length)) == Z_OK);
   }
   bool add(png_const_bytep bytes, std::size_t length, int flush) {
     stream_.next_in = const_cast<png_bytep>(bytes);
@@ -363,7 +399,8 @@ void band_encoder::probe_task(void* data) {
     std::unique_ptr<png_byte[]> piece(new (std::nothrow) png_byte[rows_in_piece * (row_bytes + 1)]);
     std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
     deflated_size deflated;
-    p.failed = !piece || !scratch || !deflated.open(p.way);
+    p.failed = !piece || !scratch ||
+               !deflated.open(p.way, band.dictionary.get(), band.dictionary_length);
     png_const_bytep prior = band.index == 0 ? owner.zero_row_.get() : band.raw.get();
     png_const_bytep row = band.raw.get() + row_bytes;
     for (png_uint_32 k = 0; !p.failed && k < band.rows;) {
@@ -381,13 +418,22 @@ void band_encoder::probe_task(void* data) {
   if (--band.probes_left == 0) {
     owner.keep_filterings(band);
     ++owner.outstanding_;
-    owner.pool_.post({filter_task, &band});
+    owner.pool_.post_first({filter_task, &band});
   }
   --owner.outstanding_;
 }
 
+namespace {
+
+bool same_filtering(const band_choice& a, const band_choice& b) {
+  return a.by_entropy == b.by_entropy && (a.by_entropy || a.filters == b.filters);
+}
+
+}  // namespace
+
 // After the last probe: the smallest probes' filterings, one for a band a
-// dictionary comes from, two for the last.
+// dictionary comes from, two for the last (the second libpng's, with
+// libpng_too).
 void band_encoder::keep_filterings(slot& band) {
   const std::size_t count = ways_.probes.size();
   std::size_t order[max_probes] = {};
@@ -395,9 +441,26 @@ void band_encoder::keep_filterings(slot& band) {
     order[p] = p;
     if (band.probes[p].failed) band.failed = true;
   }
-  std::stable_sort(order, order + count, [&band](std::size_t a, std::size_t b) {
+  // Probes of runs alone come out as their finals do, those of level 3
+  // larger than level 9's: they tell noisy bands, and rank after the others.
+  const auto runs = [&band](std::size_t p) { return band.probes[p].way.strategy == Z_RLE; };
+  std::stable_sort(order, order + count, [&](std::size_t a, std::size_t b) {
+    if (runs(a) != runs(b)) return runs(b);
     return band.probes[a].size < band.probes[b].size;
   });
+  std::size_t least_runs = SIZE_MAX;
+  for (std::size_t p = 0; p < count; ++p)
+    if (runs(p)) least_runs = std::min(least_runs, band.probes[p].size);
+  const std::size_t least = band.probes[order[0]].size;
+  band.noisy = least_runs != SIZE_MAX && least_runs <= least + least / 8;
+  if (ways_.libpng_too) {
+    // libpng's filtering second, where it is not the first.
+    const auto libpng = std::find_if(order + 1, order + count, [&](std::size_t p) {
+      return same_filtering(band.probes[p].way, libpng_way_);
+    });
+    if (libpng != order + count && !same_filtering(band.probes[order[0]].way, libpng_way_))
+      std::rotate(order + 1, libpng, libpng + 1);
+  }
   const std::size_t kept =
       band.index + 1 == band_count_ ? std::min(count, last_band_filterings) : 1;
   for (std::size_t f = 0; f < kept; ++f) band.filtering[f] = band.probes[order[f]].way;
@@ -439,35 +502,39 @@ void band_encoder::band_filtered(slot& band) {
   band.filter_done = true;
   const std::uint64_t slots = std::uint64_t(slot_count_);
   slot* previous = band.index == 0 ? nullptr : &slots_[(band.index - 1) % slots];
-  if (previous == nullptr || previous->filter_done) start_deflate(band, previous);
   slot& next = slots_[(band.index + 1) % slots];
-  if (band.index + 1 < band_count_ && next.in_use && next.index == band.index + 1 &&
-      next.filter_done && !next.deflate_started)
-    start_deflate(next, &band);
+  const bool next_here = band.index + 1 < band_count_ && next.in_use && next.index == band.index + 1;
+  if (!ways_.probes.empty()) {
+    // The band took its dictionary before its probes.
+    start_deflate(band, nullptr);
+    if (next_here && next.submitted && !next.probes_started) start_probes(next, &band);
+    return;
+  }
+  if (previous == nullptr || previous->filter_done) start_deflate(band, previous);
+  if (next_here && next.filter_done && !next.deflate_started) start_deflate(next, &band);
 }
 
-// Under the lock: `previous` holds the band before, filtered its one way.
-// Starts a trial for every kept filtering and final's settings.
+// Under the lock: `previous`, when not null, holds the band before, filtered
+// its one way, whose bytes the band has not yet taken. Starts a trial for
+// every kept filtering and final's settings, and libpng's own where asked.
 void band_encoder::start_deflate(slot& band, slot* previous) {
   band.deflate_started = true;
-  if (previous != nullptr) {
-    const std::size_t window = std::size_t{1} << ways_.finals[0].window_bits;
-    band.dictionary_length = std::min(window, previous->filtered_length);
-    std::memcpy(band.dictionary.get(),
-                previous->filtered[0].get() + previous->filtered_length - band.dictionary_length,
-                band.dictionary_length);
-    previous->tail_taken = true;
-  }
+  if (previous != nullptr) take_dictionary(band, *previous);
   std::size_t count = 0;
-  for (std::size_t f = 0; f < band.filterings; ++f)
-    for (const band_choice& settings : ways_.finals) {
-      trial& t = band.trials[count++];
-      t.choice = settings;
-      t.choice.filters = band.filtering[f].filters;
-      t.choice.by_entropy = band.filtering[f].by_entropy;
-      t.filtering = f;
-      t.failed = false;
-    }
+  const auto add = [&](const band_choice& settings, std::size_t f) {
+    trial& t = band.trials[count++];
+    t.choice = settings;
+    t.choice.filters = band.filtering[f].filters;
+    t.choice.by_entropy = band.filtering[f].by_entropy;
+    t.filtering = f;
+    t.failed = false;
+  };
+  for (std::size_t f = 0; f < band.filterings; ++f) {
+    for (const band_choice& settings : ways_.finals) add(settings, f);
+    if (band.noisy)
+      for (const band_choice& settings : ways_.noisy_finals) add(settings, f);
+    if (ways_.libpng_too && same_filtering(band.filtering[f], libpng_way_)) add(libpng_way_, f);
+  }
   band.trial_count = count;
   band.trials_left = count;
   outstanding_ += int(count);

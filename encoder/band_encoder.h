@@ -45,16 +45,25 @@ band_choice libpng_choice(const image_layout& layout);
 
 // The ways the bands are compressed. Without probes every band goes the first
 // final's way. With probes, each band's rows are first filtered and deflated
-// in every probe's way, fast; the filtering of the smallest is kept (of the
-// last band, which no other band's dictionary comes from, the two smallest)
-// and deflated with every final's zlib settings, and the smallest is
-// written. A band's trials run on the threads side by side.
+// in every probe's way, fast, after the bytes the band before went out as,
+// as the final deflate has them in its window; the filtering of the smallest
+// is kept (of the last band, which no other band's dictionary comes from,
+// the two smallest) and deflated with every final's zlib settings, and the
+// smallest is written. A band's trials run on the threads side by side.
+// The filterings are ranked by the probes of other strategies than runs
+// alone (Z_RLE); `noisy_finals` are tried beside the finals where a probe of
+// runs alone comes within an eighth of the smallest of those. With
+// `libpng_too`, a band kept in libpng's filtering is deflated at libpng's
+// settings too, and the last band's second filtering is libpng's: an image
+// of one band never comes out larger than libpng's way makes it.
 struct band_ways {
   std::vector<band_choice> probes;
   std::vector<band_choice> finals;
+  std::vector<band_choice> noisy_finals;
+  bool libpng_too = false;
 };
 constexpr std::size_t max_probes = 8;
-constexpr std::size_t max_finals = 3;
+constexpr std::size_t max_finals = 3;  // finals and noisy finals together
 constexpr std::size_t last_band_filterings = 2;
 
 // A band holds whole rows, at least this many bytes of raw rows.
@@ -111,6 +120,8 @@ class band_encoder {
   bool ready_to_write(const slot& band) const;
   void keep_filterings(slot& band);
   void band_filtered(slot& band);
+  void take_dictionary(slot& band, slot& previous);
+  void start_probes(slot& band, slot* previous);
   void start_deflate(slot& band, slot* previous);
   void trial_ended(slot& band);
   bool filter_band(slot& band, std::size_t filtering);
@@ -122,6 +133,7 @@ class band_encoder {
   worker_pool& pool_;
   image_data_sink& sink_;
   band_ways ways_;
+  band_choice libpng_way_;
   unsigned pixel_bytes_ = 1;
   png_uint_32 band_rows_ = 0;
   std::uint64_t band_count_ = 0;

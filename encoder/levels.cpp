@@ -37,13 +37,26 @@ band_ways level_band_ways(int level, const image_layout& layout) {
   }
   probe.by_entropy = true;
   ways.probes.push_back(probe);
-  // zlib's strategy for filtered data won by a tenth of a per cent at most
-  // on these bands, at level 9's full cost again: the default alone.
+  // Runs alone, which tell noisy bands, in libpng's filtering.
+  probe.by_entropy = false;
+  probe.filters = PNG_ALL_FILTERS;
+  probe.strategy = Z_RLE;
+  ways.probes.push_back(probe);
+  // At level 9 the default strategy wins on smooth and repeating rows; on
+  // noisy ones runs alone, or the strategy for filtered data, by up to a
+  // tenth, where the default's short matches cost more than they save; they
+  // go only where runs alone probe close to the smallest probe (elsewhere
+  // they lose, the strategy for filtered data at level 9's cost again).
   band_choice final_way;
   final_way.level = 9;
   final_way.mem_level = 9;
   final_way.strategy = Z_DEFAULT_STRATEGY;
   ways.finals.push_back(final_way);
+  for (int strategy : {Z_RLE, Z_FILTERED}) {
+    final_way.strategy = strategy;
+    ways.noisy_finals.push_back(final_way);
+  }
+  ways.libpng_too = true;
   return ways;
 }
 

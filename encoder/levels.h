@@ -17,7 +17,9 @@ constexpr int smallest_level = 2;
 // The band encoder's ways at each level: libpng's at 1; at 0 one filter and
 // zlib level 5; at 2 a search of every band: each filter for the whole band,
 // libpng's choice per row and the entropy's, probed fast, then the kept
-// filtering at zlib's strongest level.
+// filtering at zlib's strongest level (on noisy bands also as runs alone and
+// in the strategy for filtered data), and at libpng's settings where it is
+// libpng's.
 band_ways level_band_ways(int level, const image_layout& layout);
 
 }  // namespace vostrel

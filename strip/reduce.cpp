@@ -121,17 +121,40 @@ void pixel_survey::add_samples(const std::uint16_t* samples) {
       if ((samples[k] >> 8) != (samples[k] & 0xFF)) wide_ok_ = false;
   if (has_colour(type) && (samples[0] != samples[1] || samples[1] != samples[2])) all_grey_ = false;
   const unsigned largest = (1u << depth) - 1;
-  if (has_alpha(type) && samples[channels - 1] != largest) all_opaque_ = false;
+  if (has_alpha(type) && samples[channels - 1] != largest) {
+    all_opaque_ = false;
+    if (samples[channels - 1] != 0) binary_alpha_ = false;
+    else add_key(samples);
+  }
   grey_values_[depth < 8 ? samples[0] : at_8_bits(samples[0], depth)] = true;
   add_colour(colour_key(format_, samples));
 }
 
 void pixel_survey::add_pixel(const std::uint16_t* samples) { add_samples(samples); }
 
+void pixel_survey::add_key(const std::uint16_t* samples) {
+  const int colours = has_colour(format_.color_type) ? 3 : 1;
+  if (!key_seen_) {
+    key_seen_ = true;
+    std::copy(samples, samples + colours, key_);
+  } else if (!std::equal(samples, samples + colours, key_)) {
+    keys_agree_ = false;
+  }
+}
+
+bool pixel_survey::one_transparent_colour(std::uint16_t* key) const {
+  if (!binary_alpha_ || !key_seen_ || !keys_agree_) return false;
+  std::copy(key_, key_ + 3, key);
+  return true;
+}
+
 void pixel_survey::merge(const pixel_survey& later) {
   wide_ok_ = wide_ok_ && later.wide_ok_;
   all_grey_ = all_grey_ && later.all_grey_;
   all_opaque_ = all_opaque_ && later.all_opaque_;
+  binary_alpha_ = binary_alpha_ && later.binary_alpha_;
+  keys_agree_ = keys_agree_ && later.keys_agree_;
+  if (later.key_seen_) add_key(later.key_);
   for (std::size_t i = 0; i < 256; ++i) {
     grey_values_[i] = grey_values_[i] || later.grey_values_[i];
     indices_used_[i] = indices_used_[i] || later.indices_used_[i];
@@ -214,6 +237,7 @@ struct candidate {
   int color_type = 0;
   int bit_depth = 0;
   std::uint64_t bytes = 0;
+  bool keyed = false;  // alpha as a colour key
 };
 
 std::uint64_t raw_bytes(int color_type, int bit_depth, std::uint64_t width, std::uint64_t height) {
@@ -374,17 +398,26 @@ reduction reduce_samples(const frame_set& set, const conversion& strip_plan, con
   const int depth = from.bit_depth == 16 && survey.fits_8_bits() ? 8 : from.bit_depth;
   const bool alpha = has_alpha(from.color_type) && !survey.all_opaque();
   std::vector<candidate> candidates;
-  const auto consider = [&](int color_type, int bit_depth, std::uint64_t extra) {
+  const auto consider = [&](int color_type, int bit_depth, std::uint64_t extra, bool keyed = false) {
     if (chunks_convert(chunks, from.color_type, color_type, bit_depth))
-      candidates.push_back({color_type, bit_depth, raw_bytes(color_type, bit_depth, width, height) + extra});
+      candidates.push_back(
+          {color_type, bit_depth, raw_bytes(color_type, bit_depth, width, height) + extra, keyed});
   };
   const int alpha_mask = alpha ? PNG_COLOR_MASK_ALPHA : 0;
+  // Alpha of none or full, the transparent pixels of one colour no opaque
+  // one has: that colour as the key (a tRNS chunk of 6 bytes at most).
+  std::uint16_t key[3] = {};
+  const bool keyed = alpha && survey.key_free() && survey.one_transparent_colour(key);
+  const std::uint64_t key_chunk = 12 + 6;
   if (!has_colour(from.color_type) || survey.all_grey()) {
     consider(PNG_COLOR_TYPE_GRAY | alpha_mask, depth, 0);
-    if (!alpha && depth <= 8)
-      consider(PNG_COLOR_TYPE_GRAY, smallest_grey_depth(survey.grey_values(), depth), 0);
+    if ((!alpha || keyed) && depth <= 8)
+      consider(PNG_COLOR_TYPE_GRAY, smallest_grey_depth(survey.grey_values(), depth),
+               keyed ? key_chunk : 0, keyed);
+    if (keyed && depth == 16) consider(PNG_COLOR_TYPE_GRAY, depth, key_chunk, true);
   }
   if (has_colour(from.color_type)) consider(PNG_COLOR_TYPE_RGB | alpha_mask, depth, 0);
+  if (has_colour(from.color_type) && keyed) consider(PNG_COLOR_TYPE_RGB, depth, key_chunk, true);
   if (depth == 8 && !survey.too_many_colours()) {
     const std::size_t entries = survey.colours().size();
     std::size_t alphas = 0;
@@ -420,6 +453,14 @@ reduction reduce_samples(const frame_set& set, const conversion& strip_plan, con
       how.plan.background_index = index_of(colour_key(from, background));
   } else {
     how.divisor = ((1u << from.bit_depth) - 1) / ((1u << format.bit_depth) - 1);
+  }
+  if (best->keyed) {
+    std::copy(key, key + 3, how.key);
+    format.keyed = true;
+    format.key.gray = png_uint_16(key[0] / how.divisor);
+    format.key.red = png_uint_16(key[0] / how.divisor);
+    format.key.green = png_uint_16(key[1] / how.divisor);
+    format.key.blue = png_uint_16(key[2] / how.divisor);
   }
   how.reduces = true;
   return how;
@@ -479,6 +520,29 @@ reduction plan_reduction(const frame_set& set, const conversion& strip_plan, con
   return how;
 }
 
+namespace {
+
+// The pixel's colour samples are the key's.
+bool has_key_colour(const row_format& format, const std::uint16_t* samples, const std::uint16_t* key) {
+  const int colours = has_colour(format.color_type) ? 3 : 1;
+  return std::equal(samples, samples + colours, key);
+}
+
+}  // namespace
+
+bool key_is_free(const row_format& format, png_const_bytep rows, std::size_t count,
+                 std::size_t stride, std::size_t width, const std::uint16_t* key) {
+  const unsigned opaque = (1u << format.bit_depth) - 1;
+  const int alpha = channels_of(format.color_type) - 1;
+  std::uint16_t samples[4];
+  for (std::size_t k = 0; k < count; ++k)
+    for (std::size_t x = 0; x < width; ++x) {
+      read_pixel(format, rows + k * stride, x, samples);
+      if (samples[alpha] == opaque && has_key_colour(format, samples, key)) return false;
+    }
+  return true;
+}
+
 bool reduce_row(const reduction& how, png_const_bytep row, png_bytep out, std::size_t width) {
   const row_format& from = how.from;
   const strip_format& to = how.plan.format;
@@ -517,7 +581,12 @@ bool reduce_row(const reduction& how, png_const_bytep row, png_bytep out, std::s
     read_pixel(from, row, x, samples);
     if (grey && has_colour(from.color_type) && (samples[0] != samples[1] || samples[1] != samples[2]))
       return false;
-    if (!alpha && has_alpha(from.color_type) && samples[from_channels - 1] != opaque) return false;
+    if (!alpha && has_alpha(from.color_type)) {
+      // Transparent pixels of the key's colour, opaque ones of others.
+      const bool transparent = samples[from_channels - 1] != opaque;
+      if (transparent && !(to.keyed && samples[from_channels - 1] == 0)) return false;
+      if (to.keyed && transparent != has_key_colour(from, samples, how.key)) return false;
+    }
     std::uint16_t kept[4];
     int count = 0;
     if (grey) {

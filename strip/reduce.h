@@ -45,15 +45,27 @@ class pixel_survey {
   const std::vector<std::uint32_t>& colours() const { return colours_; }
   bool too_many_colours() const { return too_many_; }
   const std::array<bool, 256>& indices_used() const { return indices_used_; }
+  // Alpha only none or full, and every transparent pixel of one colour, in
+  // `key` (the colour samples; grey: the first).
+  bool one_transparent_colour(std::uint16_t* key) const;
+  // No opaque pixel has that colour: told by key_is_free over every row.
+  void set_key_free() { key_free_ = true; }
+  bool key_free() const { return key_free_; }
 
  private:
   void add_colour(std::uint32_t key);
   void add_samples(const std::uint16_t* samples);
+  void add_key(const std::uint16_t* samples);
 
   row_format format_;
   bool wide_ok_ = true;
   bool all_grey_ = true;
   bool all_opaque_ = true;
+  bool binary_alpha_ = true;
+  bool key_seen_ = false;
+  bool keys_agree_ = true;
+  std::uint16_t key_[3] = {};
+  bool key_free_ = false;
   std::array<bool, 256> grey_values_{};
   std::array<bool, 256> indices_used_{};
   std::vector<std::uint32_t> colours_;
@@ -79,6 +91,8 @@ struct reduction {
   std::vector<std::uint32_t> palette_keys;
   // Samples: each divided by this (the largest old value over the largest new).
   unsigned divisor = 1;
+  // Alpha to a colour key: the transparent pixels' colour samples, as surveyed.
+  std::uint16_t key[3] = {};
   std::size_t row_bytes = 0;  // of a reduced row
 };
 
@@ -95,6 +109,11 @@ reduction plan_reduction(const frame_set& set, const conversion& strip_plan, con
 // it has one: the survey must hold it too.
 bool background_samples(const frame_set& set, const conversion& strip_plan, const row_format& from,
                         std::uint16_t* samples);
+
+// True when no opaque pixel of `count` rows `stride` bytes apart has the
+// colour `key` (as one_transparent_colour gives it).
+bool key_is_free(const row_format& format, png_const_bytep rows, std::size_t count,
+                 std::size_t stride, std::size_t width, const std::uint16_t* key);
 
 // Turns one strip row into the reduced format; false when a pixel does not
 // fit it (the frame changed since the survey).

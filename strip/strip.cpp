@@ -474,6 +474,23 @@ void survey_rows(worker_pool& pool, pixel_survey& survey, png_const_bytep rows, 
   for (const pixel_survey& part : parts) survey.merge(part);
 }
 
+// Where the survey found one colour for every transparent pixel: whether no
+// opaque pixel of the `count` rows has it, in pieces on the threads.
+void check_colour_key(worker_pool& pool, pixel_survey& survey, png_const_bytep rows,
+                      png_uint_32 count, const strip_layout& layout, const row_format& format) {
+  std::uint16_t key[3];
+  if (!survey.one_transparent_colour(key)) return;
+  const std::size_t pieces = pieces_of(count, layout.row_bytes);
+  std::atomic<bool> used{false};
+  run_on_threads(pool, pieces, [&](std::size_t piece) {
+    const std::size_t first = count * piece / pieces, end = count * (piece + 1) / pieces;
+    if (!key_is_free(format, rows + first * layout.row_bytes, end - first, layout.row_bytes,
+                     layout.width, key))
+      used = true;
+  });
+  if (!used) survey.set_key_free();
+}
+
 // Joins the strip's rows band by band for the band encoder, which filters and
 // compresses them on the run's threads, reduced first where `reduced` says
 // so; in the last band each frame hands over its trailing chunks after its
@@ -857,6 +874,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
       const bool joined = survey_joined(*pool, set, plan, layout, held.get(), survey);
       held_warnings->stop();
       if (!joined) return false;
+      // Only the rows held tell whether the transparent pixels' colour is free.
+      check_colour_key(*pool, survey, held.get(), height, layout, joined_format(plan));
       reduced = reduction_of(set, plan, layout, survey);
     } else if (!plan_strip_reduction(*pool, set, plan, layout, reduced)) {
       return false;

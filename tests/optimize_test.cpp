@@ -327,6 +327,41 @@ std::vector<reduction_case> reduction_cases() {
       s[3] = x == 150 && y == 0 ? alpha : 255;
     });
   };
+  // More colours than a palette holds, a run of transparent pixels of one
+  // colour (1, 2, 3) that no opaque pixel has, and `odd` pixel (150, 1): a
+  // transparent one of another colour, or an opaque one of that colour.
+  enum odd_pixel { no_odd_pixel, other_transparent_colour, opaque_key_colour };
+  const auto keyed_rgba = [](odd_pixel odd) {
+    return frame_of(PNG_COLOR_TYPE_RGB_ALPHA, 8, 300, [odd](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+      s[0] = std::uint16_t(x % 256);
+      s[1] = std::uint16_t((x + y) % 256);
+      s[2] = std::uint16_t(x * 5 % 256);
+      s[3] = 255;
+      const bool odd_here = odd != no_odd_pixel && x == 150 && y == 1;
+      if ((x >= 100 && x < 120) || (odd_here && odd == other_transparent_colour)) {
+        s[0] = 1, s[1] = 2, s[2] = 3, s[3] = 0;
+        if (odd_here) s[2] = 4;
+      } else if (odd_here) {
+        s[0] = 1, s[1] = 2, s[2] = 3;
+      }
+    });
+  };
+  // Grey and alpha, opaque values 10 to 209, transparent ones of value 3.
+  const auto keyed_grey = [] {
+    return frame_of(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 300, [](png_uint_32 x, png_uint_32, std::uint16_t* s) {
+      const bool transparent = x % 7 == 0;
+      s[0] = std::uint16_t(transparent ? 3 : 10 + x % 200);
+      s[1] = transparent ? 0 : 255;
+    });
+  };
+  // Grey and alpha of 16 bits in four levels, transparent ones of the second.
+  const auto keyed_grey16 = [] {
+    return frame_of(PNG_COLOR_TYPE_GRAY_ALPHA, 16, 50, [](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
+      const bool transparent = (x + y) % 7 == 0;
+      s[0] = std::uint16_t(transparent ? 0x5555 : (x / 5 % 3 == 0 ? 0 : x / 5 % 3 == 1 ? 0xAAAA : 0xFFFF));
+      s[1] = transparent ? 0 : 65535;
+    });
+  };
   // 256 colours, opaque; `extra` adds a partly transparent copy of one.
   const auto colours = [](bool extra) {
     return frame_of(PNG_COLOR_TYPE_RGB_ALPHA, 8, 129, [extra](png_uint_32 x, png_uint_32 y, std::uint16_t* s) {
@@ -348,6 +383,11 @@ std::vector<reduction_case> reduction_cases() {
       {"one_translucent_pixel_keeps_alpha", rgba(254), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
       {"256_colours_become_a_palette", colours(false), {}, {PNG_COLOR_TYPE_PALETTE, 8}},
       {"a_translucent_257th_keeps_rgba", colours(true), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
+      {"transparent_pixels_of_one_free_colour_become_a_colour_key", keyed_rgba(no_odd_pixel), {}, {PNG_COLOR_TYPE_RGB, 8}},
+      {"a_transparent_pixel_of_another_colour_keeps_alpha", keyed_rgba(other_transparent_colour), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
+      {"an_opaque_pixel_of_the_transparent_colour_keeps_alpha", keyed_rgba(opaque_key_colour), {}, {PNG_COLOR_TYPE_RGB_ALPHA, 8}},
+      {"transparent_grey_of_one_free_value_becomes_a_grey_key", keyed_grey(), {}, {PNG_COLOR_TYPE_GRAY, 8}},
+      {"transparent_grey_of_16_bits_in_four_levels_takes_2_bits_and_a_key", keyed_grey16(), {}, {PNG_COLOR_TYPE_GRAY, 2}},
       // Format chunks convert exactly, or keep the format.
       {"grey_rgb_of_16_bits_becomes_grey", grey_rgb16(), {}, {PNG_COLOR_TYPE_GRAY, 16}},
       {"rgb_profile_keeps_grey_pixels_rgb", grey_rgb16(), with_chunks(profile), {PNG_COLOR_TYPE_RGB, 16}},
@@ -374,6 +414,14 @@ TEST_P(reductions, take_the_smallest_exact_format) {
   const header_format format = format_of(path("optimized/strip.png"));
   EXPECT_EQ(format.color_type, c.expected.color_type);
   EXPECT_EQ(format.bit_depth, c.expected.bit_depth);
+  // Grey or RGB without alpha holds transparent pixels in a colour key.
+  if ((format.color_type & (PNG_COLOR_MASK_ALPHA | PNG_COLOR_MASK_PALETTE)) == 0) {
+    const image plain = decode_rgba16(path("plain/strip.png"));
+    bool transparent = false;
+    for (std::size_t i = 3; i < plain.samples.size(); i += 4) transparent |= plain.samples[i] != 65535;
+    EXPECT_EQ(chunks_of_type(chunks_before_image_data(path("optimized/strip.png")), "tRNS").size(),
+              transparent ? 1u : 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, reductions, ::testing::ValuesIn(reduction_cases()),
@@ -744,5 +792,80 @@ TEST_F(optimize_option, a_preview_beside_the_strip_is_the_plain_runs) {
   EXPECT_TRUE(decode_rgba16(path("level2.png")).samples == decode_rgba16(path("level1.png")).samples);
   EXPECT_EQ(format_of(path("level2.png")).bit_depth, format_of(path("level1.png")).bit_depth);
 }
+
+}  // namespace
+
+namespace {
+
+// Rows where -O 2's search once lost to libpng's own way: -O 2 is never
+// larger than -O 1, shows the same pixels, and writes the same bytes on one
+// thread and on four.
+struct no_larger_case {
+  const char* name;
+  int frames;
+  png_uint_32 width, height;
+  int color_type;
+  // The samples of pixel (x, y) of frame `f`, from a noise value.
+  void (*pixel)(int f, png_uint_32 x, png_uint_32 y, std::uint32_t noise, std::uint16_t* s);
+};
+
+std::uint32_t noise_at(int f, png_uint_32 x, png_uint_32 y) {
+  std::uint32_t hash = (x * 2654435761u) ^ (y * 2246822519u) ^ (std::uint32_t(f + 1) * 3266489917u);
+  hash ^= hash >> 15;
+  hash *= 2246822519u;
+  return hash ^ hash >> 13;
+}
+
+const no_larger_case no_larger_cases[] = {
+    // Three bands whose rows repeat every two rows: each band but the first
+    // deflates smallest in the filtering the band before went out in, whose
+    // bytes prime it; probed alone, every filtering costs its first two rows
+    // and up won.
+    {"rows_repeating_every_two_rows", 2, 1024, 400, PNG_COLOR_TYPE_RGB,
+     [](int f, png_uint_32 x, png_uint_32 y, std::uint32_t, std::uint16_t* s) {
+       for (int k = 0; k < 3; ++k) s[k] = std::uint16_t(noise_at(f, x * 3 + k, y % 2) >> 24);
+     }},
+    // Ramps with a little noise on every sample and a checkered alpha: at
+    // level 9 the default strategy's short matches cost more than they
+    // save; the strategy for filtered rows, or runs alone, win.
+    {"noisy_rgba", 2, 128, 128, PNG_COLOR_TYPE_RGB_ALPHA,
+     [](int f, png_uint_32 x, png_uint_32 y, std::uint32_t n, std::uint16_t* s) {
+       const int base[4] = {int(40 + 150 * x / 128), int(60 + 120 * y / 128), 140,
+                            (x / 16 + y / 16 + unsigned(f)) % 2 ? 250 : 200};
+       for (int k = 0; k < 4; ++k) s[k] = std::uint16_t(base[k] + int((n >> (8 * k)) % 5) - 2);
+     }},
+};
+
+class no_larger_than_level_1 : public optimize_levels,
+                               public ::testing::WithParamInterface<no_larger_case> {};
+
+TEST_P(no_larger_than_level_1, level_2_is_no_larger_than_level_1_the_same_pixels_on_any_thread_count) {
+  const no_larger_case& c = GetParam();
+  std::vector<image> pictures;
+  for (int f = 0; f < c.frames; ++f) {
+    image picture{c.width, c.height, 8, c.color_type, {}};
+    const int channels = picture.channels();
+    picture.samples.resize(std::size_t(c.width) * c.height * channels);
+    for (png_uint_32 y = 0; y < c.height; ++y)
+      for (png_uint_32 x = 0; x < c.width; ++x)
+        c.pixel(f, x, y, noise_at(f, x, y),
+                &picture.samples[(std::size_t(y) * c.width + x) * channels]);
+    pictures.push_back(picture);
+  }
+  const std::vector<std::string> frames = write_frames(folder_, pictures);
+  join_both(frames, {"-q", "-j", "1"});
+  const std::string plain = path("plain/strip.png"), optimized = path("optimized/strip.png");
+  EXPECT_LE(read_file(optimized).size(), read_file(plain).size());
+  std::vector<std::string> four_threads = {"-q", "-O", "2", "-j", "4"};
+  for (auto& arg : strip_command("7", frames, path("four.png"))) four_threads.push_back(arg);
+  const tool_result four = run_tool(four_threads);
+  ASSERT_EQ(four.status, 0) << four.out << four.err;
+  EXPECT_TRUE(read_file(path("four.png")) == read_file(optimized)) << "other bytes on 4 threads";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, no_larger_than_level_1, ::testing::ValuesIn(no_larger_cases),
+                         [](const ::testing::TestParamInfo<no_larger_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
