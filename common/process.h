@@ -9,8 +9,15 @@ namespace vostrel {
 // open (on /dev/null where they were closed, so that no output file takes
 // their place), SIGPIPE and SIGXFSZ ignored so that such writes fail like any
 // other, and every other signal that would end the process removing the
-// temporary output files first. Signals ignored at start stay ignored.
+// temporary output files first. Signals ignored at start stay ignored. Under
+// a limit on address space, threads share one malloc arena and take small
+// stacks.
 void prepare_process();
+
+// `threads`, or fewer under a limit on address space: one for each 64 MiB of
+// it, as much as glibc would reserve for each thread's arena, so that the
+// memory each thread's share of the work takes leaves room for the run's own.
+int threads_within_address_limit(int threads);
 
 // The signals that remove temporary files; blocked while one is created.
 const sigset_t& cleanup_signals();
