@@ -177,6 +177,8 @@ int run(int argc, char** argv) {
   request.animation_path = options.animation_path;
   request.optimize = options.optimize;
   request.threads = run_threads(options);
+  const char* outputs[] = {request.output_path, request.side_file_path, request.animation_path};
+  keep_lines_out_of_outputs(outputs, std::size(outputs));
   if (!parse_duration(operands[0], request.duration)) {
     std::printf("duration is incorrect\n" VOSTREL_USAGE_LINES);
     return 1;

@@ -325,18 +325,19 @@ bool pending_output::open_path(const std::string& path, output_series* series,
   int error = 0;
   struct stat status;
   int status_error = 0;
+  // A pipe named through a descriptor (/dev/stdout, /proc/self/fd/N from a
+  // process substitution) leads through a link whose text names no file.
+  if (stat(path_.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    target_ = path_;
+    return open_in_place(series, index);
+  }
   if (!follow_links(path_, target_, status, status_error, error))
     return fopen_failed("cannot create", path_.c_str(), error);
   const bool replacing = status_error == 0;
   if (!replacing && status_error != ENOENT)
     return fopen_failed("cannot create", path_.c_str(), status_error);
-  if (replacing && !S_ISREG(status.st_mode)) {
-    // A device or a pipe is written as it is; a folder fails to open here.
-    in_place_ = true;
-    if (series != nullptr) series->placements_[index] = written_in_place;
-    file_ = std::fopen(target_.c_str(), "wb");
-    return file_ != nullptr || fopen_failed("cannot create", path_.c_str(), errno);
-  }
+  // A folder fails to open here.
+  if (replacing && !S_ISREG(status.st_mode)) return open_in_place(series, index);
   // fopen would refuse a file the user may not write; so does the tool.
   if (replacing && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
     return fopen_failed("cannot write", path_.c_str(), errno);
@@ -372,6 +373,14 @@ bool pending_output::open_path(const std::string& path, output_series* series,
     return fopen_failed("cannot create", temporary.c_str(), error);
   }
   return true;
+}
+
+// A device or a pipe is written as it is.
+bool pending_output::open_in_place(output_series* series, std::uint32_t index) {
+  in_place_ = true;
+  if (series != nullptr) series->placements_[index] = written_in_place;
+  file_ = std::fopen(target_.c_str(), "wb");
+  return file_ != nullptr || fopen_failed("cannot create", path_.c_str(), errno);
 }
 
 // The temporary file beside the target, listed for the signal handler before

@@ -54,6 +54,7 @@ class pending_output {
   friend bool place_outputs(pending_output* const*, std::size_t, bool);
   friend class output_series;
   bool open_path(const std::string& path, output_series* series, std::uint32_t index);
+  bool open_in_place(output_series* series, std::uint32_t index);
   // The descriptor of the new temporary file, or -1 and the reason in `error`.
   int create_temporary(output_series* series, std::uint32_t index, int& error);
   void discard();

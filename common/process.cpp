@@ -6,11 +6,13 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOSTREL_UNDER_SANITIZER 1
@@ -127,6 +129,24 @@ int threads_within_address_limit(int threads) {
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return threads;
   const rlim_t room = limit.rlim_cur / per_thread;
   return room < 1 ? 1 : room < rlim_t(threads) ? int(room) : threads;
+}
+
+void keep_lines_out_of_outputs(const char* const* paths, std::size_t count) {
+  struct stat standard_output, output;
+  // A device such as /dev/null may be both without harm.
+  if (fstat(STDOUT_FILENO, &standard_output) != 0 ||
+      !(S_ISFIFO(standard_output.st_mode) || S_ISSOCK(standard_output.st_mode)))
+    return;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (paths[i] == nullptr || stat(paths[i], &output) != 0 ||
+        output.st_dev != standard_output.st_dev || output.st_ino != standard_output.st_ino)
+      continue;
+    // Descriptor 1 stays the pipe, for the path that names it; glibc's
+    // streams are variables a program may set.
+    std::fflush(stdout);
+    stdout = stderr;
+    return;
+  }
 }
 
 void raise_open_file_limit(long needed) {

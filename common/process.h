@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <cstddef>
+
 namespace vostrel {
 
 // Readies the process for a run, as careful tools do: descriptors 0, 1 and 2
@@ -18,6 +20,11 @@ void prepare_process();
 // it, as much as glibc would reserve for each thread's arena, so that the
 // memory each thread's share of the work takes leaves room for the run's own.
 int threads_within_address_limit(int threads);
+
+// Where one of the `count` output paths names standard output itself, a pipe
+// (/dev/stdout, /proc/self/fd/1), the tool's own lines go to standard error
+// from now on, so that the output holds only its own bytes.
+void keep_lines_out_of_outputs(const char* const* paths, std::size_t count);
 
 // The signals that remove temporary files; blocked while one is created.
 const sigset_t& cleanup_signals();

@@ -17,6 +17,8 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 
 using namespace fixture;
@@ -643,6 +645,39 @@ TEST_F(robust_run, a_run_that_fits_the_address_space_on_one_thread_fits_on_many)
   for (std::size_t i = 1; i < strips.size(); ++i) {
     EXPECT_EQ(strips[i], strips[0]);
     EXPECT_EQ(split_frames[i], split_frames[0]);
+  }
+}
+
+TEST_F(robust_run, outputs_named_through_a_descriptor_of_a_pipe_are_written_into_it) {
+  // Such a path leads through a link whose text names no file ("pipe:[N]"),
+  // where no temporary file can stand beside it.
+  const std::string a = frame("a.png", pattern(40, 30, 8, PNG_COLOR_TYPE_RGB, 1));
+  const std::string b = frame("b.png", pattern(40, 30, 8, PNG_COLOR_TYPE_RGB, 2));
+  ASSERT_EQ(run_tool({"-q", "--json", path("s.json"), "40", a, b, strip()}).status, 0);
+  const auto strip_bytes = read_file(strip());
+  const auto side_bytes = read_file(path("s.json"));
+  unlink(strip().c_str());
+  run_options piped;
+  piped.standard_output_pipe = true;
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    const tool_result result = run_tool({"-o", name, "40", a, b}, piped);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(std::vector<unsigned char>(result.out.begin(), result.out.end()), strip_bytes);
+    // The progress lines go beside it, to standard error.
+    EXPECT_NE(result.err.find("opening file 1, \"" + b + "\"\n"), std::string::npos) << result.err;
+    const tool_result side = run_tool({"-q", "--json", name, "40", a, b, strip()}, piped);
+    EXPECT_EQ(side.status, 0) << side.err;
+    // The strip is named from the side file's folder.
+    std::string side_text(side_bytes.begin(), side_bytes.end());
+    const std::string image = std::filesystem::path(strip()).lexically_relative(
+        std::filesystem::path(name).parent_path());
+    side_text.replace(side_text.find("\"strip.png\""), std::strlen("\"strip.png\""),
+                      "\"" + image + "\"");
+    EXPECT_EQ(side.out, side_text);
+    EXPECT_EQ(read_file(strip()), strip_bytes);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", "s.json", "strip.png"}));
+    unlink(strip().c_str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +90,7 @@ int above_standard(int fd) {
 
 pid_t start(const std::vector<std::string>& args, const run_options& options,
             const std::string& out_path, const std::string& err_path,
-            const char* program = tool_path()) {
+            const char* program = tool_path(), int* output_pipe = nullptr) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program));
   for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -106,12 +107,17 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
       throw std::runtime_error("cannot fill the standard input pipe");
     close(input[1]);
   }
+  int output[2] = {-1, -1};
+  if (options.standard_output_pipe && (output_pipe == nullptr || pipe(output) != 0))
+    throw std::runtime_error("cannot make the standard output pipe");
   const pid_t child = fork();
   if (child == 0) {
     if (options.own_process_group) setpgid(0, 0);
     const std::string& out_file =
         options.standard_output_file.empty() ? out_path : options.standard_output_file;
-    const int out = above_standard(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (output[0] >= 0) close(output[0]);
+    const int out = above_standard(
+        output[1] >= 0 ? output[1] : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     const int err = above_standard(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     const int in = above_standard(input[0] >= 0 ? input[0] : open("/dev/null", O_RDONLY));
     move_descriptor(in, 0);
@@ -157,6 +163,10 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
     _exit(127);
   }
   if (input[0] >= 0) close(input[0]);
+  if (output[1] >= 0) {
+    close(output[1]);
+    *output_pipe = output[0];
+  }
   // Both sides set it: the group exists whichever runs first.
   if (options.own_process_group) setpgid(child, child);
   return child;
@@ -197,8 +207,17 @@ static tool_result run_program(const char* program, const std::vector<std::strin
   const std::string folder = make_temp_folder();
   const std::string out_path = folder + "/out", err_path = folder + "/err";
   tool_result result;
-  wait_for(start(args, options, out_path, err_path, program), result);
-  result.out = slurp(out_path);
+  int output_pipe = -1;
+  const pid_t child = start(args, options, out_path, err_path, program, &output_pipe);
+  if (output_pipe >= 0) {
+    char buffer[65536];
+    for (ssize_t got; (got = read(output_pipe, buffer, sizeof buffer)) != 0;)
+      if (got > 0) result.out.append(buffer, std::size_t(got));
+      else if (errno != EINTR) break;
+    close(output_pipe);
+  }
+  wait_for(child, result);
+  if (output_pipe < 0) result.out = slurp(out_path);
   result.err = slurp(err_path);
   remove_tree(folder);
   return result;

@@ -38,6 +38,9 @@ struct run_options {
   bool as_nobody = false;
   // When set, standard output goes to this file (/dev/full, say) and `out` stays empty.
   std::string standard_output_file;
+  // Standard output is a pipe, read to its end into `out`, so that
+  // /dev/stdout is a stream, no regular file.
+  bool standard_output_pipe = false;
   // Starts the child as the leader of a process group of its own, so that a
   // test may signal the group as `timeout` does.
   bool own_process_group = false;
