@@ -127,7 +127,11 @@ TEST_F(robust_run, the_strip_reaches_the_disk_before_its_name_and_the_name_after
     }
   }
   ASSERT_LT(renamed, log.size()) << ::testing::PrintToString(log);
-  EXPECT_LT(find("fsync " + temporary, 0), renamed) << ::testing::PrintToString(log);
+  // A file written without a name is synced as "FOLDER/#INODE (deleted)".
+  std::size_t synced = find("fsync " + temporary, 0);
+  for (std::size_t i = 0; i < log.size() && synced == log.size(); ++i)
+    if (log[i].rfind("fsync " + folder + "/#", 0) == 0) synced = i;
+  EXPECT_LT(synced, renamed) << ::testing::PrintToString(log);
   EXPECT_LT(find("fsync " + folder, renamed + 1), log.size()) << ::testing::PrintToString(log);
 #endif
 }
@@ -141,7 +145,7 @@ TEST_F(robust_run, signals_ignored_at_start_stay_ignored_while_the_strip_is_writ
   run_options options;
   options.ignored_signals = {SIGHUP, SIGINT};
   const int pid = spawn_tool(strip_command("40", frames, strip()), options);
-  EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+  EXPECT_TRUE(await_output_file(pid, ".strip.png.")) << "the strip's file never appeared";
   kill(pid, SIGHUP);
   kill(pid, SIGINT);
   const tool_result result = wait_tool(pid);
@@ -467,7 +471,7 @@ TEST_F(robust_run, a_signal_sent_twice_at_once_as_timeout_sends_it_still_leaves_
       if (name.rfind(".strip.png.", 0) == 0) unlink(path(name).c_str());
     const auto before = listing();
     const int pid = spawn_tool(strip_command("40", frames, strip()), options);
-    EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+    EXPECT_TRUE(await_output_file(pid, ".strip.png.")) << "the strip's file never appeared";
     kill(pid, SIGTERM);
     kill(-pid, SIGTERM);
     const tool_result result = wait_tool(pid);
@@ -475,6 +479,23 @@ TEST_F(robust_run, a_signal_sent_twice_at_once_as_timeout_sends_it_still_leaves_
     EXPECT_EQ(listing(), before);
     EXPECT_EQ(read_file(strip()), bytes("the old strip"));
   }
+}
+
+TEST_F(robust_run, a_run_killed_while_it_writes_leaves_no_file) {
+  // SIGKILL cannot be caught: only files without a name until they are placed
+  // leave nothing behind.
+  const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  const std::vector<std::string> frames(24, frame("noise.png", noise));
+  write_file(strip(), bytes("the old strip"));
+  const auto before = listing();
+  std::vector<std::string> args{"--json", path("s.json")};
+  for (const std::string& arg : strip_command("40", frames, strip())) args.push_back(arg);
+  const int pid = spawn_tool(args);
+  EXPECT_TRUE(await_output_file(pid, ".strip.png.")) << "the strip's file never appeared";
+  kill(pid, SIGKILL);
+  EXPECT_EQ(wait_tool(pid).signal_number, SIGKILL);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_file(strip()), bytes("the old strip"));
 }
 
 // Frames that are streams: read whole first, then checked like a file of that size.

@@ -268,6 +268,31 @@ bool scratch_test::await_name_starting(const std::string& prefix) const {
   return false;
 }
 
+int scratch_test::unnamed_files(int pid) const {
+  char* real = realpath(folder_.c_str(), nullptr);
+  if (real == nullptr) return 0;
+  const std::string unnamed = std::string(real) + "/#";
+  std::free(real);
+  const std::string fds = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  for (const std::string& fd : names_in(fds)) {
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, std::size_t(length)).rfind(unnamed, 0) == 0) ++count;
+  }
+  return count;
+}
+
+bool scratch_test::await_output_file(int pid, const std::string& prefix) const {
+  for (int wait = 0; wait < 20000; ++wait) {
+    if (unnamed_files(pid) > 0) return true;
+    for (auto& name : listing())
+      if (name.rfind(prefix, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 std::string suite_file(const std::string& name) {
   return std::string(VOSTREL_TEST_DATA) + "/pngsuite/" + name;
 }
