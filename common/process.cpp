@@ -149,6 +149,13 @@ void keep_lines_out_of_outputs(const char* const* paths, std::size_t count) {
   }
 }
 
+void end_out_of_memory() noexcept {
+  remove_pending_output_files();
+  std::printf("malloc() failed\n");
+  std::fflush(stdout);
+  _exit(1);
+}
+
 void raise_open_file_limit(long needed) {
   rlimit limit;
   if (needed <= 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||

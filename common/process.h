@@ -26,6 +26,10 @@ int threads_within_address_limit(int threads);
 // from now on, so that the output holds only its own bytes.
 void keep_lines_out_of_outputs(const char* const* paths, std::size_t count);
 
+// Ends the run for memory that ran out where no caller can be told (a
+// worker's task): the temporary files removed, "malloc() failed", status 1.
+[[noreturn]] void end_out_of_memory() noexcept;
+
 // The signals that remove temporary files; blocked while one is created.
 const sigset_t& cleanup_signals();
 

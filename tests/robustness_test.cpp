@@ -8,6 +8,7 @@
 #include "support/strip_checks.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 using namespace fixture;
 
@@ -566,6 +568,40 @@ TEST_F(robust_run, a_good_frame_through_standard_input_makes_the_strip_its_file_
   const tool_result result = join({a, "/dev/stdin"}, streamed);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(read_file(strip()), from_file);
+}
+
+TEST_F(robust_run, a_stream_frame_larger_than_memory_gives_malloc_failed) {
+#ifdef VOSTREL_SANITIZED
+  GTEST_SKIP() << "sanitizer builds run without the limit on address space";
+#else
+  // A named pipe, fed until the run closes it or 1 GiB have gone in: the run
+  // reads a stream whole, and memory for it ends first.
+  const std::string fifo = path("frame.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto before = listing();
+  void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+  std::thread feeder([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    std::vector<unsigned char> block(1 << 20);
+    const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::copy(std::begin(signature), std::end(signature), block.begin());
+    for (int i = 0; i < 1024 && write(fd, block.data(), block.size()) > 0; ++i)
+      std::fill(block.begin(), block.begin() + 8, 0);
+    close(fd);
+  });
+  run_options limited;
+  limited.address_space_limit = 256L << 20;
+  const tool_result result = join({fifo}, limited);
+  feeder.join();
+  signal(SIGPIPE, previous);
+  EXPECT_EQ(result.signal_number, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "malloc() failed") << result.out;
+  EXPECT_NE(result.err.find("\"" + fifo + "\": Cannot allocate memory"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(listing(), before);
+#endif
 }
 
 TEST_F(robust_run, compressed_text_bombs_are_held_within_the_runs_chunk_memory) {
