@@ -494,10 +494,11 @@ bool pending_output::finish(bool durable) {
     written = false;
     error = errno;
   }
-  // An unnamed file stays open, to be named when it is placed.
+  // An unnamed file stays open, to be named when it is placed; without a
+  // descriptor to spare, it is named now.
   if (written && unnamed_ && (held_ = fcntl(fileno(file), F_DUPFD_CLOEXEC, 3)) < 0) {
-    written = false;
-    error = errno;
+    if (create_temporary(series_, index_, error, fileno(file)) >= 0) unnamed_ = false;
+    else written = false;
   }
   if (std::fclose(file) != 0 && written) {
     written = false;
@@ -629,9 +630,11 @@ bool output_series::begin() {
   }
   ++outputs_alive;
   // Half the descriptors, the limit raised as far as the frames need, may
-  // hold finished frames unnamed; the other half is for the run.
-  raise_open_file_limit(2 * long(count_) + 2 * descriptors_beside_inputs);
-  const long spare = (open_file_limit() - descriptors_beside_inputs) / 2;
+  // hold finished frames unnamed; the other half is for the run and the
+  // frames it writes at once (up to two for each of 64 threads).
+  constexpr long frames_at_once = 128;
+  raise_open_file_limit(2 * long(count_) + descriptors_beside_inputs + frames_at_once);
+  const long spare = (open_file_limit() - descriptors_beside_inputs - frames_at_once) / 2;
   hold_budget_ = spare > 0 ? std::size_t(spare) : 0;
   return true;
 }

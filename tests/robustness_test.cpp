@@ -101,40 +101,77 @@ TEST_F(robust_run, the_strip_reaches_the_disk_before_its_name_and_the_name_after
   const std::string folder = real;
   std::free(real);
   const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
-  run_options options;
-  options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
-                         {"VOSTREL_SYNC_LOG", path("sync.log")}};
-  const tool_result result = run_tool({"40", a, folder + "/strip.png"}, options);
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+  // Written without a name, and where the file system makes none, under a temporary name.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    unlink(path("sync.log").c_str());
+    run_options options;
+    options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
+                           {"VOSTREL_SYNC_LOG", path("sync.log")}};
+    if (named) options.environment.push_back({"VOSTREL_NO_UNNAMED", "1"});
+    const tool_result result = run_tool({"40", a, folder + "/strip.png"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
 
-  std::vector<std::string> log;
-  const auto logged = read_file(path("sync.log"));
-  std::istringstream lines(std::string(logged.begin(), logged.end()));
-  for (std::string line; std::getline(lines, line);) log.push_back(line);
-  auto find = [&](const std::string& line, std::size_t from) {
-    for (std::size_t i = from; i < log.size(); ++i)
-      if (log[i] == line) return i;
-    return log.size();
-  };
-  std::size_t renamed = log.size();
-  std::string temporary;
-  for (std::size_t i = 0; i < log.size() && renamed == log.size(); ++i) {
-    const std::string prefix = "rename " + folder + "/.strip.png.";
-    const std::string suffix = " " + folder + "/strip.png";
-    if (log[i].rfind(prefix, 0) == 0 && log[i].size() > suffix.size() &&
-        log[i].compare(log[i].size() - suffix.size(), suffix.size(), suffix) == 0) {
-      renamed = i;
-      temporary = log[i].substr(7, log[i].size() - suffix.size() - 7);
+    std::vector<std::string> log;
+    const auto logged = read_file(path("sync.log"));
+    std::istringstream lines(std::string(logged.begin(), logged.end()));
+    for (std::string line; std::getline(lines, line);) log.push_back(line);
+    auto find = [&](const std::string& line, std::size_t from) {
+      for (std::size_t i = from; i < log.size(); ++i)
+        if (log[i] == line) return i;
+      return log.size();
+    };
+    std::size_t renamed = log.size();
+    std::string temporary;
+    for (std::size_t i = 0; i < log.size() && renamed == log.size(); ++i) {
+      const std::string prefix = "rename " + folder + "/.strip.png.";
+      const std::string suffix = " " + folder + "/strip.png";
+      if (log[i].rfind(prefix, 0) == 0 && log[i].size() > suffix.size() &&
+          log[i].compare(log[i].size() - suffix.size(), suffix.size(), suffix) == 0) {
+        renamed = i;
+        temporary = log[i].substr(7, log[i].size() - suffix.size() - 7);
+      }
     }
+    ASSERT_LT(renamed, log.size()) << ::testing::PrintToString(log);
+    // A file written without a name is synced as "FOLDER/#INODE (deleted)".
+    std::size_t synced = find("fsync " + temporary, 0);
+    for (std::size_t i = 0; i < log.size() && synced == log.size() && !named; ++i)
+      if (log[i].rfind("fsync " + folder + "/#", 0) == 0) synced = i;
+    EXPECT_LT(synced, renamed) << ::testing::PrintToString(log);
+    if (!named) {
+      EXPECT_EQ(find("fsync " + temporary, 0), log.size()) << "synced under its name";
+    }
+    EXPECT_LT(find("fsync " + folder, renamed + 1), log.size()) << ::testing::PrintToString(log);
   }
-  ASSERT_LT(renamed, log.size()) << ::testing::PrintToString(log);
-  // A file written without a name is synced as "FOLDER/#INODE (deleted)".
-  std::size_t synced = find("fsync " + temporary, 0);
-  for (std::size_t i = 0; i < log.size() && synced == log.size(); ++i)
-    if (log[i].rfind("fsync " + folder + "/#", 0) == 0) synced = i;
-  EXPECT_LT(synced, renamed) << ::testing::PrintToString(log);
-  EXPECT_LT(find("fsync " + folder, renamed + 1), log.size()) << ::testing::PrintToString(log);
+#endif
+}
+
+TEST_F(robust_run, where_the_file_system_makes_no_unnamed_files_outputs_are_named_from_the_start) {
+#ifndef VOSTREL_SYNC_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded library in sanitizer builds";
+#else
+  const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  const std::vector<std::string> frames(24, frame("noise.png", noise));
+  std::vector<std::string> args{"-q", "--json", path("s.json")};
+  for (const std::string& arg : strip_command("40", frames, strip())) args.push_back(arg);
+  ASSERT_EQ(run_tool(args).status, 0);
+  const auto unnamed_strip = read_file(strip()), unnamed_side = read_file(path("s.json"));
+  run_options named;
+  named.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY}, {"VOSTREL_NO_UNNAMED", "1"}};
+  const tool_result result = run_tool(args, named);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(read_file(strip()), unnamed_strip);
+  EXPECT_EQ(read_file(path("s.json")), unnamed_side);
+  // An ending signal still removes them.
+  write_file(strip(), bytes("the old strip"));
+  const auto before = listing();
+  const int pid = spawn_tool(args, named);
+  EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_tool(pid).signal_number, SIGTERM);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_file(strip()), bytes("the old strip"));
 #endif
 }
 
