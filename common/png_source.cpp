@@ -193,6 +193,7 @@ bool png_source::fetch(std::uint64_t length) noexcept {
       }
     }
   } catch (...) {
+    if (!silent_) report_os_error("cannot read", path_.c_str(), ENOMEM);
     return false;
   }
   size_ = bytes_.size();
