@@ -8,8 +8,6 @@
 #include "common/row_bits.h"
 #include "encoder/worker_pool.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -259,12 +257,6 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
       }))
     return write_failed(output);
 
-#ifdef M_TRIM_THRESHOLD
-  // Each frame's writer frees its deflate state before the next one allocates
-  // the same again: keep it in the heap, rather than give it back to the
-  // system and fault it in anew for every frame.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
   worker_pool pool(int(std::min<std::uint64_t>(threads, batch)));
   for (png_uint_32 first = 1; first < image.frame_count;) {
     const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);

@@ -1,7 +1,16 @@
 #include "cli/run.h"
 #include "common/process.h"
 
+#include <cstdio>
+#include <new>
+
 int main(int argc, char** argv) {
   vostrel::prepare_process();
-  return vostrel::run(argc, argv);
+  // The last resort for memory that ran out where no check stood.
+  try {
+    return vostrel::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::printf("malloc() failed\n");
+    return 1;
+  }
 }

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "common/messages.h"
+#include "common/process.h"
 #include "encoder/worker_pool.h"
 
 #include <cctype>
@@ -125,8 +126,10 @@ bool parse_jobs(const char* text, int& threads) {
 }  // namespace
 
 int run_threads(const parsed_options& options) {
-  if (options.threads == 0) return available_cpus();
-  return options.threads < max_threads ? options.threads : max_threads;
+  const int asked = options.threads == 0          ? available_cpus()
+                    : options.threads < max_threads ? options.threads
+                                                    : max_threads;
+  return threads_within_address_limit(asked);
 }
 
 parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std::size_t count,

@@ -312,6 +312,9 @@ int run(int argc, char** argv) {
   request.depfile_path = options.depfile_path;
   request.optimize = options.optimize;
   request.threads = run_threads(options);
+  const char* outputs[] = {request.output_path, request.side_file_path, request.animation_path,
+                           request.depfile_path};
+  keep_lines_out_of_outputs(outputs, std::size(outputs));
   if (options.fps != nullptr) {
     if (!parse_fps(options.fps, request.duration) || !no_duration_beside_fps(operands[0]))
       return 1;

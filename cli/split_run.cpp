@@ -112,6 +112,7 @@ int split_run(int argc, char** argv) {
   request.animation_path = options.animation_path;
   request.optimize = options.optimize;
   request.threads = run_threads(options);
+  keep_lines_out_of_outputs(&request.animation_path, 1);
   return split_strip(request, limits) ? 0 : 1;
 }
 

@@ -279,6 +279,51 @@ bool fopen_failed(const char* what, const char* path, int error) {
   return false;
 }
 
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A file without a name in `folder` (O_TMPFILE), which no kill can leave
+// behind, where the file system makes one and it can be named later through
+// /proc; else -1.
+int create_unnamed(const std::string& folder) {
+#ifdef O_TMPFILE
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (stat(descriptor_path(fd).c_str(), &status) == 0) return fd;
+  close(fd);
+#else
+  (void)folder;
+#endif
+  return -1;
+}
+
+// Gives the unnamed file of `fd` the name `name`. False, with errno, on failure.
+bool link_unnamed(int fd, const std::string& name) {
+  if (linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return true;
+  const int error = errno;
+  if (error != EEXIST && linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  errno = error;
+  return false;
+}
+
+// Makes the file `name`, its closing XXXXXX made unique unless `exact`: a new
+// file, or the unnamed file `unnamed` under that name. The new file's
+// descriptor, or `unnamed`, or -1 with errno.
+int make_named(std::string& name, bool exact, int unnamed) {
+  if (unnamed < 0)
+    return exact ? ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                 : mkstemp(name.data());
+  if (exact) return link_unnamed(unnamed, name) ? unnamed : -1;
+  const std::string stem = name.substr(0, name.size() - std::strlen("XXXXXX"));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = stem + random_token();
+    if (link_unnamed(unnamed, name)) return unnamed;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 namespace {
@@ -322,21 +367,23 @@ bool pending_output::open_path(const std::string& path, output_series* series,
                                std::uint32_t index) {
   path_ = path;
   series_ = series;
+  index_ = index;
   int error = 0;
   struct stat status;
   int status_error = 0;
+  // A pipe named through a descriptor (/dev/stdout, /proc/self/fd/N from a
+  // process substitution) leads through a link whose text names no file.
+  if (stat(path_.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    target_ = path_;
+    return open_in_place(series, index);
+  }
   if (!follow_links(path_, target_, status, status_error, error))
     return fopen_failed("cannot create", path_.c_str(), error);
   const bool replacing = status_error == 0;
   if (!replacing && status_error != ENOENT)
     return fopen_failed("cannot create", path_.c_str(), status_error);
-  if (replacing && !S_ISREG(status.st_mode)) {
-    // A device or a pipe is written as it is; a folder fails to open here.
-    in_place_ = true;
-    if (series != nullptr) series->placements_[index] = written_in_place;
-    file_ = std::fopen(target_.c_str(), "wb");
-    return file_ != nullptr || fopen_failed("cannot create", path_.c_str(), errno);
-  }
+  // A folder fails to open here.
+  if (replacing && !S_ISREG(status.st_mode)) return open_in_place(series, index);
   // fopen would refuse a file the user may not write; so does the tool.
   if (replacing && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
     return fopen_failed("cannot write", path_.c_str(), errno);
@@ -348,7 +395,9 @@ bool pending_output::open_path(const std::string& path, output_series* series,
       (error = sticky_refusal(status, folder_status)) != 0)
     return fopen_failed("cannot replace", path_.c_str(), error);
 
-  const int fd = create_temporary(series, index, error);
+  int fd = create_unnamed(folder_of(target_));
+  unnamed_ = fd >= 0;
+  if (!unnamed_) fd = create_temporary(series, index, error);
   if (fd < 0) return fopen_failed("cannot create a file in", folder_of(target_).c_str(), error);
 
   // A replaced file keeps its owner and group where the process may set them,
@@ -367,53 +416,72 @@ bool pending_output::open_path(const std::string& path, output_series* series,
   if (fchmod(fd, mode) != 0 || (file_ = fdopen(fd, "wb")) == nullptr) {
     error = errno;
     close(fd);
-    const std::string temporary = temporary_;
+    const std::string temporary = unnamed_ ? path_ : temporary_;
     discard();
     return fopen_failed("cannot create", temporary.c_str(), error);
   }
   return true;
 }
 
-// The temporary file beside the target, listed for the signal handler before
-// any signal can act: a series' derived name, or a name of its own.
-int pending_output::create_temporary(output_series* series, std::uint32_t index, int& error) {
-  const bool derived = series != nullptr && target_ == path_;
+// A device or a pipe is written as it is.
+bool pending_output::open_in_place(output_series* series, std::uint32_t index) {
+  in_place_ = true;
+  if (series != nullptr) series->placements_[index] = written_in_place;
+  file_ = std::fopen(target_.c_str(), "wb");
+  return file_ != nullptr || fopen_failed("cannot create", path_.c_str(), errno);
+}
+
+int pending_output::create_temporary(output_series* series, std::uint32_t index, int& error,
+                                     int unnamed) {
+  return make_temporary(target_, series != nullptr && target_ == path_, series, index, unnamed,
+                        temporary_, cleanup_, error);
+}
+
+// The temporary file beside `target`, listed for the signal handler before
+// any signal can act: a series' derived name, or a name of its own; made new,
+// or given to the unnamed file `unnamed`.
+int pending_output::make_temporary(const std::string& target, bool derived, output_series* series,
+                                   std::uint32_t index, int unnamed, std::string& temporary,
+                                   cleanup_entry*& cleanup, int& error) {
   std::string name =
-      derived ? series->derived_temporary(index) : temporary_name_for(target_, NAME_MAX);
+      derived ? series->derived_temporary(index) : temporary_name_for(target, NAME_MAX);
   signals_blocked blocked;
-  int fd = -1;
-  if (derived) {
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      error = errno;
-      return -1;
-    }
-    series->cleanup_->end = sig_atomic_t(index + 1);
-    temporary_ = name;
-    return fd;
-  }
-  fd = mkstemp(name.data());
+  int fd = make_named(name, derived, unnamed);
   // A file system of shorter names than most: shortened to its own limit.
-  if (fd < 0 && errno == ENAMETOOLONG) {
-    name = temporary_name_for(target_, name_max_beside(target_));
-    fd = mkstemp(name.data());
+  if (fd < 0 && errno == ENAMETOOLONG && !derived) {
+    name = temporary_name_for(target, name_max_beside(target));
+    fd = make_named(name, false, unnamed);
   }
   if (fd < 0) {
     error = errno;
     return -1;
   }
-  cleanup_ = new_cleanup_entry(name);
-  if (cleanup_ == nullptr) {
+  if (derived) {
+    if (series->cleanup_->end < sig_atomic_t(index + 1)) series->cleanup_->end = sig_atomic_t(index + 1);
+    temporary = name;
+    return fd;
+  }
+  cleanup = new_cleanup_entry(name);
+  if (cleanup == nullptr) {
     error = errno;
-    close(fd);
+    if (fd != unnamed) close(fd);
     unlink(name.c_str());
     return -1;
   }
   // A series keeps its outputs' files alive itself.
   if (series == nullptr) ++outputs_alive;
-  else series->linked_[index] = {target_, name, cleanup_};
-  temporary_ = name;
+  else series->linked_[index] = {target, name, cleanup};
+  temporary = name;
   return fd;
+}
+
+bool pending_output::name_for_placing(int& error) {
+  if (held_ < 0) return true;
+  const bool named = create_temporary(series_, index_, error, held_) >= 0;
+  close(held_);
+  held_ = -1;
+  unnamed_ = false;
+  return named;
 }
 
 bool pending_output::finish(bool durable) {
@@ -426,13 +494,27 @@ bool pending_output::finish(bool durable) {
     written = false;
     error = errno;
   }
+  // An unnamed file stays open, to be named when it is placed; without a
+  // descriptor to spare, it is named now.
+  if (written && unnamed_ && (held_ = fcntl(fileno(file), F_DUPFD_CLOEXEC, 3)) < 0) {
+    if (create_temporary(series_, index_, error, fileno(file)) >= 0) unnamed_ = false;
+    else written = false;
+  }
   if (std::fclose(file) != 0 && written) {
     written = false;
     error = errno;
   }
+  // A series holds only so many open: the others are named now.
+  if (written && series_ != nullptr && held_ >= 0 && !series_->may_hold() &&
+      !name_for_placing(error))
+    written = false;
   if (written) {
     // The series places the file or removes it from now on.
-    if (series_ != nullptr) temporary_.clear();
+    if (series_ != nullptr) {
+      if (held_ >= 0) series_->held_[index_] = {held_, target_ == path_ ? std::string() : target_};
+      held_ = -1;
+      temporary_.clear();
+    }
     return true;
   }
   report_os_error("cannot write", path_.c_str(), error);
@@ -449,6 +531,10 @@ void pending_output::discard() {
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
+  }
+  if (held_ >= 0) {
+    close(held_);
+    held_ = -1;
   }
   if (!temporary_.empty()) {
     if (cleanup_ != nullptr) cleanup_->armed = 0;
@@ -474,6 +560,9 @@ bool place_outputs(pending_output* const* outputs, std::size_t count, bool durab
     if (refusal != 0) return rename_failed(output.path(), refusal);
     output.placement_ = absent ? target_absent : not_placed;
   }
+  int error = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (!outputs[i]->name_for_placing(error)) return rename_failed(outputs[i]->path(), error);
   for (std::size_t i = 0; i < count; ++i) {
     pending_output& output = *outputs[i];
     if (output.in_place_) continue;
@@ -540,6 +629,32 @@ bool output_series::begin() {
     return false;
   }
   ++outputs_alive;
+  // Half the descriptors, the limit raised as far as the frames need, may
+  // hold finished frames unnamed; the other half is for the run and the
+  // frames it writes at once (up to two for each of 64 threads).
+  constexpr long frames_at_once = 128;
+  raise_open_file_limit(2 * long(count_) + descriptors_beside_inputs + frames_at_once);
+  const long spare = (open_file_limit() - descriptors_beside_inputs - frames_at_once) / 2;
+  hold_budget_ = spare > 0 ? std::size_t(spare) : 0;
+  return true;
+}
+
+bool output_series::name_held() {
+  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
+    const std::uint32_t index = it->first;
+    const bool derived = it->second.target.empty();
+    std::string temporary;
+    cleanup_entry* cleanup = nullptr;
+    int error = 0;
+    const bool named = pending_output::make_temporary(
+                           derived ? path(index) : it->second.target, derived, this, index,
+                           it->second.fd, temporary, cleanup, error) >= 0;
+    close(it->second.fd);
+    if (!named) {
+      held_.erase(it);
+      return rename_failed(path(index).c_str(), error);
+    }
+  }
   return true;
 }
 
@@ -589,6 +704,10 @@ bool output_series::place(pending_output* const* also, std::size_t also_count) {
     if (refusal != 0) return rename_failed(output.path(), refusal);
     output.placement_ = absent ? target_absent : not_placed;
   }
+  if (!name_held()) return false;
+  int error = 0;
+  for (std::size_t j = 0; j < also_count; ++j)
+    if (!also[j]->name_for_placing(error)) return rename_failed(also[j]->path(), error);
   for (std::uint32_t i = 0; i < count_; ++i) {
     if (placements_[i] == written_in_place) continue;
     const std::string path = this->path(i);
@@ -629,6 +748,7 @@ bool output_series::place(pending_output* const* also, std::size_t also_count) {
 }
 
 output_series::~output_series() {
+  for (auto& held : held_) close(held.second.fd);
   if (cleanup_ == nullptr) return;
   if (!placed_) {
     signals_blocked blocked;

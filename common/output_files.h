@@ -1,6 +1,7 @@
-// Output files written under a temporary name beside their path and moved into
-// place only once every one of them is complete, so that a failed or
-// interrupted run leaves whatever stood at their paths as it was.
+// Output files written beside their path, without a name where the file system
+// allows (else under a temporary name), named and moved into place only once
+// every one of them is complete, so that a failed or interrupted run leaves
+// whatever stood at their paths as it was, and a killed one no file.
 #pragma once
 
 #include <png.h>
@@ -54,8 +55,15 @@ class pending_output {
   friend bool place_outputs(pending_output* const*, std::size_t, bool);
   friend class output_series;
   bool open_path(const std::string& path, output_series* series, std::uint32_t index);
-  // The descriptor of the new temporary file, or -1 and the reason in `error`.
-  int create_temporary(output_series* series, std::uint32_t index, int& error);
+  bool open_in_place(output_series* series, std::uint32_t index);
+  // The descriptor of the new temporary file, or -1 and the reason in `error`;
+  // or `unnamed`, given the temporary name.
+  int create_temporary(output_series* series, std::uint32_t index, int& error, int unnamed = -1);
+  static int make_temporary(const std::string& target, bool derived, output_series* series,
+                            std::uint32_t index, int unnamed, std::string& temporary,
+                            cleanup_entry*& cleanup, int& error);
+  // Names a finished unnamed file by its temporary name, for the moves.
+  bool name_for_placing(int& error);
   void discard();
 
   std::FILE* file_ = nullptr;
@@ -64,7 +72,10 @@ class pending_output {
   std::string temporary_;
   cleanup_entry* cleanup_ = nullptr;
   output_series* series_ = nullptr;
+  std::uint32_t index_ = 0;
   bool in_place_ = false;
+  bool unnamed_ = false;  // made without a name (O_TMPFILE)
+  int held_ = -1;         // the unnamed file, once finished
   unsigned char placement_ = 0;
   int write_error_ = 0;
 };
@@ -118,6 +129,9 @@ class output_series {
   std::string temporary_of(std::uint32_t index) const;
   // Puts back the outputs before `end`, moved into place.
   void put_back_before(std::uint32_t end);
+  bool may_hold() const { return held_.size() < hold_budget_; }
+  // Names the finished unnamed files. False after "rename() failed\n".
+  bool name_held();
 
   std::string prefix_;
   const char* suffix_ = "";
@@ -133,6 +147,14 @@ class output_series {
   // system fills only when touched.
   std::unique_ptr<unsigned char[], free_deleter> placements_;
   std::map<std::uint32_t, linked_output> linked_;
+  // Finished files without a name, open until placed: the target where the
+  // path is a symbolic link, else empty.
+  struct held_output {
+    int fd;
+    std::string target;
+  };
+  std::map<std::uint32_t, held_output> held_;
+  std::size_t hold_budget_ = 0;
   cleanup_entry* cleanup_ = nullptr;
   bool placed_ = false;
 };

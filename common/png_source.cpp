@@ -202,6 +202,7 @@ bool png_source::fetch(std::uint64_t length) noexcept {
       }
     }
   } catch (...) {
+    if (!silent_) report_os_error("cannot read", path_.c_str(), ENOMEM);
     return false;
   }
   size_ = bytes_.size();
@@ -213,11 +214,24 @@ bool png_source::holds(std::uint64_t length) {
   return length <= size_;
 }
 
-// A pipe, a device or a process substitution: as long as what arrives.
-bool png_source::read_stream_whole(int fd) {
+// A pipe, a device or a process substitution: as long as what arrives, and
+// as much as memory holds: past that, "malloc() failed".
+bool png_source::read_stream_whole(int fd, bool& out_of_memory) {
   std::size_t used = bytes_.size();
   for (;;) {
-    if (bytes_.size() - used < 4096) bytes_.resize(std::max<std::size_t>(2 * bytes_.size(), 65536));
+    if (bytes_.size() - used < 4096) {
+      try {
+        bytes_.resize(std::max<std::size_t>(2 * bytes_.size(), 65536));
+      } catch (const std::bad_alloc&) {
+        std::vector<unsigned char>().swap(bytes_);
+        out_of_memory = true;
+        if (!silent_) {
+          report_os_error("cannot read", path_.c_str(), ENOMEM);
+          std::printf("malloc() failed\n");
+        }
+        return false;
+      }
+    }
     std::size_t got = 0;
     const bool read = read_fully(fd, bytes_.data() + used, bytes_.size() - used, got);
     used += got;
@@ -273,6 +287,7 @@ bool png_source::open(const char* path, stream_reading streams) {
 
   bool read = true;
   bool keep_reading = false;
+  bool out_of_memory = false;
   if (regular) {
     bytes_.resize(std::size_t(status.st_size));
     read = read_fully(fd, bytes_.data(), bytes_.size(), got);
@@ -284,7 +299,11 @@ bool png_source::open(const char* path, stream_reading streams) {
     bytes_.resize(got);
     const bool png = read && got == 8 && png_sig_cmp(bytes_.data(), 0, 8) == 0;
     keep_reading = png && streams == stream_reading::as_needed;
-    if (png && !keep_reading) read = read_stream_whole(fd);
+    if (png && !keep_reading) read = read_stream_whole(fd, out_of_memory);
+  }
+  if (out_of_memory) {
+    ::close(fd);
+    return false;
   }
   if (!read) error = errno;
   if (keep_reading) {

@@ -102,7 +102,7 @@ class png_source {
  private:
   friend void read_png_data(png_structp, png_bytep, std::size_t);
   bool read(png_bytep data, std::size_t length);
-  bool read_stream_whole(int fd);
+  bool read_stream_whole(int fd, bool& out_of_memory);
   bool fetch(std::uint64_t length) noexcept;
   bool read_through_stdio(int fd);
 

@@ -3,11 +3,16 @@
 #include "common/output_files.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOSTREL_UNDER_SANITIZER 1
@@ -70,6 +75,35 @@ bool ignored_at_start(int signal_number) {
   return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// Under a limit on address space (ulimit -v), what each thread reserves counts,
+// used or not: glibc's malloc gives threads arenas of their own, 64 MiB each
+// (twice that while one is made), and each thread's stack reserves the stack
+// limit (8 MiB, say). There all threads share one arena and take smaller
+// stacks, so that a run that fits on one thread fits on many.
+constexpr std::size_t stack_under_address_limit = 1 << 20;
+
+void fit_threads_to_address_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attributes;
+  std::size_t stack = 0;
+  if (pthread_getattr_default_np(&attributes) != 0) return;
+  if (pthread_attr_getstacksize(&attributes, &stack) == 0 && stack > stack_under_address_limit &&
+      pthread_attr_setstacksize(&attributes, stack_under_address_limit) == 0)
+    pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+}
+
+// How freed memory goes back to the system.
+void tune_memory() {
+  // Each frame's writer or encoder frees its deflate state before the next one
+  // allocates the same again: keep it in the heap, rather than give it back to
+  // the system and fault it in anew for every frame.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  fit_threads_to_address_limit();
+}
+
 }  // namespace
 
 const sigset_t& cleanup_signals() {
@@ -79,6 +113,7 @@ const sigset_t& cleanup_signals() {
 
 void prepare_process() {
   open_standard_descriptors();
+  tune_memory();
   for (int signal_number : {SIGPIPE, SIGXFSZ}) signal(signal_number, SIG_IGN);
   struct sigaction cleanup = {};
   cleanup.sa_handler = on_ending_signal;
@@ -86,6 +121,39 @@ void prepare_process() {
   for (int signal_number = 1; signal_number < NSIG; ++signal_number)
     if (sigismember(&cleanup_signals(), signal_number) == 1 && !ignored_at_start(signal_number))
       sigaction(signal_number, &cleanup, nullptr);
+}
+
+int threads_within_address_limit(int threads) {
+  constexpr rlim_t per_thread = rlim_t{64} << 20;
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return threads;
+  const rlim_t room = limit.rlim_cur / per_thread;
+  return room < 1 ? 1 : room < rlim_t(threads) ? int(room) : threads;
+}
+
+void keep_lines_out_of_outputs(const char* const* paths, std::size_t count) {
+  struct stat standard_output, output;
+  // A device such as /dev/null may be both without harm.
+  if (fstat(STDOUT_FILENO, &standard_output) != 0 ||
+      !(S_ISFIFO(standard_output.st_mode) || S_ISSOCK(standard_output.st_mode)))
+    return;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (paths[i] == nullptr || stat(paths[i], &output) != 0 ||
+        output.st_dev != standard_output.st_dev || output.st_ino != standard_output.st_ino)
+      continue;
+    // Descriptor 1 stays the pipe, for the path that names it; glibc's
+    // streams are variables a program may set.
+    std::fflush(stdout);
+    stdout = stderr;
+    return;
+  }
+}
+
+void end_out_of_memory() noexcept {
+  remove_pending_output_files();
+  std::printf("malloc() failed\n");
+  std::fflush(stdout);
+  _exit(1);
 }
 
 void raise_open_file_limit(long needed) {

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <new>
 #include <system_error>
 
 namespace vostrel {
@@ -17,6 +18,20 @@ int available_cpus() {
   const int count = CPU_COUNT(&set);
   return count < 1 ? 1 : count > max_threads ? max_threads : count;
 }
+
+namespace {
+
+// Tasks check their allocations; one that still runs out of memory cannot
+// tell its caller, who waits for it, and must not end the process unclean.
+void run_task(const worker_pool::task& t) {
+  try {
+    t.run(t.data);
+  } catch (const std::bad_alloc&) {
+    end_out_of_memory();
+  }
+}
+
+}  // namespace
 
 worker_pool::worker_pool(int threads) {
   if (threads <= 1) return;
@@ -65,7 +80,7 @@ void worker_pool::run_front(std::unique_lock<std::mutex>& lock) {
   const task t = queue_.front();
   queue_.pop_front();
   lock.unlock();
-  t.run(t.data);
+  run_task(t);
   lock.lock();
   ended_.notify_all();
 }
@@ -76,7 +91,7 @@ bool worker_pool::run_first_of(void (*kind)(void*), std::unique_lock<std::mutex>
     const task t = *it;
     queue_.erase(it);
     lock.unlock();
-    t.run(t.data);
+    run_task(t);
     lock.lock();
     ended_.notify_all();
     return true;

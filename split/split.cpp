@@ -12,7 +12,6 @@
 #include "encoder/trailer_chunks.h"
 #include "encoder/worker_pool.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -354,15 +353,6 @@ bool decode_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
 
 std::uint32_t group_size(const split_job& job, const split_limits& limits);
 
-void keep_freed_memory() {
-#ifdef M_TRIM_THRESHOLD
-  // Each frame's writer or encoder frees its deflate state before the next one
-  // allocates the same again: keep it in the heap, rather than give it back to
-  // the system and fault it in anew for every frame.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
-}
-
 // The frames of the strip decoded whole, one after the other, each finished
 // before the next begins: one writer at a time. On more threads up to twice
 // as many frames as threads at once, started and ended in frame order; and
@@ -416,7 +406,6 @@ bool split_whole(split_job& job, std::unique_ptr<png_byte[]>& image, std::uint32
     for (std::uint32_t j = 0; j < streamed; ++j)
       if (!end(j)) return false;
   }
-  keep_freed_memory();
   const png_uint_32 height = job.strip.header.height;
   for (std::uint32_t next_start = streamed, next_end = streamed; next_end < job.count;) {
     for (; next_start < job.count && next_start - next_end < slots; ++next_start) {
@@ -678,7 +667,6 @@ class banded_flight {
 // Banded frames from the strip decoded whole, several in flight; when `image`
 // is not decoded yet, the first of them while it is, band by band.
 bool split_banded_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
-  keep_freed_memory();
   const std::uint32_t at_once = banded_frames_at_once(job, job.count);
   banded_flight flight(job, 0);
   std::uint32_t next = 0;
@@ -708,7 +696,6 @@ bool split_banded_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
 // read a batch of rows at a time: memory stays bounded whatever the strip's
 // height.
 bool split_banded_in_passes(split_job& job, const split_limits& limits) {
-  keep_freed_memory();
   const pass_plan plan = plan_banded_passes(job, limits);
   const std::uint32_t group = plan.frames;
   const png_uint_32 batch = rows_per_batch(job.strip.row_bytes, job.strip.header.height);

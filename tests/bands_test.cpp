@@ -741,7 +741,7 @@ TEST_F(banded_frame_failure, a_full_disk_or_an_interrupt_while_a_frames_bands_ar
     EXPECT_EQ(listing(), before);
   }
   const int pid = spawn_split({"-q", "-j", "8", strip, path("out-")});
-  ASSERT_TRUE(await_name_starting(".out-"));
+  ASSERT_TRUE(await_output_file(pid, ".out-"));
   kill(pid, SIGINT);
   const tool_result result = wait_tool(pid);
   EXPECT_TRUE(result.signal_number == SIGINT || result.status == 0) << result.status;
@@ -876,7 +876,7 @@ TEST_F(banded_failure, a_full_disk_or_an_interrupt_while_bands_are_written_leave
     std::vector<std::string> args{"-q", "-O", level, "-j", "8"};
     for (auto& arg : strip_command("40", many, path("strip.png"))) args.push_back(arg);
     const int pid = spawn_tool(args);
-    ASSERT_TRUE(await_name_starting(".strip.png"));
+    ASSERT_TRUE(await_output_file(pid, ".strip.png"));
     kill(pid, SIGINT);
     const tool_result result = wait_tool(pid);
     EXPECT_TRUE(result.signal_number == SIGINT || result.status == 0) << result.status;

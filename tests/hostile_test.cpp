@@ -236,7 +236,7 @@ TEST_F(hostile_input, an_interrupted_run_leaves_no_strip_and_the_old_output_as_i
     const auto before = listing();
     const int pid =
         spawn_tool(strip_command("40", std::vector<std::string>(24, path("noise.png")), strip()));
-    EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+    EXPECT_TRUE(await_output_file(pid, ".strip.png.")) << "the strip's file never appeared";
     kill(pid, signal_number);
     const tool_result result = wait_tool(pid);
     EXPECT_EQ(result.signal_number, signal_number);

@@ -8,6 +8,7 @@
 #include "support/strip_checks.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,10 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <thread>
 
 using namespace fixture;
 
@@ -97,36 +101,77 @@ TEST_F(robust_run, the_strip_reaches_the_disk_before_its_name_and_the_name_after
   const std::string folder = real;
   std::free(real);
   const std::string a = frame("a.png", pattern(6, 4, 8, PNG_COLOR_TYPE_RGB, 1));
-  run_options options;
-  options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
-                         {"VOSTREL_SYNC_LOG", path("sync.log")}};
-  const tool_result result = run_tool({"40", a, folder + "/strip.png"}, options);
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+  // Written without a name, and where the file system makes none, under a temporary name.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    unlink(path("sync.log").c_str());
+    run_options options;
+    options.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY},
+                           {"VOSTREL_SYNC_LOG", path("sync.log")}};
+    if (named) options.environment.push_back({"VOSTREL_NO_UNNAMED", "1"});
+    const tool_result result = run_tool({"40", a, folder + "/strip.png"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
 
-  std::vector<std::string> log;
-  const auto logged = read_file(path("sync.log"));
-  std::istringstream lines(std::string(logged.begin(), logged.end()));
-  for (std::string line; std::getline(lines, line);) log.push_back(line);
-  auto find = [&](const std::string& line, std::size_t from) {
-    for (std::size_t i = from; i < log.size(); ++i)
-      if (log[i] == line) return i;
-    return log.size();
-  };
-  std::size_t renamed = log.size();
-  std::string temporary;
-  for (std::size_t i = 0; i < log.size() && renamed == log.size(); ++i) {
-    const std::string prefix = "rename " + folder + "/.strip.png.";
-    const std::string suffix = " " + folder + "/strip.png";
-    if (log[i].rfind(prefix, 0) == 0 && log[i].size() > suffix.size() &&
-        log[i].compare(log[i].size() - suffix.size(), suffix.size(), suffix) == 0) {
-      renamed = i;
-      temporary = log[i].substr(7, log[i].size() - suffix.size() - 7);
+    std::vector<std::string> log;
+    const auto logged = read_file(path("sync.log"));
+    std::istringstream lines(std::string(logged.begin(), logged.end()));
+    for (std::string line; std::getline(lines, line);) log.push_back(line);
+    auto find = [&](const std::string& line, std::size_t from) {
+      for (std::size_t i = from; i < log.size(); ++i)
+        if (log[i] == line) return i;
+      return log.size();
+    };
+    std::size_t renamed = log.size();
+    std::string temporary;
+    for (std::size_t i = 0; i < log.size() && renamed == log.size(); ++i) {
+      const std::string prefix = "rename " + folder + "/.strip.png.";
+      const std::string suffix = " " + folder + "/strip.png";
+      if (log[i].rfind(prefix, 0) == 0 && log[i].size() > suffix.size() &&
+          log[i].compare(log[i].size() - suffix.size(), suffix.size(), suffix) == 0) {
+        renamed = i;
+        temporary = log[i].substr(7, log[i].size() - suffix.size() - 7);
+      }
     }
+    ASSERT_LT(renamed, log.size()) << ::testing::PrintToString(log);
+    // A file written without a name is synced as "FOLDER/#INODE (deleted)".
+    std::size_t synced = find("fsync " + temporary, 0);
+    for (std::size_t i = 0; i < log.size() && synced == log.size() && !named; ++i)
+      if (log[i].rfind("fsync " + folder + "/#", 0) == 0) synced = i;
+    EXPECT_LT(synced, renamed) << ::testing::PrintToString(log);
+    if (!named) {
+      EXPECT_EQ(find("fsync " + temporary, 0), log.size()) << "synced under its name";
+    }
+    EXPECT_LT(find("fsync " + folder, renamed + 1), log.size()) << ::testing::PrintToString(log);
   }
-  ASSERT_LT(renamed, log.size()) << ::testing::PrintToString(log);
-  EXPECT_LT(find("fsync " + temporary, 0), renamed) << ::testing::PrintToString(log);
-  EXPECT_LT(find("fsync " + folder, renamed + 1), log.size()) << ::testing::PrintToString(log);
+#endif
+}
+
+TEST_F(robust_run, where_the_file_system_makes_no_unnamed_files_outputs_are_named_from_the_start) {
+#ifndef VOSTREL_SYNC_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded library in sanitizer builds";
+#else
+  const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  const std::vector<std::string> frames(24, frame("noise.png", noise));
+  std::vector<std::string> args{"-q", "--json", path("s.json")};
+  for (const std::string& arg : strip_command("40", frames, strip())) args.push_back(arg);
+  ASSERT_EQ(run_tool(args).status, 0);
+  const auto unnamed_strip = read_file(strip()), unnamed_side = read_file(path("s.json"));
+  run_options named;
+  named.environment = {{"LD_PRELOAD", VOSTREL_SYNC_LOG_LIBRARY}, {"VOSTREL_NO_UNNAMED", "1"}};
+  const tool_result result = run_tool(args, named);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(read_file(strip()), unnamed_strip);
+  EXPECT_EQ(read_file(path("s.json")), unnamed_side);
+  // An ending signal still removes them.
+  write_file(strip(), bytes("the old strip"));
+  const auto before = listing();
+  const int pid = spawn_tool(args, named);
+  EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_tool(pid).signal_number, SIGTERM);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_file(strip()), bytes("the old strip"));
 #endif
 }
 
@@ -139,7 +184,7 @@ TEST_F(robust_run, signals_ignored_at_start_stay_ignored_while_the_strip_is_writ
   run_options options;
   options.ignored_signals = {SIGHUP, SIGINT};
   const int pid = spawn_tool(strip_command("40", frames, strip()), options);
-  EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+  EXPECT_TRUE(await_output_file(pid, ".strip.png.")) << "the strip's file never appeared";
   kill(pid, SIGHUP);
   kill(pid, SIGINT);
   const tool_result result = wait_tool(pid);
@@ -477,7 +522,7 @@ TEST_F(robust_run, a_signal_sent_twice_at_once_as_timeout_sends_it_still_leaves_
       if (name.rfind(".strip.png.", 0) == 0) unlink(path(name).c_str());
     const auto before = listing();
     const int pid = spawn_tool(strip_command("40", frames, strip()), options);
-    EXPECT_TRUE(await_name_starting(".strip.png.")) << "the strip's temporary file never appeared";
+    EXPECT_TRUE(await_output_file(pid, ".strip.png.")) << "the strip's file never appeared";
     kill(pid, SIGTERM);
     kill(-pid, SIGTERM);
     const tool_result result = wait_tool(pid);
@@ -485,6 +530,23 @@ TEST_F(robust_run, a_signal_sent_twice_at_once_as_timeout_sends_it_still_leaves_
     EXPECT_EQ(listing(), before);
     EXPECT_EQ(read_file(strip()), bytes("the old strip"));
   }
+}
+
+TEST_F(robust_run, a_run_killed_while_it_writes_leaves_no_file) {
+  // SIGKILL cannot be caught: only files without a name until they are placed
+  // leave nothing behind.
+  const image noise = pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1);
+  const std::vector<std::string> frames(24, frame("noise.png", noise));
+  write_file(strip(), bytes("the old strip"));
+  const auto before = listing();
+  std::vector<std::string> args{"--json", path("s.json")};
+  for (const std::string& arg : strip_command("40", frames, strip())) args.push_back(arg);
+  const int pid = spawn_tool(args);
+  EXPECT_TRUE(await_output_file(pid, ".strip.png.")) << "the strip's file never appeared";
+  kill(pid, SIGKILL);
+  EXPECT_EQ(wait_tool(pid).signal_number, SIGKILL);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_file(strip()), bytes("the old strip"));
 }
 
 // Frames that are streams: read whole first, then checked like a file of that size.
@@ -557,6 +619,40 @@ TEST_F(robust_run, a_good_frame_through_standard_input_makes_the_strip_its_file_
   EXPECT_EQ(read_file(strip()), from_file);
 }
 
+TEST_F(robust_run, a_stream_frame_larger_than_memory_gives_malloc_failed) {
+#ifdef VOSTREL_SANITIZED
+  GTEST_SKIP() << "sanitizer builds run without the limit on address space";
+#else
+  // A named pipe, fed until the run closes it or 1 GiB have gone in: the run
+  // reads a stream whole, and memory for it ends first.
+  const std::string fifo = path("frame.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto before = listing();
+  void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+  std::thread feeder([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    std::vector<unsigned char> block(1 << 20);
+    const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::copy(std::begin(signature), std::end(signature), block.begin());
+    for (int i = 0; i < 1024 && write(fd, block.data(), block.size()) > 0; ++i)
+      std::fill(block.begin(), block.begin() + 8, 0);
+    close(fd);
+  });
+  run_options limited;
+  limited.address_space_limit = 256L << 20;
+  const tool_result result = join({fifo}, limited);
+  feeder.join();
+  signal(SIGPIPE, previous);
+  EXPECT_EQ(result.signal_number, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(last_line(result.out), "malloc() failed") << result.out;
+  EXPECT_NE(result.err.find("\"" + fifo + "\": Cannot allocate memory"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(listing(), before);
+#endif
+}
+
 TEST_F(robust_run, compressed_text_bombs_are_held_within_the_runs_chunk_memory) {
   // 30 entries of 7.9 MB each, a few hundred KB in the file: each within
   // libpng's limit on one chunk, together far past what a run may hold.
@@ -619,6 +715,76 @@ TEST_F(robust_run, an_interlaced_frames_row_buffers_are_not_chunk_memory) {
       ASSERT_TRUE(std::equal(picture.samples.begin() + y * row, picture.samples.begin() + (y + 1) * row,
                              joined.samples.begin() + (std::size_t(y) * count + f) * row))
           << "frame " << f << " row " << y;
+}
+
+TEST_F(robust_run, a_run_that_fits_the_address_space_on_one_thread_fits_on_many) {
+  // Each thread took an arena of 64 MiB of address space and a stack of 8:
+  // under such a limit, -j 8 ran out where -j 1 did not.
+  std::vector<image> pictures;
+  for (int i = 0; i < 16; ++i) pictures.push_back(pattern(512, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+  const std::vector<std::string> frames = write_frames(folder_, pictures);
+  // Below some limit, malloc makes no more arenas and the threads share the
+  // ones made; this one lets it make most of them.
+  run_options limited;
+  limited.address_space_limit = 400L << 20;
+  std::vector<std::vector<unsigned char>> strips, split_frames;
+  for (const char* threads : {"1", "8", "16"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    std::vector<std::string> args{"-q", "-j", threads};
+    for (const std::string& arg : strip_command("40", frames, strip())) args.push_back(arg);
+    const tool_result joined = run_tool(args, limited);
+    ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+    strips.push_back(read_file(strip()));
+    const tool_result split = run_split({"-q", "-j", threads, strip(), path("p-")}, limited);
+    ASSERT_EQ(split.status, 0) << split.out << split.err;
+    std::vector<unsigned char> all;
+    for (int i = 0; i < 16; ++i) {
+      const std::string name = path(i < 10 ? "p-0" + std::to_string(i) + ".png"
+                                            : "p-" + std::to_string(i) + ".png");
+      const auto frame = read_file(name);
+      all.insert(all.end(), frame.begin(), frame.end());
+      unlink(name.c_str());
+    }
+    split_frames.push_back(all);
+  }
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), pictures));
+  for (std::size_t i = 1; i < strips.size(); ++i) {
+    EXPECT_EQ(strips[i], strips[0]);
+    EXPECT_EQ(split_frames[i], split_frames[0]);
+  }
+}
+
+TEST_F(robust_run, outputs_named_through_a_descriptor_of_a_pipe_are_written_into_it) {
+  // Such a path leads through a link whose text names no file ("pipe:[N]"),
+  // where no temporary file can stand beside it.
+  const std::string a = frame("a.png", pattern(40, 30, 8, PNG_COLOR_TYPE_RGB, 1));
+  const std::string b = frame("b.png", pattern(40, 30, 8, PNG_COLOR_TYPE_RGB, 2));
+  ASSERT_EQ(run_tool({"-q", "--json", path("s.json"), "40", a, b, strip()}).status, 0);
+  const auto strip_bytes = read_file(strip());
+  const auto side_bytes = read_file(path("s.json"));
+  unlink(strip().c_str());
+  run_options piped;
+  piped.standard_output_pipe = true;
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    const tool_result result = run_tool({"-o", name, "40", a, b}, piped);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(std::vector<unsigned char>(result.out.begin(), result.out.end()), strip_bytes);
+    // The progress lines go beside it, to standard error.
+    EXPECT_NE(result.err.find("opening file 1, \"" + b + "\"\n"), std::string::npos) << result.err;
+    const tool_result side = run_tool({"-q", "--json", name, "40", a, b, strip()}, piped);
+    EXPECT_EQ(side.status, 0) << side.err;
+    // The strip is named from the side file's folder.
+    std::string side_text(side_bytes.begin(), side_bytes.end());
+    const std::string image = std::filesystem::path(strip()).lexically_relative(
+        std::filesystem::path(name).parent_path());
+    side_text.replace(side_text.find("\"strip.png\""), std::strlen("\"strip.png\""),
+                      "\"" + image + "\"");
+    EXPECT_EQ(side.out, side_text);
+    EXPECT_EQ(read_file(strip()), strip_bytes);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "b.png", "s.json", "strip.png"}));
+    unlink(strip().c_str());
+  }
 }
 
 }  // namespace

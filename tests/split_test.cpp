@@ -1311,19 +1311,36 @@ TEST_F(split_tool, an_interrupted_split_leaves_no_frame_and_the_old_files_as_the
     for (int i : {0, 5}) write_file(frame_names(8)[i], bytes("an old frame"));
     const auto before = listing();
     const int pid = spawn_split({"-f", strip(), prefix()});
-    bool writing = false;
-    for (int wait = 0; wait < 20000 && !writing; ++wait) {
-      for (auto& name : listing())
-        if (name.rfind(".f-", 0) == 0) writing = true;
-      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(writing) << "no frame's temporary file ever appeared";
+    EXPECT_TRUE(await_output_file(pid, ".f-")) << "no frame's file ever appeared";
     kill(pid, signal_number);
     const tool_result result = wait_tool(pid);
     EXPECT_EQ(result.signal_number, signal_number);
     EXPECT_EQ(listing(), before);
     for (int i : {0, 5}) EXPECT_EQ(read_file(frame_names(8)[i]), bytes("an old frame"));
   }
+}
+
+TEST_F(split_tool, a_split_killed_while_it_writes_leaves_no_frame) {
+  // SIGKILL cannot be caught: only frames without a name until they are
+  // placed leave nothing behind, those finished as well as those being written.
+  write_png(strip(), pattern(8 * 256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1),
+            tagged("Quenstra 40 256 8"));
+  write_file(frame_names(8)[5], bytes("an old frame"));
+  const auto before = listing();
+  const int pid = spawn_split({"-j", "1", strip(), prefix()});
+  EXPECT_TRUE(await_output_file(pid, ".f-")) << "no frame's file ever appeared";
+  // Frame 0 finished and waiting to be placed, the next one being written.
+  auto frame_files = [&] {
+    int count = unnamed_files(pid);
+    for (const std::string& name : listing()) count += name.rfind(".f-", 0) == 0;
+    return count;
+  };
+  for (int wait = 0; wait < 20000 && frame_files() < 2; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(wait_tool(pid).signal_number, SIGKILL);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_file(frame_names(8)[5]), bytes("an old frame"));
 }
 
 // ---------------------------------------------------------------------------
@@ -1630,7 +1647,7 @@ TEST_F(split_tool, a_strip_rewritten_in_place_with_another_tag_between_passes_is
   const int saved_stderr = dup(2);
   dup2(ends[1], 2);
   std::thread rewriter([&] {
-    await_name_starting(".f-");
+    await_output_file(0, ".f-");
     write_file(strip(), rewritten);
     std::vector<char> drained(filled);
     for (std::size_t got = 0; got < filled;) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +143,7 @@ const std::string& program_for_nobody(const char* program) {
 
 pid_t start(const std::vector<std::string>& args, const run_options& options,
             const std::string& out_path, const std::string& err_path,
-            const char* program = tool_path()) {
+            const char* program = tool_path(), int* output_pipe = nullptr) {
   if (options.as_nobody) {
     program = program_for_nobody(program).c_str();
     if (*program == '\0') throw std::runtime_error("user nobody cannot run the tool");
@@ -163,12 +164,17 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
       throw std::runtime_error("cannot fill the standard input pipe");
     close(input[1]);
   }
+  int output[2] = {-1, -1};
+  if (options.standard_output_pipe && (output_pipe == nullptr || pipe(output) != 0))
+    throw std::runtime_error("cannot make the standard output pipe");
   const pid_t child = fork();
   if (child == 0) {
     if (options.own_process_group) setpgid(0, 0);
     const std::string& out_file =
         options.standard_output_file.empty() ? out_path : options.standard_output_file;
-    const int out = above_standard(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (output[0] >= 0) close(output[0]);
+    const int out = above_standard(
+        output[1] >= 0 ? output[1] : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     const int err = above_standard(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     const int in = above_standard(input[0] >= 0 ? input[0] : open("/dev/null", O_RDONLY));
     move_descriptor(in, 0);
@@ -214,6 +220,10 @@ pid_t start(const std::vector<std::string>& args, const run_options& options,
     _exit(127);
   }
   if (input[0] >= 0) close(input[0]);
+  if (output[1] >= 0) {
+    close(output[1]);
+    *output_pipe = output[0];
+  }
   // Both sides set it: the group exists whichever runs first.
   if (options.own_process_group) setpgid(child, child);
   return child;
@@ -254,8 +264,17 @@ static tool_result run_program(const char* program, const std::vector<std::strin
   const std::string folder = make_temp_folder();
   const std::string out_path = folder + "/out", err_path = folder + "/err";
   tool_result result;
-  wait_for(start(args, options, out_path, err_path, program), result);
-  result.out = slurp(out_path);
+  int output_pipe = -1;
+  const pid_t child = start(args, options, out_path, err_path, program, &output_pipe);
+  if (output_pipe >= 0) {
+    char buffer[65536];
+    for (ssize_t got; (got = read(output_pipe, buffer, sizeof buffer)) != 0;)
+      if (got > 0) result.out.append(buffer, std::size_t(got));
+      else if (errno != EINTR) break;
+    close(output_pipe);
+  }
+  wait_for(child, result);
+  if (output_pipe < 0) result.out = slurp(out_path);
   result.err = slurp(err_path);
   remove_tree(folder);
   return result;
@@ -299,6 +318,31 @@ std::vector<std::string> names_in(const std::string& folder) {
 
 bool scratch_test::await_name_starting(const std::string& prefix) const {
   for (int wait = 0; wait < 20000; ++wait) {
+    for (auto& name : listing())
+      if (name.rfind(prefix, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+int scratch_test::unnamed_files(int pid) const {
+  char* real = realpath(folder_.c_str(), nullptr);
+  if (real == nullptr) return 0;
+  const std::string unnamed = std::string(real) + "/#";
+  std::free(real);
+  const std::string fds = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  for (const std::string& fd : names_in(fds)) {
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, std::size_t(length)).rfind(unnamed, 0) == 0) ++count;
+  }
+  return count;
+}
+
+bool scratch_test::await_output_file(int pid, const std::string& prefix) const {
+  for (int wait = 0; wait < 20000; ++wait) {
+    if (unnamed_files(pid) > 0) return true;
     for (auto& name : listing())
       if (name.rfind(prefix, 0) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

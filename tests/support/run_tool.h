@@ -38,6 +38,9 @@ struct run_options {
   bool as_nobody = false;
   // When set, standard output goes to this file (/dev/full, say) and `out` stays empty.
   std::string standard_output_file;
+  // Standard output is a pipe, read to its end into `out`, so that
+  // /dev/stdout is a stream, no regular file.
+  bool standard_output_pipe = false;
   // Starts the child as the leader of a process group of its own, so that a
   // test may signal the group as `timeout` does.
   bool own_process_group = false;
@@ -76,6 +79,12 @@ class scratch_test : public ::testing::Test {
   std::vector<std::string> listing() const;
   // Waits (up to 20 s) until a name in the folder starts with `prefix`.
   bool await_name_starting(const std::string& prefix) const;
+  // Waits (up to 20 s) until process `pid` (0: this one) is writing an output
+  // in the folder: it holds a file there without a name (O_TMPFILE), or a name
+  // there starts with `prefix`, as on file systems without such files.
+  bool await_output_file(int pid, const std::string& prefix) const;
+  // How many files without a name in the folder `pid` (0: this one) holds.
+  int unnamed_files(int pid) const;
   std::string folder_;
 };
 

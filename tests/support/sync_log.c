@@ -2,10 +2,12 @@
    and rename, in call order, to the file VOSTREL_SYNC_LOG names. A rename
    whose destination is VOSTREL_FAIL_RENAME fails with EIO, as a rename that
    passed every check beforehand still may. With VOSTREL_PLAIN_RENAME set,
-   renameat2 takes no flags, as on file systems that cannot swap names. */
+   renameat2 takes no flags, as on file systems that cannot swap names. With
+   VOSTREL_NO_UNNAMED set, open refuses O_TMPFILE, as such file systems do. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,4 +77,33 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
   log_line(result == 0 ? "rename" : "failed-rename", from, to);
   errno = error;
   return result;
+}
+
+static int open_as(const char* name, const char* path, int flags, va_list rest) {
+  static int (*real_open)(const char*, int, ...);
+  static int (*real_open64)(const char*, int, ...);
+  int (**real)(const char*, int, ...) = strcmp(name, "open") == 0 ? &real_open : &real_open64;
+  if (*real == NULL) *real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
+  const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(rest, mode_t) : 0;
+  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("VOSTREL_NO_UNNAMED") != NULL) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return (*real)(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = open_as("open", path, flags, rest);
+  va_end(rest);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = open_as("open64", path, flags, rest);
+  va_end(rest);
+  return fd;
 }
