@@ -1327,7 +1327,7 @@ TEST_F(split_tool, a_split_killed_while_it_writes_leaves_no_frame) {
             tagged("Quenstra 40 256 8"));
   write_file(frame_names(8)[5], bytes("an old frame"));
   const auto before = listing();
-  const int pid = spawn_split({"-j", "1", strip(), prefix()});
+  const int pid = spawn_split({"-f", "-j", "1", strip(), prefix()});
   EXPECT_TRUE(await_output_file(pid, ".f-")) << "no frame's file ever appeared";
   // Frame 0 finished and waiting to be placed, the next one being written.
   auto frame_files = [&] {
