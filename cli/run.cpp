@@ -263,8 +263,9 @@ bool compose_depfile(strip_request& request, const frame_files& frames) {
   inputs.insert(inputs.end(), frames.folders.begin(), frames.folders.end());
   std::string unwritable;
   if (dependency_file_text(outputs, inputs, request.depfile_text, unwritable)) return true;
-  note("the dependency file \"%s\" cannot name \"%s\" (make and ninja read no newline in a "
-       "name, nor a backslash or colon at its end): nothing written",
+  note("the dependency file \"%s\" cannot name \"%s\" (make and ninja do not both read back a "
+       "control character, one of '\"`&;|*?<>^=, a backslash before #, : or $ or at the end, or "
+       "a colon at the end): nothing written",
        request.depfile_path, unwritable.c_str());
   return false;
 }
