@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include "animation/preview.h"
 #include "cli/options.h"
 #include "common/messages.h"
 #include "common/output_files.h"
@@ -246,8 +247,8 @@ bool output_apart(const char* output_path, const frame_files& frames) {
 // The strip is a PNG whatever its name: a name ending in .gif would give a
 // PNG that GIF readers refuse. False after the message.
 bool output_named_as_png(const char* output_path) {
-  const std::size_t length = std::strlen(output_path);
-  if (length < 4 || strcasecmp(output_path + length - 4, ".gif") != 0) return true;
+  // Named as --animation names a GIF.
+  if (animation_format_of(output_path) != animation_format::gif) return true;
   note("the strip is a PNG file: \"%s\" names a GIF (name it .png; --animation writes GIFs)",
        output_path);
   return false;
