@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include "animation/preview.h"
 #include "cli/options.h"
 #include "common/messages.h"
 #include "common/output_files.h"
@@ -252,8 +253,8 @@ bool output_apart(const char* output_path, const frame_files& frames) {
 // The strip is a PNG whatever its name: a name ending in .gif would give a
 // PNG that GIF readers refuse. False after the message.
 bool output_named_as_png(const char* output_path) {
-  const std::size_t length = std::strlen(output_path);
-  if (length < 4 || strcasecmp(output_path + length - 4, ".gif") != 0) return true;
+  // Named as --animation names a GIF.
+  if (animation_format_of(output_path) != animation_format::gif) return true;
   report("the strip is a PNG file: \"%s\" names a GIF (name it .png; --animation writes GIFs)",
        output_path);
   return false;
@@ -269,9 +270,10 @@ bool compose_depfile(strip_request& request, const frame_files& frames) {
   inputs.insert(inputs.end(), frames.folders.begin(), frames.folders.end());
   std::string unwritable;
   if (dependency_file_text(outputs, inputs, request.depfile_text, unwritable)) return true;
-  report("the dependency file \"%s\" cannot name \"%s\" (make and ninja read no newline in a "
-       "name, nor a backslash or colon at its end): nothing written",
-       request.depfile_path, unwritable.c_str());
+  report("the dependency file \"%s\" cannot name \"%s\" (make and ninja do not both read back a "
+         "control character, one of '\"`&;|*?<>^=, a backslash before #, : or $ or at the end, or "
+         "a colon at the end): nothing written",
+              request.depfile_path, unwritable.c_str());
   return false;
 }
 

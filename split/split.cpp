@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -117,26 +118,42 @@ bool frame_paths_free(const split_job& job) {
   return false;
 }
 
-// Files numbered on past the last frame, with as many digits (what a longer
-// split left): a join of the folder would take them with the new frames.
+// Where a run of files numbered as frames from `from` on with `digits`
+// digits ends: at the first missing one.
+std::uint64_t numbered_run_end(const char* prefix, std::uint64_t from, int digits) {
+  std::uint64_t names = 1;
+  for (int d = 0; d < digits && names <= UINT32_MAX; ++d) names *= 10;
+  names = std::min<std::uint64_t>(names, std::uint64_t{UINT32_MAX} + 1);
+  std::uint64_t end = from;
+  while (end < names && regular_file_at(numbered_path(prefix, std::uint32_t(end), digits, ".png")))
+    ++end;
+  return end;
+}
+
+// Files another split left that a join of the folder would take with the new
+// frames: numbered on past the last frame with as many digits (a longer
+// split), or from 0 with other digits (a split of over 100 frames, or of
+// fewer, before). One note for each run.
 void note_files_past_last_frame(const split_job& job) {
   const int digits = name_digits(job.count);
-  std::uint64_t names = 1;
-  for (int d = 0; d < digits; ++d) names *= 10;
-  std::uint64_t end = job.count;
-  while (end < names && regular_file_at(numbered_path(job.prefix, std::uint32_t(end), digits, ".png")))
-    ++end;
-  if (end == job.count) return;
-  const std::string first = numbered_path(job.prefix, job.count, digits, ".png");
-  if (end == job.count + 1)
-    note("1 file numbered past the last frame remains from before, \"%s\": kept as it was, and "
-         "a join of the folder takes it too",
-         first.c_str());
-  else
-    note("%llu files numbered past the last frame remain from before, \"%s\" to \"%s\": kept as "
-         "they were, and a join of the folder takes them too",
-         static_cast<unsigned long long>(end - job.count), first.c_str(),
-         numbered_path(job.prefix, std::uint32_t(end - 1), digits, ".png").c_str());
+  // The widest numbering names every uint32_t.
+  for (int width = 2; width <= 10; ++width) {
+    const std::uint64_t from = width == digits ? job.count : 0;
+    const std::uint64_t end = numbered_run_end(job.prefix, from, width);
+    if (end == from) continue;
+    const char* which =
+        width == digits ? "numbered past the last frame" : "numbered as another split's frames";
+    const std::string first = numbered_path(job.prefix, std::uint32_t(from), width, ".png");
+    if (end == from + 1)
+      note("1 file %s remains from before, \"%s\": kept as it was, and a join of the folder "
+           "takes it too",
+           which, first.c_str());
+    else
+      note("%llu files %s remain from before, \"%s\" to \"%s\": kept as they were, and a join "
+           "of the folder takes them too",
+           static_cast<unsigned long long>(end - from), which, first.c_str(),
+           numbered_path(job.prefix, std::uint32_t(end - 1), width, ".png").c_str());
+  }
 }
 
 // The frames' row sizes, their outputs and their header texts. False after the message.

@@ -1,14 +1,24 @@
 #include "strip/dependency_file.h"
 
+#include <cstring>
 #include <set>
 
 namespace vostrel {
 
 namespace {
 
+// Whether make and ninja both read the escaped name back as it is. Ninja's
+// reader ends a name at a control character or at one of '"`&;|*?<>^ and
+// keeps a backslash before anything but a space, "#" or ":"; make reads "="
+// as a variable's value, and halves backslashes before "#" and ":".
 bool writable(const std::string& name) {
-  return !name.empty() && name.find_first_of("\n\r") == std::string::npos &&
-         name.back() != '\\' && name.back() != ':';
+  if (name.empty() || name.back() == '\\' || name.back() == ':') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || std::strchr("'\"`&;|*?<>^=", c) != nullptr) return false;
+    if (c == '\\' && std::strchr("#:$", name[i + 1]) != nullptr) return false;
+  }
+  return true;
 }
 
 // `name` as make and ninja read it back.
@@ -16,7 +26,7 @@ std::string escaped(const std::string& name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (c == ' ' || c == '\t') {
+    if (c == ' ') {
       // 2N + 1 backslashes before a space are N and the space.
       for (std::size_t k = i; k > 0 && name[k - 1] == '\\'; --k) out += '\\';
       out += '\\';

@@ -10,11 +10,12 @@ namespace vostrel {
 
 // The file's text: "<outputs>: <inputs>", one input a line, each input once,
 // then an empty rule for each input (as -MP adds), so that make takes a
-// removed frame for a change, not an error. Spaces and tabs are escaped as
-// "\ " (with the backslashes before them doubled), "$" as "$$", "#" as "\#"
-// and ":" as "\:", as GNU make and ninja read them. False, with the name in
-// `unwritable`, where a name holds a newline or ends in a backslash or a
-// colon, which the two read otherwise or not at all.
+// removed frame for a change, not an error. Spaces are escaped as "\ " (with
+// the backslashes before them doubled), "$" as "$$", "#" as "\#" and ":" as
+// "\:", as GNU make and ninja read them. False, with the name in
+// `unwritable`, where a name holds what the two read otherwise or not at all:
+// a control character, one of '"`&;|*?<>^=, a backslash before "#", ":" or
+// "$" or at the end, or a colon at the end.
 bool dependency_file_text(const std::vector<std::string>& outputs,
                           const std::vector<std::string>& inputs, std::string& text,
                           std::string& unwritable);

@@ -1,5 +1,7 @@
 // --depfile: the dependency file make and ninja read to see into a folder
 // operand, written with the strip or not at all.
+#include "common/messages.h"
+
 #include "support/png_fixture.h"
 #include "support/run_checks.h"
 #include "support/run_tool.h"
@@ -128,7 +130,13 @@ TEST_F(depfile, at_the_strips_a_frames_or_another_side_outputs_path_is_refused_b
 
 TEST_F(depfile, a_name_make_and_ninja_cannot_read_back_is_refused_before_anything) {
   const std::string a = frame("a.png", 1);
-  for (const char* name : {"new\nline.png", "ends in a backslash\\", "ends in a colon:"}) {
+  // Names ninja reads as two (it ends a name at a quote, an ampersand, a tab
+  // and the like) or with a backslash kept, and names make reads otherwise
+  // (a backslash before "#" or ":", an "=", a ";").
+  for (const char* name :
+       {"new\nline.png", "ends in a backslash\\", "ends in a colon:", "bob's walk.png",
+        "tab\tx.png", "a&b.png", "a;b.png", "a|b.png", "a=b.png", "a*b.png", "a\"b.png",
+        "p\\#q.png", "r\\:s.png", "d\\$e.png"}) {
     SCOPED_TRACE(name);
     const std::string odd = path(name);
     write_png(odd, pattern(6, 2, 8, PNG_COLOR_TYPE_RGB, 2));
@@ -136,10 +144,11 @@ TEST_F(depfile, a_name_make_and_ninja_cannot_read_back_is_refused_before_anythin
     const tool_result result = run_tool({"--depfile", deps(), "40", a, odd, strip()});
     EXPECT_EQ(result.status, 1);
     // Messages print control bytes escaped, as the side file does.
-    const std::string shown = std::string(name) == "new\nline.png" ? path("new\\nline.png") : odd;
+    const std::string shown = vostrel::escape_controls(odd);
     EXPECT_EQ(result.err, "vostrel: the dependency file \"" + deps() + "\" cannot name \"" + shown +
-                              "\" (make and ninja read no newline in a name, nor a backslash or "
-                              "colon at its end): nothing written\n");
+                              "\" (make and ninja do not both read back a control character, one "
+                              "of '\"`&;|*?<>^=, a backslash before #, : or $ or at the end, or "
+                              "a colon at the end): nothing written\n");
     EXPECT_EQ(listing(), before);
   }
 }

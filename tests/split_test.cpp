@@ -558,6 +558,29 @@ TEST_F(split_tool, files_a_longer_split_left_past_the_last_frame_get_one_note) {
                                "\": kept as it was, and a join of the folder takes it too\n");
 }
 
+TEST_F(split_tool, files_a_split_numbered_with_other_digits_left_get_a_note) {
+  const auto strip_of = [&](int frames) {
+    write_png(strip(), pattern(frames, 2, 8, PNG_COLOR_TYPE_GRAY, frames),
+              tagged("Quenstra 40 1 " + std::to_string(frames)));
+  };
+  // 101 frames are numbered with three digits, 10 with two: no name is shared,
+  // and a join of the folder would take both splits' frames, mixed.
+  strip_of(101);
+  ASSERT_EQ(run_split({"-q", strip(), prefix()}).status, 0);
+  strip_of(10);
+  const tool_result fewer = run_split({"-q", strip(), prefix()});
+  EXPECT_EQ(fewer.status, 0) << fewer.out << fewer.err;
+  EXPECT_EQ(fewer.err, "vostrel-split: 101 files numbered as another split's frames remain from "
+                       "before, \"" + path("f-000.png") + "\" to \"" + path("f-100.png") +
+                           "\": kept as they were, and a join of the folder takes them too\n");
+  strip_of(101);
+  const tool_result more = run_split({"-q", "-f", strip(), prefix()});
+  EXPECT_EQ(more.status, 0) << more.out << more.err;
+  EXPECT_EQ(more.err, "vostrel-split: 10 files numbered as another split's frames remain from "
+                      "before, \"" + path("f-00.png") + "\" to \"" + path("f-09.png") +
+                          "\": kept as they were, and a join of the folder takes them too\n");
+}
+
 TEST_F(split_tool, a_prefix_naming_a_folder_writes_into_it) {
   write_png(strip(), pattern(6, 2, 8, PNG_COLOR_TYPE_RGB, 1), tagged("Quenstra 40 2 3"));
   const image whole = decode_png(strip());
