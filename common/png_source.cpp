@@ -249,9 +249,10 @@ bool png_source::open(const char* path, stream_reading streams) {
   png_byte signature[8];
   std::size_t got = 0;
   int error = 0;
+  regular_ = regular;
   if (regular && std::uint64_t(status.st_size) > copied_file_bytes) {
     if (!read_fully(fd, signature, 8, got)) error = errno;
-    if (signature_fails(path, got, signature, error, silent_)) {
+    if (!signature_accepted(signature, got, error)) {
       ::close(fd);
       return false;
     }
@@ -283,12 +284,44 @@ bool png_source::open(const char* path, stream_reading streams) {
   } else {
     ::close(fd);
   }
-  if (signature_fails(path, bytes_.size(), bytes_.data(), read ? 0 : error, silent_)) {
+  if (!signature_accepted(bytes_.data(), bytes_.size(), read ? 0 : error)) {
     std::vector<unsigned char>().swap(bytes_);
     return false;
   }
-  position_ = 8;
+  position_ = std::min<std::size_t>(8, bytes_.size());
   size_ = bytes_.size();
+  return true;
+}
+
+bool png_source::signature_accepted(const png_byte* bytes, std::size_t got, int error) {
+  png_signature_ = got >= 8 && png_sig_cmp(bytes, 0, 8) == 0;
+  signature_got_ = std::min<std::size_t>(got, sizeof signature_);
+  std::memcpy(signature_, bytes, signature_got_);
+  signature_error_ = error;
+  // Another format's file stays open for the caller to know it by its content.
+  if (any_signature_ && regular_ && error == 0) return true;
+  return !signature_fails(path_.c_str(), got, bytes, error, silent_);
+}
+
+bool png_source::check_png_signature() {
+  return png_signature_ ||
+         !signature_fails(path_.c_str(), signature_got_, signature_, signature_error_, silent_);
+}
+
+bool png_source::peek(std::uint64_t offset, unsigned char* bytes, std::size_t length) {
+  if (!regular_ || offset > size_ || length > size_ - offset) return false;
+  if (file_ == nullptr) {
+    if (offset + length > bytes_.size()) return false;
+    std::memcpy(bytes, bytes_.data() + offset, length);
+    return true;
+  }
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = pread(fileno(file_), bytes + got, length - got, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += std::size_t(n);
+  }
   return true;
 }
 
