@@ -232,15 +232,11 @@ bool output_replaceable(const char* output_path, bool output_named) {
 // The output among the frames (a strip joined again with its frames): the
 // strip would replace a frame. False after the message.
 bool output_apart(const char* output_path, const frame_files& frames) {
-  const file_identity output = identify_file(output_path);
-  if (output.of != file_identity::kind::file) return true;
-  for (std::size_t i = 0; i < frames.paths.size(); ++i) {
-    if (!(output == identify_file(frames.paths[i].c_str()))) continue;
-    note("output file \"%s\" is frame %zu, \"%s\": not replaced (give --force to replace it)",
-         output_path, i, frames.paths[i].c_str());
-    return false;
-  }
-  return true;
+  // Known from listing the frames: another look at each would cost a call a frame.
+  if (frames.output_frame < 0) return true;
+  note("output file \"%s\" is frame %ld, \"%s\": not replaced (give --force to replace it)",
+       output_path, frames.output_frame, frames.paths[std::size_t(frames.output_frame)].c_str());
+  return false;
 }
 
 // The strip is a PNG whatever its name: a name ending in .gif would give a

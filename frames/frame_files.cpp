@@ -50,11 +50,6 @@ bool is_file(const file_identity& identity, const struct stat& status) {
          identity.inode == status.st_ino;
 }
 
-bool is_folder(const char* path) {
-  struct stat status;
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool is_png_name(const char* name) {
   const std::size_t length = std::strlen(name);
   return name[0] != '.' && length > 4 && strcasecmp(name + length - 4, ".png") == 0;
@@ -109,13 +104,18 @@ bool list_frames(char* const* operands, int count, const char* output_path,
   const file_identity animation =
       animation_path != nullptr ? identify_file(animation_path) : file_identity{};
   for (int i = 0; i < count; ++i) {
-    if (is_folder(operands[i])) {
+    // One look at each operand: a folder, or a file that may be the output.
+    struct stat status;
+    const bool found = stat(operands[i], &status) == 0;
+    if (found && S_ISDIR(status.st_mode)) {
       if (!list_folder(operands[i], output, animation, list.paths)) return false;
       list.folders.push_back(operands[i]);
       continue;
     }
     if (list.given_runs.empty() || list.given_runs.back().second != list.paths.size())
       list.given_runs.emplace_back(list.paths.size(), list.paths.size());
+    if (found && list.output_frame < 0 && is_file(output, status))
+      list.output_frame = long(list.paths.size());
     list.paths.push_back(operands[i]);
     list.given_runs.back().second = list.paths.size();
   }

@@ -20,6 +20,9 @@ struct frame_files {
   std::vector<std::pair<std::size_t, std::size_t>> given_runs;
   // The folders listed, as given.
   std::vector<std::string> folders;
+  // The first frame that is the file at the output path (by any name), or -1;
+  // a folder's frames never are.
+  long output_frame = -1;
 };
 
 // Lists the frames of `count` operands. A folder stands for its regular files
