@@ -343,6 +343,7 @@ int run(int argc, char** argv) {
   how.timed = options.timed;
   how.keep_indices = options.keep_indices;
   how.output_path = request.output_path;
+  how.statuses = frames.statuses.data();
   if (!load_frames(set, paths.data(), frame_count, how) ||
       !settle_duration(set, how, request.duration))
     return 1;

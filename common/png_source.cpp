@@ -119,6 +119,17 @@ void begin_keeping(chunk_watch& watch, std::uint32_t length) {
   }
 }
 
+file_status status_of(int fd) {
+  struct stat status;
+  file_status found;
+  if (fstat(fd, &status) != 0) return found;
+  found.regular = S_ISREG(status.st_mode);
+  found.device = std::uint64_t(status.st_dev);
+  found.inode = std::uint64_t(status.st_ino);
+  found.size = std::uint64_t(status.st_size);
+  return found;
+}
+
 bool read_fully(int fd, unsigned char* data, std::size_t length, std::size_t& got) {
   got = 0;
   while (got < length) {
@@ -235,7 +246,7 @@ bool png_source::read_through_stdio(int fd) {
   return true;
 }
 
-bool png_source::open(const char* path, stream_reading streams) {
+bool png_source::open(const char* path, stream_reading streams, const file_status* known) {
   path_ = path;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -244,21 +255,23 @@ bool png_source::open(const char* path, stream_reading streams) {
     std::printf("fopen() failed\n");
     return false;
   }
-  struct stat status;
-  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  file_status status;
+  if (known != nullptr && known->regular) status = *known;
+  else status = status_of(fd);
+  const bool regular = status.regular;
   png_byte signature[8];
   std::size_t got = 0;
   int error = 0;
   regular_ = regular;
-  if (regular && std::uint64_t(status.st_size) > copied_file_bytes) {
+  if (regular && status.size > copied_file_bytes) {
     if (!read_fully(fd, signature, 8, got)) error = errno;
     if (!signature_accepted(signature, got, error)) {
       ::close(fd);
       return false;
     }
-    size_ = std::uint64_t(status.st_size);
-    file_identity_[0] = std::uint64_t(status.st_dev);
-    file_identity_[1] = std::uint64_t(status.st_ino);
+    size_ = status.size;
+    file_identity_[0] = status.device;
+    file_identity_[1] = status.inode;
     file_identity_[2] = size_;
     return read_through_stdio(fd);
   }
@@ -266,7 +279,7 @@ bool png_source::open(const char* path, stream_reading streams) {
   bool read = true;
   bool keep_reading = false;
   if (regular) {
-    bytes_.resize(std::size_t(status.st_size));
+    bytes_.resize(std::size_t(status.size));
     read = read_fully(fd, bytes_.data(), bytes_.size(), got);
     bytes_.resize(got);
   } else {

@@ -46,6 +46,13 @@ struct chunk_watch {
 // The kinds of chunk whose presence before the image data the watch records.
 extern const char chunk_watch_kinds[15][5];
 
+// A file's status as a look at its path found it: a file listed that way is
+// opened without another look (one a frame is a cost with many frames).
+struct file_status {
+  bool regular = false;
+  std::uint64_t device = 0, inode = 0, size = 0;
+};
+
 // How a stream (a pipe, a device) is read: copied whole when it is opened, or
 // as far as its readers ask, kept in memory for another pass.
 enum class stream_reading { whole, as_needed };
@@ -60,7 +67,9 @@ class png_source {
   // Opens `path` and checks the PNG signature. When that fails, prints the
   // line ("fopen() failed\n", "fread() failed for file \"PATH\"\n" or
   // "not a PNG file\n") and the system's reason, if there is one.
-  bool open(const char* path, stream_reading streams = stream_reading::whole);
+  // With `known` (a regular file's), its status is taken as found.
+  bool open(const char* path, stream_reading streams = stream_reading::whole,
+            const file_status* known = nullptr);
   // The same for a file that is only looked at: a failure prints nothing.
   bool open_silently(const char* path) {
     silent_ = true;
@@ -69,10 +78,10 @@ class png_source {
   // The same, but a regular file that starts with no PNG signature is opened
   // too, for its content to say what it is (peek); has_png_signature() then
   // holds false, and check_png_signature() says what open() would have.
-  bool open_any(const char* path, bool silent = false) {
+  bool open_any(const char* path, bool silent = false, const file_status* known = nullptr) {
     silent_ = silent;
     any_signature_ = true;
-    return open(path);
+    return open(path, stream_reading::whole, known);
   }
   bool has_png_signature() const { return png_signature_; }
   bool check_png_signature();

@@ -57,21 +57,30 @@ bool is_png_name(const char* name) {
 
 // Adds the folder's PNG files but `output` and `animation` to `paths` in
 // number order. False after the message.
+file_status status_found(const struct stat& status) {
+  file_status found;
+  found.regular = S_ISREG(status.st_mode);
+  found.device = std::uint64_t(status.st_dev);
+  found.inode = std::uint64_t(status.st_ino);
+  found.size = std::uint64_t(status.st_size);
+  return found;
+}
+
 bool list_folder(const char* folder, const file_identity& output, const file_identity& animation,
-                 std::vector<std::string>& paths) {
+                 std::vector<std::string>& paths, std::vector<file_status>& statuses) {
   DIR* dir = opendir(folder);
   if (dir == nullptr) {
     report_os_error("cannot read", folder);
     return false;
   }
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, file_status>> names;
   errno = 0;
   while (const dirent* entry = readdir(dir)) {
     struct stat status;
     // Links count by what they lead to.
     if (is_png_name(entry->d_name) && fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 &&
         S_ISREG(status.st_mode) && !is_file(output, status) && !is_file(animation, status))
-      names.push_back(entry->d_name);
+      names.emplace_back(entry->d_name, status_found(status));
     errno = 0;
   }
   const int error = errno;
@@ -84,10 +93,14 @@ bool list_folder(const char* folder, const file_identity& output, const file_ide
     note("folder \"%s\" holds no PNG file", folder);
     return false;
   }
-  std::sort(names.begin(), names.end(), number_order_less);
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return number_order_less(a.first, b.first); });
   const std::string prefix =
       std::string(folder) + (folder[std::strlen(folder) - 1] == '/' ? "" : "/");
-  for (const std::string& name : names) paths.push_back(prefix + name);
+  for (const auto& [name, status] : names) {
+    paths.push_back(prefix + name);
+    statuses.push_back(status);
+  }
   return true;
 }
 
@@ -108,7 +121,7 @@ bool list_frames(char* const* operands, int count, const char* output_path,
     struct stat status;
     const bool found = stat(operands[i], &status) == 0;
     if (found && S_ISDIR(status.st_mode)) {
-      if (!list_folder(operands[i], output, animation, list.paths)) return false;
+      if (!list_folder(operands[i], output, animation, list.paths, list.statuses)) return false;
       list.folders.push_back(operands[i]);
       continue;
     }
@@ -117,6 +130,7 @@ bool list_frames(char* const* operands, int count, const char* output_path,
     if (found && list.output_frame < 0 && is_file(output, status))
       list.output_frame = long(list.paths.size());
     list.paths.push_back(operands[i]);
+    list.statuses.push_back(found ? status_found(status) : file_status{});
     list.given_runs.back().second = list.paths.size();
   }
   return true;

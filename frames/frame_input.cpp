@@ -216,7 +216,8 @@ bool size_agrees_with_animations(const frame_set& set, const frame_input& frame,
 // Loads a PNG frame. Its file is opened once: the first bytes read say what
 // it is, and an animation is left to its own reader (`kind` says which, and
 // no frame is added).
-bool load_frame(frame_set& set, int input, const char* path, source_kind& kind) {
+bool load_frame(frame_set& set, int input, const char* path, const file_status* status,
+                source_kind& kind) {
   kind = source_kind::png;
   const int index = set.count++;
   set.frames.emplace_back();
@@ -230,7 +231,7 @@ bool load_frame(frame_set& set, int input, const char* path, source_kind& kind) 
     std::printf("malloc() failed\n");
     return false;
   }
-  if (!frame.source->open_any(path)) return false;
+  if (!frame.source->open_any(path, false, status)) return false;
   kind = sniff_source(*frame.source);
   if (kind != source_kind::png) {
     set.frames.pop_back();
@@ -348,7 +349,8 @@ bool load_frames(frame_set& set, char* const* paths, int count, const frame_load
   set.store.set_output_path(how.output_path);
   for (int i = 0; i < count; ++i) {
     source_kind kind;
-    if (!load_frame(set, i, paths[i], kind)) return false;
+    if (!load_frame(set, i, paths[i], how.statuses ? &how.statuses[i] : nullptr, kind))
+      return false;
     if (kind == source_kind::png) {
       if (palettes_to_join(set, paths, set.count - 1)) {
         clear_frames(set);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -649,3 +650,28 @@ TEST_F(command_line, more_frames_than_the_soft_open_file_limit_are_joined) {
 }
 
 }  // namespace
+
+TEST_F(command_line, each_frame_is_opened_once_and_its_status_looked_at_once) {
+#ifndef VOSTREL_OPEN_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded log library in sanitizer builds";
+#else
+  const std::string a = frame("a.png", 1), b = frame("b.png", 2), strip = path("strip.png");
+  // A strip already at the output is checked against the frames too.
+  ASSERT_EQ(run_tool({"-q", "40", a, b, strip}).status, 0);
+  run_options options;
+  options.environment = {{"LD_PRELOAD", VOSTREL_OPEN_LOG_LIBRARY},
+                         {"VOSTREL_OPEN_LOG", path("open.log")}};
+  const tool_result result = run_tool({"40", a, b, strip}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip), {decode_png(a), decode_png(b)}));
+
+  const auto logged = read_file(path("open.log"));
+  std::vector<std::string> log;
+  std::istringstream lines(std::string(logged.begin(), logged.end()));
+  for (std::string line; std::getline(lines, line);) log.push_back(line);
+  for (const std::string& f : {a, b}) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), "open " + f), 1) << f;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "stat " + f), 1) << f;
+  }
+#endif
+}
