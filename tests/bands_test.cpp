@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 
 using namespace fixture;
 
@@ -1058,6 +1059,8 @@ int process_threads() {
 }  // namespace
 
 TEST(worker_pool_start, workers_start_only_for_tasks_that_would_wait_and_never_past_the_count) {
+  // A sanitizer's own thread starts with the process's second one.
+  std::thread([] {}).join();
   const int before = process_threads();
   vostrel::worker_pool pool(8);
   EXPECT_EQ(pool.threads(), 8);

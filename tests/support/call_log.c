@@ -1,11 +1,13 @@
 /* Preloaded into a run: logs every open and every look at a file's status
-   ("open PATH", "stat PATH"; fstat as the path its descriptor was opened by),
-   one line a call, to the file VOSTREL_OPEN_LOG names. Only what the run
+   ("open PATH", "stat PATH"; fstat as the path its descriptor was opened by)
+   and every thread started ("thread"), one line a call, to the file
+   VOSTREL_CALL_LOG names. Only what the run
    calls itself: stdio opens its files below these. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +21,7 @@ static char* opened_as[TRACKED_DESCRIPTORS];
 static int (*real_openat)(int, const char*, int, ...);
 
 static void log_line(const char* what, const char* path) {
-  const char* log_path = getenv("VOSTREL_OPEN_LOG");
+  const char* log_path = getenv("VOSTREL_CALL_LOG");
   if (log_path == NULL || path == NULL) return;
   if (real_openat == NULL) real_openat = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
   char line[4096 + 32];
@@ -111,4 +113,14 @@ int close(int fd) {
     opened_as[fd] = NULL;
   }
   return real(fd);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  if (real == NULL)
+    real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(
+        RTLD_NEXT, "pthread_create");
+  log_line("thread", "");
+  return real(thread, attributes, start, argument);
 }
