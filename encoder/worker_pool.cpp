@@ -31,7 +31,9 @@ worker_pool::worker_pool(int threads) {
 
 // Called with the queue's lock held, after a task was queued.
 void worker_pool::start_worker_if_waiting() {
-  if (queue_.size() <= std::size_t(idle_) || int(workers_.size()) + 1 >= threads()) return;
+  // Once stopping, the workers are being joined: a task still under way starts none.
+  if (stopping_ || queue_.size() <= std::size_t(idle_) || int(workers_.size()) + 1 >= threads())
+    return;
   // Each worker starts for a task it takes at once, and glibc gives each
   // thread that allocates its own arena, 64 MiB of address space: few arenas
   // keep a run of many threads within a limit on address space.
