@@ -239,15 +239,11 @@ bool output_replaceable(const char* output_path, bool output_named) {
 // The output among the frames (a strip joined again with its frames): the
 // strip would replace a frame. False after the message.
 bool output_apart(const char* output_path, const frame_files& frames) {
-  const file_identity output = identify_file(output_path);
-  if (output.of != file_identity::kind::file) return true;
-  for (std::size_t i = 0; i < frames.paths.size(); ++i) {
-    if (!(output == identify_file(frames.paths[i].c_str()))) continue;
-    report("output file \"%s\" is frame %zu, \"%s\": not replaced (give --force to replace it)",
-         output_path, i, frames.paths[i].c_str());
-    return false;
-  }
-  return true;
+  // Known from listing the frames: another look at each would cost a call a frame.
+  if (frames.output_frame < 0) return true;
+  report("output file \"%s\" is frame %ld, \"%s\": not replaced (give --force to replace it)",
+         output_path, frames.output_frame, frames.paths[std::size_t(frames.output_frame)].c_str());
+  return false;
 }
 
 // The strip is a PNG whatever its name: a name ending in .gif would give a
@@ -359,6 +355,7 @@ int run(int argc, char** argv) {
   how.timed = options.timed;
   how.keep_indices = options.keep_indices;
   how.output_path = request.output_path;
+  how.statuses = frames.statuses.data();
   if (!load_frames(set, paths.data(), frame_count, how) ||
       !settle_duration(set, how, request.duration))
     return 1;

@@ -120,6 +120,17 @@ void begin_keeping(chunk_watch& watch, std::uint32_t length) {
   }
 }
 
+file_status status_of(int fd) {
+  struct stat status;
+  file_status found;
+  if (fstat(fd, &status) != 0) return found;
+  found.regular = S_ISREG(status.st_mode);
+  found.device = std::uint64_t(status.st_dev);
+  found.inode = std::uint64_t(status.st_ino);
+  found.size = std::uint64_t(status.st_size);
+  return found;
+}
+
 bool read_fully(int fd, unsigned char* data, std::size_t length, std::size_t& got) {
   got = 0;
   while (got < length) {
@@ -258,7 +269,7 @@ bool png_source::read_through_stdio(int fd) {
   return true;
 }
 
-bool png_source::open(const char* path, stream_reading streams) {
+bool png_source::open(const char* path, stream_reading streams, const file_status* known) {
   path_ = path;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -267,20 +278,23 @@ bool png_source::open(const char* path, stream_reading streams) {
     std::printf("fopen() failed\n");
     return false;
   }
-  struct stat status;
-  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  file_status status;
+  if (known != nullptr && known->regular) status = *known;
+  else status = status_of(fd);
+  const bool regular = status.regular;
   png_byte signature[8];
   std::size_t got = 0;
   int error = 0;
-  if (regular && std::uint64_t(status.st_size) > copied_file_bytes) {
+  regular_ = regular;
+  if (regular && status.size > copied_file_bytes) {
     if (!read_fully(fd, signature, 8, got)) error = errno;
-    if (signature_fails(path, got, signature, error, silent_)) {
+    if (!signature_accepted(signature, got, error)) {
       ::close(fd);
       return false;
     }
-    size_ = std::uint64_t(status.st_size);
-    file_identity_[0] = std::uint64_t(status.st_dev);
-    file_identity_[1] = std::uint64_t(status.st_ino);
+    size_ = status.size;
+    file_identity_[0] = status.device;
+    file_identity_[1] = status.inode;
     file_identity_[2] = size_;
     return read_through_stdio(fd);
   }
@@ -289,7 +303,7 @@ bool png_source::open(const char* path, stream_reading streams) {
   bool keep_reading = false;
   bool out_of_memory = false;
   if (regular) {
-    bytes_.resize(std::size_t(status.st_size));
+    bytes_.resize(std::size_t(status.size));
     read = read_fully(fd, bytes_.data(), bytes_.size(), got);
     bytes_.resize(got);
   } else {
@@ -311,12 +325,44 @@ bool png_source::open(const char* path, stream_reading streams) {
   } else {
     ::close(fd);
   }
-  if (signature_fails(path, bytes_.size(), bytes_.data(), read ? 0 : error, silent_)) {
+  if (!signature_accepted(bytes_.data(), bytes_.size(), read ? 0 : error)) {
     std::vector<unsigned char>().swap(bytes_);
     return false;
   }
-  position_ = 8;
+  position_ = std::min<std::size_t>(8, bytes_.size());
   size_ = bytes_.size();
+  return true;
+}
+
+bool png_source::signature_accepted(const png_byte* bytes, std::size_t got, int error) {
+  png_signature_ = got >= 8 && png_sig_cmp(bytes, 0, 8) == 0;
+  signature_got_ = std::min<std::size_t>(got, sizeof signature_);
+  std::memcpy(signature_, bytes, signature_got_);
+  signature_error_ = error;
+  // Another format's file stays open for the caller to know it by its content.
+  if (any_signature_ && regular_ && error == 0) return true;
+  return !signature_fails(path_.c_str(), got, bytes, error, silent_);
+}
+
+bool png_source::check_png_signature() {
+  return png_signature_ ||
+         !signature_fails(path_.c_str(), signature_got_, signature_, signature_error_, silent_);
+}
+
+bool png_source::peek(std::uint64_t offset, unsigned char* bytes, std::size_t length) {
+  if (!regular_ || offset > size_ || length > size_ - offset) return false;
+  if (file_ == nullptr) {
+    if (offset + length > bytes_.size()) return false;
+    std::memcpy(bytes, bytes_.data() + offset, length);
+    return true;
+  }
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = pread(fileno(file_), bytes + got, length - got, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += std::size_t(n);
+  }
   return true;
 }
 

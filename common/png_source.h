@@ -46,6 +46,13 @@ struct chunk_watch {
 // The kinds of chunk whose presence before the image data the watch records.
 extern const char chunk_watch_kinds[15][5];
 
+// A file's status as a look at its path found it: a file listed that way is
+// opened without another look (one a frame is a cost with many frames).
+struct file_status {
+  bool regular = false;
+  std::uint64_t device = 0, inode = 0, size = 0;
+};
+
 // How a stream (a pipe, a device) is read: copied whole when it is opened, or
 // as far as its readers ask, kept in memory for another pass.
 enum class stream_reading { whole, as_needed };
@@ -60,12 +67,29 @@ class png_source {
   // Opens `path` and checks the PNG signature. When that fails, prints the
   // line ("fopen() failed\n", "fread() failed for file \"PATH\"\n" or
   // "not a PNG file\n") and the system's reason, if there is one.
-  bool open(const char* path, stream_reading streams = stream_reading::whole);
+  // With `known` (a regular file's), its status is taken as found.
+  bool open(const char* path, stream_reading streams = stream_reading::whole,
+            const file_status* known = nullptr);
   // The same for a file that is only looked at: a failure prints nothing.
   bool open_silently(const char* path) {
     silent_ = true;
     return open(path);
   }
+  // The same, but a regular file that starts with no PNG signature is opened
+  // too, for its content to say what it is (peek); has_png_signature() then
+  // holds false, and check_png_signature() says what open() would have.
+  bool open_any(const char* path, bool silent = false, const file_status* known = nullptr) {
+    silent_ = silent;
+    any_signature_ = true;
+    return open(path, stream_reading::whole, known);
+  }
+  bool has_png_signature() const { return png_signature_; }
+  bool check_png_signature();
+  // True for a regular file, whose bytes can be looked at before libpng reads them.
+  bool regular() const { return regular_; }
+  // Copies the `length` bytes at `offset` of a regular file without moving
+  // the reading on; false past its end, for a stream, or when reading fails.
+  bool peek(std::uint64_t offset, unsigned char* bytes, std::size_t length);
   // Has `reader` read the file from after the signature.
   void attach(png_structp reader);
   // Releases the file and its copy; what the chunk watch saw stays.
@@ -102,12 +126,19 @@ class png_source {
  private:
   friend void read_png_data(png_structp, png_bytep, std::size_t);
   bool read(png_bytep data, std::size_t length);
+  bool signature_accepted(const png_byte* bytes, std::size_t got, int error);
   bool read_stream_whole(int fd, bool& out_of_memory);
   bool fetch(std::uint64_t length) noexcept;
   bool read_through_stdio(int fd);
 
   std::string path_;
   bool silent_ = false;
+  bool any_signature_ = false;
+  bool png_signature_ = false;
+  bool regular_ = false;
+  int signature_error_ = 0;    // errno of a failed read of the signature
+  std::size_t signature_got_ = 0;
+  png_byte signature_[8] = {};
   std::FILE* file_ = nullptr;
   bool suspended_ = false;
   std::uint64_t file_identity_[3] = {};  // device, inode and size, to know it again

@@ -2,6 +2,7 @@
 
 #include "common/process.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,15 +36,33 @@ void run_task(const worker_pool::task& t) {
 
 worker_pool::worker_pool(int threads) {
   if (threads <= 1) return;
+  threads_ = threads;
+  try {
+    workers_.reserve(std::size_t(threads - 1));
+  } catch (const std::exception&) {
+    threads_ = 1;
+  }
+}
+
+// Called with the queue's lock held, after a task was queued.
+void worker_pool::start_worker_if_waiting() {
+  // Once stopping, the workers are being joined: a task still under way starts none.
+  if (stopping_ || queue_.size() <= std::size_t(idle_) || int(workers_.size()) + 1 >= threads())
+    return;
+  // Each worker starts for a task it takes at once, and glibc gives each
+  // thread that allocates its own arena, 64 MiB of address space: few arenas
+  // keep a run of many threads within a limit on address space.
+  static std::once_flag arenas_bounded;
+  std::call_once(arenas_bounded, [] { mallopt(M_ARENA_MAX, 4); });
   // Threads inherit the signal mask: started with the run's ending signals
   // blocked, workers never run the handler while the caller creates a file.
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &cleanup_signals(), &previous);
   try {
-    workers_.reserve(std::size_t(threads - 1));
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    workers_.emplace_back([this] { work(); });
   } catch (const std::exception&) {
     // No more threads or no memory for them: the started ones do the work.
+    threads_ = int(workers_.size()) + 1;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -62,6 +81,7 @@ void worker_pool::post(task t) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(t);
+    start_worker_if_waiting();
   }
   queued_.notify_one();
   ended_.notify_all();
@@ -71,6 +91,7 @@ void worker_pool::post_first(task t) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_front(t);
+    start_worker_if_waiting();
   }
   queued_.notify_one();
   ended_.notify_all();
@@ -104,7 +125,9 @@ void worker_pool::work() {
   for (;;) {
     if (stopping_) return;
     if (queue_.empty()) {
+      ++idle_;
       queued_.wait(lock);
+      --idle_;
       continue;
     }
     run_front(lock);

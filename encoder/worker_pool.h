@@ -27,17 +27,20 @@ class worker_pool {
     void* data;
   };
 
-  // Starts up to `threads` - 1 workers; fewer when the system gives no more
-  // (the same tasks then run on fewer threads). Workers get no signals that
-  // end the run: those reach the calling thread, which removes the outputs.
+  // A pool of up to `threads` - 1 workers, started one at a time when a task
+  // is queued that no idle worker can take: a small job that queues little
+  // starts few threads, or none. Fewer when the system gives no more (the
+  // same tasks then run on fewer threads). Workers get no signals that end
+  // the run: those reach the calling thread, which removes the outputs.
   explicit worker_pool(int threads);
   // Waits for the tasks under way, drops those queued, ends the workers.
   ~worker_pool();
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
 
-  // The threads taking tasks, the caller's among them.
-  int threads() const { return int(workers_.size()) + 1; }
+  // The threads that may take tasks, the caller's among them (whether or not
+  // the workers have started yet).
+  int threads() const { return threads_.load(std::memory_order_relaxed); }
 
   // Queues `t` last, or first: what the caller waits for goes first.
   void post(task t);
@@ -72,6 +75,7 @@ class worker_pool {
   void work();
   bool run_first_of(void (*kind)(void*), std::unique_lock<std::mutex>& lock);
   void run_front(std::unique_lock<std::mutex>& lock);
+  void start_worker_if_waiting();
 
   std::mutex mutex_;
   // Workers wait for a task; callers in help_until for a task queued or ended.
@@ -79,6 +83,8 @@ class worker_pool {
   std::condition_variable ended_;
   std::deque<task> queue_;
   bool stopping_ = false;
+  std::atomic<int> threads_{1};
+  int idle_ = 0;  // workers waiting for a task
   std::vector<std::thread> workers_;
 };
 

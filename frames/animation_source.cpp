@@ -22,31 +22,31 @@
 
 namespace vostrel {
 
+source_kind sniff_source(png_source& source) {
+  // A stream is read once, by the PNG reader: looking at its start would eat it.
+  if (!source.regular()) return source_kind::png;
+  // One look sees the start of most files; chunk headers past it are read one by one.
+  unsigned char start[4096];
+  const std::size_t size = std::size_t(std::min<std::uint64_t>(source.size(), sizeof start));
+  if (!source.peek(0, start, size)) return source_kind::png;
+  const auto read_at = [&](std::uint64_t offset, unsigned char* bytes) {
+    if (offset + 8 <= size) {
+      std::memcpy(bytes, start + offset, 8);
+      return true;
+    }
+    return size == sizeof start && source.peek(offset, bytes, 8);
+  };
+  if (has_gif_signature(start, size)) return source_kind::gif;
+  if (has_animation_control(read_at)) return source_kind::apng;
+  return source_kind::png;
+}
+
 source_kind sniff_source(const char* path) {
-  // A stream is read once, by the PNG reader: looking at its start would eat
-  // it, and opening a named pipe would let its writer start too soon.
+  // Opening a named pipe would let its writer start too soon.
   struct stat status;
   if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return source_kind::png;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return source_kind::png;
-  source_kind kind = source_kind::png;
-  {
-    // One read sees the start of most files; chunk headers past it are read one by one.
-    unsigned char start[4096];
-    const ssize_t got = pread(fd, start, sizeof start, 0);
-    const std::size_t size = got > 0 ? std::size_t(got) : 0;
-    const auto read_at = [&](std::uint64_t offset, unsigned char* bytes) {
-      if (offset + 8 <= size) {
-        std::memcpy(bytes, start + offset, 8);
-        return true;
-      }
-      return size == sizeof start && pread(fd, bytes, 8, off_t(offset)) == 8;
-    };
-    if (has_gif_signature(start, size)) kind = source_kind::gif;
-    else if (has_animation_control(read_at)) kind = source_kind::apng;
-  }
-  close(fd);
-  return kind;
+  png_source source;
+  return source.open_any(path, true) ? sniff_source(source) : source_kind::png;
 }
 
 namespace {

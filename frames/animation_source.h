@@ -20,6 +20,9 @@ enum class source_kind { png, apng, gif };
 // What a file's content says it is; a file that cannot be read is left to the
 // PNG reader, which says why.
 source_kind sniff_source(const char* path);
+// The same for a file opened with png_source::open_any, looked at in place:
+// the reader that decodes a PNG goes on from the bytes already read.
+source_kind sniff_source(png_source& source);
 
 // Palette indices by RGBA colour, for the lookup of every pixel whose colour
 // changes: open addressing over four times the largest palette.

@@ -51,11 +51,6 @@ bool is_file(const file_identity& identity, const struct stat& status) {
          identity.inode == status.st_ino;
 }
 
-bool is_folder(const char* path) {
-  struct stat status;
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool is_png_name(const char* name) {
   const std::size_t length = std::strlen(name);
   return name[0] != '.' && length > 4 && strcasecmp(name + length - 4, ".png") == 0;
@@ -93,14 +88,23 @@ class skipped_entries {
 
 // Adds the folder's PNG files but `output` and `animation` to `paths` in
 // number order. False after the message.
+file_status status_found(const struct stat& status) {
+  file_status found;
+  found.regular = S_ISREG(status.st_mode);
+  found.device = std::uint64_t(status.st_dev);
+  found.inode = std::uint64_t(status.st_ino);
+  found.size = std::uint64_t(status.st_size);
+  return found;
+}
+
 bool list_folder(const char* folder, const file_identity& output, const file_identity& animation,
-                 std::vector<std::string>& paths) {
+                 std::vector<std::string>& paths, std::vector<file_status>& statuses) {
   DIR* dir = opendir(folder);
   if (dir == nullptr) {
     report_os_error("cannot read", folder);
     return false;
   }
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, file_status>> names;
   skipped_entries skipped;
   errno = 0;
   while (const dirent* entry = readdir(dir)) {
@@ -117,7 +121,7 @@ bool list_folder(const char* folder, const file_identity& output, const file_ide
     } else if (!S_ISREG(status.st_mode)) {
       if (!S_ISDIR(status.st_mode)) skipped.add(entry->d_name, kind_name(status.st_mode));
     } else if (!is_file(output, status) && !is_file(animation, status)) {
-      names.push_back(entry->d_name);
+      names.emplace_back(entry->d_name, status_found(status));
     }
     errno = 0;
   }
@@ -132,10 +136,14 @@ bool list_folder(const char* folder, const file_identity& output, const file_ide
     report("folder \"%s\" holds no PNG file", folder);
     return false;
   }
-  std::sort(names.begin(), names.end(), number_order_less);
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return number_order_less(a.first, b.first); });
   const std::string prefix =
       std::string(folder) + (folder[std::strlen(folder) - 1] == '/' ? "" : "/");
-  for (const std::string& name : names) paths.push_back(prefix + name);
+  for (const auto& [name, status] : names) {
+    paths.push_back(prefix + name);
+    statuses.push_back(status);
+  }
   return true;
 }
 
@@ -152,14 +160,20 @@ bool list_frames(char* const* operands, int count, const char* output_path,
   const file_identity animation =
       animation_path != nullptr ? identify_file(animation_path) : file_identity{};
   for (int i = 0; i < count; ++i) {
-    if (is_folder(operands[i])) {
-      if (!list_folder(operands[i], output, animation, list.paths)) return false;
+    // One look at each operand: a folder, or a file that may be the output.
+    struct stat status;
+    const bool found = stat(operands[i], &status) == 0;
+    if (found && S_ISDIR(status.st_mode)) {
+      if (!list_folder(operands[i], output, animation, list.paths, list.statuses)) return false;
       list.folders.push_back(operands[i]);
       continue;
     }
     if (list.given_runs.empty() || list.given_runs.back().second != list.paths.size())
       list.given_runs.emplace_back(list.paths.size(), list.paths.size());
+    if (found && list.output_frame < 0 && is_file(output, status))
+      list.output_frame = long(list.paths.size());
     list.paths.push_back(operands[i]);
+    list.statuses.push_back(found ? status_found(status) : file_status{});
     list.given_runs.back().second = list.paths.size();
   }
   return true;

@@ -2,6 +2,8 @@
 // the PNG files in it, in number order.
 #pragma once
 
+#include "common/png_source.h"
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -16,10 +18,14 @@ bool number_order_less(const std::string& a, const std::string& b);
 
 struct frame_files {
   std::vector<std::string> paths;  // every frame, in order
+  std::vector<file_status> statuses;  // each frame's, as listing it found it
   // Where each run of files given one by one starts and ends in `paths`.
   std::vector<std::pair<std::size_t, std::size_t>> given_runs;
   // The folders listed, as given.
   std::vector<std::string> folders;
+  // The first frame that is the file at the output path (by any name), or -1;
+  // a folder's frames never are.
+  long output_frame = -1;
 };
 
 // Lists the frames of `count` operands. A folder stands for its regular files

@@ -241,10 +241,14 @@ bool size_agrees_with_animations(const frame_set& set, const frame_input& frame,
   return false;
 }
 
-// Loads a frame. Past a frame that differs from frame 0 in its header, only
-// the headers are read, each frame released at once: the run fails when all
-// are known. False after the message of any other failure.
-bool load_frame(frame_set& set, int input, const char* path, header_differences& differences) {
+// Loads a PNG frame. Its file is opened once: the first bytes read say what
+// it is, and an animation is left to its own reader (`kind` says which, and
+// no frame is added). Past a frame that differs from frame 0 in its header,
+// only the headers are read, each frame released at once: the run fails when
+// all are known. False after the message of any other failure.
+bool load_frame(frame_set& set, int input, const char* path, const file_status* status,
+                source_kind& kind, header_differences& differences) {
+  kind = source_kind::png;
   const int index = set.count++;
   set.frames.emplace_back();
   frame_input& frame = set.frames[index];
@@ -257,7 +261,14 @@ bool load_frame(frame_set& set, int input, const char* path, header_differences&
     std::printf("malloc() failed\n");
     return false;
   }
-  if (!frame.source->open(path)) return false;
+  if (!frame.source->open_any(path, false, status)) return false;
+  kind = sniff_source(*frame.source);
+  if (kind != source_kind::png) {
+    set.frames.pop_back();
+    --set.count;
+    return true;
+  }
+  if (!frame.source->check_png_signature()) return false;
   frame.reader = create_png_reader(set.memory);
   if (frame.reader == nullptr) {
     std::printf("png_create_read_struct() failed\n");
@@ -333,28 +344,52 @@ frame_set::~frame_set() {
   if (trailer_info != nullptr) png_destroy_info_struct(frames[0].reader, &trailer_info);
 }
 
-bool load_frames(frame_set& set, char* const* paths, int count, const frame_loading& how) {
-  // Frames from an animation are pixels: the run joins them as converting does.
-  std::vector<source_kind> kinds;
-  for (int i = 0; i < count; ++i) kinds.push_back(sniff_source(paths[i]));
-  set.converting = how.converting || std::any_of(kinds.begin(), kinds.end(), [](source_kind kind) {
-                     return kind != source_kind::png;
-                   });
-  if (how.keep_indices && set.converting) {
-    std::printf("option \"--keep-indices\" keeps palette frames' indices as stored, and this "
-                "run converts every frame (--convert, or an animation among the frames): leave "
-                "one out\n");
+bool keep_indices_alone(const frame_set& set, const frame_loading& how) {
+  if (!how.keep_indices || !set.converting) return true;
+  std::printf("option \"--keep-indices\" keeps palette frames' indices as stored, and this "
+              "run converts every frame (--convert, or an animation among the frames): leave "
+              "one out\n");
+  return false;
+}
+
+// Frames from an animation are pixels: the run joins them as converting does.
+// An animation after frames read otherwise has them read again (true), which
+// needs them to be files that can be read twice. False after the message.
+bool convert_for_animation(frame_set& set, char* const* paths, int animation,
+                           const frame_loading& how, bool& read_again) {
+  read_again = false;
+  if (set.converting) return true;
+  set.converting = true;
+  if (!keep_indices_alone(set, how)) return false;
+  if (set.count == 0) return true;
+  for (int i = 0; i < animation; ++i) {
+    struct stat status;
+    if (stat(paths[i], &status) == 0 && S_ISREG(status.st_mode)) continue;
+    std::printf("frame \"%s\" cannot be read twice, and the animation \"%s\" after it has "
+                "every frame converted: give --convert\n",
+                paths[i], paths[animation]);
     return false;
   }
+  set.progress_said = animation + 1;
+  read_again = true;
+  return true;
+}
+
+bool load_frames(frame_set& set, char* const* paths, int count, const frame_loading& how) {
+  set.converting = how.converting;
+  if (!keep_indices_alone(set, how)) return false;
   set.indices_kept = how.keep_indices;
   set.open_file_budget = open_file_limit() - descriptors_beside_inputs - set.files_held_elsewhere;
   set.store.set_output_path(how.output_path);
   header_differences differences;
   bool loaded = true;
   for (int i = 0; i < count && loaded; ++i) {
-    if (kinds[i] == source_kind::png) {
-      loaded = load_frame(set, i, paths[i], differences);
-      if (loaded && !differences.any && palettes_to_join(set, paths, set.count - 1)) {
+    source_kind kind;
+    loaded = load_frame(set, i, paths[i], how.statuses ? &how.statuses[i] : nullptr, kind,
+                        differences);
+    if (!loaded) break;
+    if (kind == source_kind::png) {
+      if (!differences.any && palettes_to_join(set, paths, set.count - 1)) {
         clear_frames(set);
         i = -1;
       }
@@ -362,8 +397,14 @@ bool load_frames(frame_set& set, char* const* paths, int count, const frame_load
     }
     // An animation's frames cost their compositing: none past a difference.
     if (differences.any) continue;
-    progress("opening file %d, \"%s\"\n", i, paths[i]);
-    loaded = load_animation(set, paths[i], kinds[i], how);
+    bool read_again;
+    if (!convert_for_animation(set, paths, i, how, read_again)) return false;
+    if (read_again) {
+      clear_frames(set);
+      i = -1;
+      continue;
+    }
+    loaded = load_animation(set, paths[i], kind, how);
   }
   if (differences.any) differences.print(set.reference_header);
   return loaded && !differences.any;

@@ -114,6 +114,8 @@ struct frame_loading {
   bool keep_indices = false;
   // Composited frames past the memory budget go to a file beside it.
   const char* output_path = nullptr;
+  // The frames' statuses as found when they were listed, or null.
+  const file_status* statuses = nullptr;
 };
 
 // Loads the frames of the `count` files named by `paths` in order, each file

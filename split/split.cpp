@@ -901,7 +901,12 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   // No more threads than frames for libpng's writers, one a frame; the band
   // encoder takes them all.
   const bool banded = job.prefix != nullptr && bands_frames(job, whole);
-  const std::uint32_t threads = std::uint32_t(request.threads);
+  // Frames too small to hand to another thread are all written on this one:
+  // more threads would only hold more writers at once.
+  const bool handed_out = banded || preview || job.prefix == nullptr ||
+                          std::uint64_t{job.frame_row_bytes} * strip.header.height >=
+                              handed_out_bytes;
+  const std::uint32_t threads = handed_out ? std::uint32_t(request.threads) : 1;
   worker_pool pool(int(banded ? threads
                               : std::min<std::uint32_t>(threads, std::max<std::uint32_t>(job.count, 1))));
   job.pool = &pool;

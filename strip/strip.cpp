@@ -176,9 +176,13 @@ class band_reader {
     // fail with a message of its own, and an animation's frames share its
     // decoder: those sets are read in frame order.
     bool in_order = layout.packed;
-    for (int i = 0; i < set.count; ++i)
+    // Frames decoded whole already are only copied: no work worth a thread.
+    int decoding = 0;
+    for (int i = 0; i < set.count; ++i) {
       in_order = in_order || set.frames[i].transient || set.frames[i].animation != nullptr;
-    const int wanted = in_order ? 1 : std::min(pool.threads(), set.count);
+      decoding += set.frames[i].image ? 0 : 1;
+    }
+    const int wanted = in_order ? 1 : std::min(pool.threads(), decoding);
     if (wanted > 1) groups_.reset(new (std::nothrow) frame_group[std::size_t(wanted)]);
     group_count_ = groups_ ? wanted : 1;
   }

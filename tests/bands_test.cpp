@@ -18,13 +18,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 
 using namespace fixture;
 
@@ -1041,3 +1044,46 @@ TEST_F(small_banded_frames, the_first_frame_that_fails_to_be_written_is_told_on_
 }
 
 }  // namespace
+
+namespace {
+
+// The threads of this process, as /proc lists them.
+int process_threads() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(worker_pool_start, workers_start_only_for_tasks_that_would_wait_and_never_past_the_count) {
+  // A sanitizer's own thread starts with the process's second one.
+  std::thread([] {}).join();
+  const int before = process_threads();
+  vostrel::worker_pool pool(8);
+  EXPECT_EQ(pool.threads(), 8);
+  EXPECT_EQ(process_threads(), before) << "a pool without tasks starts no thread";
+
+  // One piece of work: the caller does it.
+  int done = 0;
+  vostrel::run_on_threads(pool, 1, [&](std::size_t) { ++done; });
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(process_threads(), before);
+
+  // A task queued while none waits starts one worker, which may take it.
+  std::atomic<int> ran{0};
+  void (*count_run)(void*) = [](void* data) { ++*static_cast<std::atomic<int>*>(data); };
+  pool.post({count_run, &ran});
+  pool.help_until([&] { return ran.load() == 1; });
+  EXPECT_EQ(process_threads(), before + 1);
+
+  // Many pieces: up to the pool's count, no more.
+  std::atomic<int> pieces{0};
+  vostrel::run_on_threads(pool, 100, [&](std::size_t) { ++pieces; });
+  EXPECT_EQ(pieces.load(), 100);
+  EXPECT_LE(process_threads(), before + 7);
+  EXPECT_GT(process_threads(), before + 1);
+}

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -685,3 +686,54 @@ TEST_F(command_line, names_with_control_bytes_print_escaped_as_the_side_file_hol
 }
 
 }  // namespace
+
+TEST_F(command_line, each_frame_is_opened_once_and_its_status_looked_at_once) {
+#ifndef VOSTREL_CALL_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded log library in sanitizer builds";
+#else
+  const std::string a = frame("a.png", 1), b = frame("b.png", 2), strip = path("strip.png");
+  // A strip already at the output is checked against the frames too.
+  ASSERT_EQ(run_tool({"-q", "40", a, b, strip}).status, 0);
+  run_options options;
+  options.environment = {{"LD_PRELOAD", VOSTREL_CALL_LOG_LIBRARY},
+                         {"VOSTREL_CALL_LOG", path("open.log")}};
+  const tool_result result = run_tool({"40", a, b, strip}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip), {decode_png(a), decode_png(b)}));
+
+  const auto logged = read_file(path("open.log"));
+  std::vector<std::string> log;
+  std::istringstream lines(std::string(logged.begin(), logged.end()));
+  for (std::string line; std::getline(lines, line);) log.push_back(line);
+  for (const std::string& f : {a, b}) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), "open " + f), 1) << f;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "stat " + f), 1) << f;
+  }
+#endif
+}
+
+TEST_F(command_line, a_split_of_frames_too_small_to_hand_out_starts_no_thread_on_any_count) {
+#ifndef VOSTREL_CALL_LOG_LIBRARY
+  GTEST_SKIP() << "no preloaded log library in sanitizer builds";
+#else
+  std::vector<std::string> frames;
+  for (int i = 0; i < 30; ++i) frames.push_back(frame("f" + std::to_string(100 + i) + ".png", i + 1));
+  const std::string strip = path("strip.png");
+  ASSERT_EQ(run_tool(strip_command("40", frames, strip)).status, 0);
+  run_options options;
+  options.environment = {{"LD_PRELOAD", VOSTREL_CALL_LOG_LIBRARY},
+                         {"VOSTREL_CALL_LOG", path("calls.log")}};
+  const tool_result result = run_split({"-q", "-j", "8", strip, path("out-")}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "out-%02zu.png", i);
+    EXPECT_EQ(decode_png(path(name)).samples, decode_png(frames[i]).samples) << name;
+  }
+  const auto logged = read_file(path("calls.log"));
+  std::istringstream lines(std::string(logged.begin(), logged.end()));
+  int threads = 0;
+  for (std::string line; std::getline(lines, line);) threads += line.rfind("thread", 0) == 0;
+  EXPECT_EQ(threads, 0);
+#endif
+}
