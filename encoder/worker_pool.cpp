@@ -2,7 +2,6 @@
 
 #include "common/process.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -49,11 +48,6 @@ void worker_pool::start_worker_if_waiting() {
   // Once stopping, the workers are being joined: a task still under way starts none.
   if (stopping_ || queue_.size() <= std::size_t(idle_) || int(workers_.size()) + 1 >= threads())
     return;
-  // Each worker starts for a task it takes at once, and glibc gives each
-  // thread that allocates its own arena, 64 MiB of address space: few arenas
-  // keep a run of many threads within a limit on address space.
-  static std::once_flag arenas_bounded;
-  std::call_once(arenas_bounded, [] { mallopt(M_ARENA_MAX, 4); });
   // Threads inherit the signal mask: started with the run's ending signals
   // blocked, workers never run the handler while the caller creates a file.
   sigset_t previous;
