@@ -375,8 +375,21 @@ bool convert_for_animation(frame_set& set, char* const* paths, int animation,
   return true;
 }
 
+// A frame that cannot be read twice (a pipe, /dev/stdin) before an animation
+// must be read converted from the start: where one stands among the frames,
+// the files are looked at before any is read. Elsewhere each frame's first
+// bytes tell as it is read.
+bool animation_after_stream(char* const* paths, int count, const file_status* statuses) {
+  bool stream = statuses == nullptr;
+  for (int i = 0; i < count && !stream; ++i) stream = !statuses[i].regular;
+  if (!stream) return false;
+  for (int i = 0; i < count; ++i)
+    if (sniff_source(paths[i]) != source_kind::png) return true;
+  return false;
+}
+
 bool load_frames(frame_set& set, char* const* paths, int count, const frame_loading& how) {
-  set.converting = how.converting;
+  set.converting = how.converting || animation_after_stream(paths, count, how.statuses);
   if (!keep_indices_alone(set, how)) return false;
   set.indices_kept = how.keep_indices;
   set.open_file_budget = open_file_limit() - descriptors_beside_inputs - set.files_held_elsewhere;

@@ -620,24 +620,26 @@ TEST_F(animation_sources, png_frames_and_animations_mix_when_their_sizes_agree) 
                      "\") is 3x2");
 }
 
-TEST_F(animation_sources, a_stream_before_an_animation_needs_convert_as_it_is_read_once) {
+TEST_F(animation_sources, a_stream_before_an_animation_is_read_once_converted) {
   image red(pattern(2, 2, 8, PNG_COLOR_TYPE_RGB, 1));
   write_png(path("f.png"), red);
   write_gif(path("g.gif"), 2, 2, four_colours, {solid_gif_frame(0, 0, 2, 2, 3)});
   run_options options;
   options.stdin_data = read_file(path("f.png"));
-  expect_refused(run_tool(strip_command("50", {"/dev/stdin", path("g.gif")}, strip()), options),
-                 "frame \"/dev/stdin\" cannot be read twice, and the animation \"" + path("g.gif") +
-                     "\" after it has every frame converted: give --convert");
-  const tool_result converted =
-      run_tool({"--convert", "50", "/dev/stdin", path("g.gif"), strip()}, options);
-  ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
-  const image strip_image = decode_png(strip());
-  for (png_uint_32 y = 0; y < 2; ++y)
-    for (png_uint_32 x = 0; x < 2; ++x) {
-      EXPECT_EQ(strip_image.pixel(x, y), red.pixel(x, y));
-      EXPECT_EQ(strip_image.pixel(2 + x, y), (std::vector<std::uint16_t>{0, 0, 255}));
-    }
+  for (const std::vector<std::string>& given : {std::vector<std::string>{},
+                                                std::vector<std::string>{"--convert"}}) {
+    std::vector<std::string> args = given;
+    for (const std::string& arg : strip_command("50", {"/dev/stdin", path("g.gif")}, strip()))
+      args.push_back(arg);
+    const tool_result joined = run_tool(args, options);
+    ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+    const image strip_image = decode_png(strip());
+    for (png_uint_32 y = 0; y < 2; ++y)
+      for (png_uint_32 x = 0; x < 2; ++x) {
+        EXPECT_EQ(strip_image.pixel(x, y), red.pixel(x, y));
+        EXPECT_EQ(strip_image.pixel(2 + x, y), (std::vector<std::uint16_t>{0, 0, 255}));
+      }
+  }
 }
 
 TEST_F(animation_sources, the_side_file_names_frames_by_their_number_in_the_animation) {
