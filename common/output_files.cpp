@@ -511,7 +511,7 @@ bool pending_output::finish(bool durable) {
   if (written) {
     // The series places the file or removes it from now on.
     if (series_ != nullptr) {
-      if (held_ >= 0) series_->held_[index_] = {held_, target_ == path_ ? std::string() : target_};
+      if (held_ >= 0) series_->hold(index_, held_, target_ == path_ ? nullptr : &target_);
       held_ = -1;
       temporary_.clear();
     }
@@ -639,22 +639,31 @@ bool output_series::begin() {
   return true;
 }
 
+void output_series::hold(std::uint32_t index, int fd, const std::string* target) {
+  held_.push_back({index, fd});
+  if (target != nullptr) held_targets_[index] = *target;
+}
+
 bool output_series::name_held() {
-  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
-    const std::uint32_t index = it->first;
-    const bool derived = it->second.target.empty();
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    const auto [index, fd] = held_[i];
+    const auto target = held_targets_.find(index);
+    const bool derived = target == held_targets_.end();
     std::string temporary;
     cleanup_entry* cleanup = nullptr;
     int error = 0;
-    const bool named = pending_output::make_temporary(
-                           derived ? path(index) : it->second.target, derived, this, index,
-                           it->second.fd, temporary, cleanup, error) >= 0;
-    close(it->second.fd);
+    const bool named = pending_output::make_temporary(derived ? path(index) : target->second,
+                                                      derived, this, index, fd, temporary,
+                                                      cleanup, error) >= 0;
+    close(fd);
     if (!named) {
-      held_.erase(it);
+      // The rest close with the series.
+      held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(i) + 1);
       return rename_failed(path(index).c_str(), error);
     }
   }
+  held_.clear();
+  held_targets_.clear();
   return true;
 }
 
@@ -748,7 +757,7 @@ bool output_series::place(pending_output* const* also, std::size_t also_count) {
 }
 
 output_series::~output_series() {
-  for (auto& held : held_) close(held.second.fd);
+  for (const held_output& held : held_) close(held.fd);
   if (cleanup_ == nullptr) return;
   if (!placed_) {
     signals_blocked blocked;

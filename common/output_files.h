@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vostrel {
 
@@ -130,6 +131,8 @@ class output_series {
   // Puts back the outputs before `end`, moved into place.
   void put_back_before(std::uint32_t end);
   bool may_hold() const { return held_.size() < hold_budget_; }
+  // Keeps the finished unnamed file `fd` of output `index` open until placed.
+  void hold(std::uint32_t index, int fd, const std::string* target);
   // Names the finished unnamed files. False after "rename() failed\n".
   bool name_held();
 
@@ -147,13 +150,14 @@ class output_series {
   // system fills only when touched.
   std::unique_ptr<unsigned char[], free_deleter> placements_;
   std::map<std::uint32_t, linked_output> linked_;
-  // Finished files without a name, open until placed: the target where the
-  // path is a symbolic link, else empty.
+  // Finished files without a name, open until placed, a few bytes each: the
+  // target only where the path is a symbolic link.
   struct held_output {
+    std::uint32_t index;
     int fd;
-    std::string target;
   };
-  std::map<std::uint32_t, held_output> held_;
+  std::vector<held_output> held_;
+  std::map<std::uint32_t, std::string> held_targets_;
   std::size_t hold_budget_ = 0;
   cleanup_entry* cleanup_ = nullptr;
   bool placed_ = false;
