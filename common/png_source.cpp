@@ -337,7 +337,8 @@ bool png_source::open(const char* path, stream_reading streams, const file_statu
 bool png_source::signature_accepted(const png_byte* bytes, std::size_t got, int error) {
   png_signature_ = got >= 8 && png_sig_cmp(bytes, 0, 8) == 0;
   signature_got_ = std::min<std::size_t>(got, sizeof signature_);
-  std::memcpy(signature_, bytes, signature_got_);
+  // An empty file's bytes may be no buffer at all.
+  if (signature_got_ > 0) std::memcpy(signature_, bytes, signature_got_);
   signature_error_ = error;
   // Another format's file stays open for the caller to know it by its content.
   if (any_signature_ && regular_ && error == 0) return true;
