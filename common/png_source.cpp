@@ -354,7 +354,7 @@ bool png_source::peek(std::uint64_t offset, unsigned char* bytes, std::size_t le
   if (!regular_ || offset > size_ || length > size_ - offset) return false;
   if (file_ == nullptr) {
     if (offset + length > bytes_.size()) return false;
-    std::memcpy(bytes, bytes_.data() + offset, length);
+    if (length > 0) std::memcpy(bytes, bytes_.data() + offset, length);
     return true;
   }
   std::size_t got = 0;
