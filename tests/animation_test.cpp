@@ -1445,3 +1445,43 @@ TEST_F(hostile_animation, timed_copies_in_the_side_file_take_less_memory_than_it
   EXPECT_NE(end.find("\"long.gif#0#199999\"\n    ]\n  },\n  \"meta\": {"), std::string::npos) << end;
   EXPECT_EQ(end.substr(end.size() - 7), "\n  }\n}\n") << end;
 }
+
+TEST_F(hostile_animation, a_gif_preview_of_tiny_frames_on_a_large_screen_holds_no_indexed_strip) {
+  // Eight one-pixel frames on a 4096 x 4096 screen: 128 MiB of strip rows,
+  // which the preview reads; an indexed copy of them would take as much again.
+  const int side = 4096, count = 8;
+  std::vector<gif_frame> frames;
+  for (int i = 0; i < count; ++i) {
+    frames.push_back(solid_gif_frame((i * 97) % side, (i * 89) % side, 1, 1, GifByteType(1 + i % 3)));
+    frames.back().disposal = DISPOSE_DO_NOT;
+  }
+  write_gif(path("tiny.gif"), side, side, four_colours, frames);
+  std::vector<gif_frame>().swap(frames);
+  run_options limits;
+  limits.cpu_seconds_limit = 60;
+  const tool_result result =
+      run_tool({"-q", "--animation", path("p.gif"), "40", path("tiny.gif"), strip()}, limits);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+#ifndef VOSTREL_SANITIZED
+  EXPECT_LT(result.peak_memory_kb, 200 * 1024);
+#endif
+  // Frame 0 whole, then each later frame its one new pixel, in its colour.
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName(path("p.gif").c_str(), &error);
+  ASSERT_NE(gif, nullptr);
+  ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+  ASSERT_EQ(gif->ImageCount, count);
+  EXPECT_EQ(gif->SavedImages[0].ImageDesc.Width, side);
+  EXPECT_EQ(gif->SavedImages[0].ImageDesc.Height, side);
+  for (int i = 1; i < count; ++i) {
+    const SavedImage& shown = gif->SavedImages[i];
+    EXPECT_EQ(shown.ImageDesc.Left, (i * 97) % side) << i;
+    EXPECT_EQ(shown.ImageDesc.Top, (i * 89) % side) << i;
+    EXPECT_EQ(shown.ImageDesc.Width, 1) << i;
+    EXPECT_EQ(shown.ImageDesc.Height, 1) << i;
+    const GifColorType& colour = gif->SColorMap->Colors[shown.RasterBits[0]];
+    EXPECT_EQ(colour.Red, four_colours[std::size_t(1 + i % 3)].Red) << i;
+    EXPECT_EQ(colour.Green, four_colours[std::size_t(1 + i % 3)].Green) << i;
+  }
+  DGifCloseFile(gif, &error);
+}
