@@ -119,7 +119,7 @@ bool join_rows(frame_set& set, const strip_layout& layout, const conversion& pla
       if (!read_frame_rows(frame, joined_rows + offset, layout.row_bytes, count)) return false;
       if (plan.remapped)
         remap_indices(joined_rows + offset, layout.row_bytes, frame.row_bytes, count,
-                      plan.remaps[i]);
+                      plan.remap_of(i));
     } else {
       if (!read_frame_rows(frame, scratch, frame.row_bytes, count)) return false;
       for (png_uint_32 k = 0; k < count; ++k)
@@ -156,7 +156,7 @@ void read_group(frame_group& group) {
     }
     if (group.plan->remapped)
       remap_indices(group.joined_rows + offset, group.layout->row_bytes, frame.row_bytes,
-                    group.count, group.plan->remaps[i]);
+                    group.count, group.plan->remap_of(i));
     offset += frame.row_bytes;
   }
 }

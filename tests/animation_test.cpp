@@ -1485,3 +1485,28 @@ TEST_F(hostile_animation, a_gif_preview_of_tiny_frames_on_a_large_screen_holds_n
   }
   DGifCloseFile(gif, &error);
 }
+
+TEST_F(hostile_animation, timed_copies_share_their_frames_conversion_records) {
+  // One 1x1 frame of 655.35 s at 1 ms: 655,350 copies, and a second frame
+  // of another colour, all in one format.
+  std::vector<gif_frame> frames{solid_gif_frame(0, 0, 1, 1, 1), solid_gif_frame(0, 0, 1, 1, 2)};
+  frames[0].delay = 65535;
+  frames[1].delay = 1;
+  write_gif(path("long.gif"), 1, 1, four_colours, frames);
+  run_options limits;
+  limits.cpu_seconds_limit = 60;
+  const tool_result result = run_tool({"-q", "--timed", "1", path("long.gif"), strip()}, limits);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 1 1 655360");
+#ifndef VOSTREL_SANITIZED
+  // Hundreds of bytes a copy would be past 200 MB.
+  EXPECT_LT(result.peak_memory_kb, 120 * 1024);
+#endif
+  const rgba_image joined = decode_rgba(strip());
+  ASSERT_EQ(joined.width, 655360u);
+  for (std::size_t i : {0u, 1u, 655349u, 655350u, 655359u}) {
+    const GifColorType& want = four_colours[i < 655350 ? 1 : 2];
+    EXPECT_EQ(joined.pixels[4 * i], want.Red) << i;
+    EXPECT_EQ(joined.pixels[4 * i + 1], want.Green) << i;
+  }
+}
