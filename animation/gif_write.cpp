@@ -155,7 +155,8 @@ class frame_pixels {
 };
 
 bool refuse(const char* strip_name, const std::string& cause) {
-  std::printf("\"%s\" has %s: write an APNG instead\n", strip_name, cause.c_str());
+  std::printf("\"%s\" has %s: write an APNG instead\n", escape_controls(strip_name).c_str(),
+              cause.c_str());
   return false;
 }
 

@@ -1228,6 +1228,54 @@ TEST_F(hostile_animation, broken_apngs_are_refused_with_the_fault) {
   expect_broken(path("crc.png"), "chunk \"fdAT\" (chunk 6) fails its CRC");
 }
 
+TEST_F(hostile_animation, an_undecodable_apng_frame_names_the_file_with_libpngs_reason) {
+  std::vector<chunk> chunks = good_apng();
+  chunks[index_of_chunk(chunks, "fdAT")].data[6] ^= 0x55;
+  // A name with a newline prints escaped on both streams.
+  const std::string file = path("a\nb.png"), shown = path("a\\nb.png");
+  write_file(file, assemble_png(chunks));
+  for (const char* quiet : {"-q", "-qq"}) {
+    SCOPED_TRACE(quiet);
+    const tool_result result = run_tool({quiet, "40", file, strip()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              "animation \"" + shown + "\" is broken: frame 1's image data cannot be decoded\n");
+    // One line, as a PNG frame's reader gives it, not libpng's unnamed one.
+    const std::string named = "vostrel: \"" + shown + "\": ";
+    EXPECT_EQ(result.err.rfind(named, 0), 0u) << result.err;
+    EXPECT_GT(result.err.size(), named.size() + 1) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find("libpng error"), std::string::npos) << result.err;
+    EXPECT_FALSE(exists(strip()));
+  }
+  // --timed auto reads the delays first: the same lines.
+  const tool_result timed = run_tool({"-q", "--timed", "auto", file, strip()});
+  EXPECT_EQ(timed.status, 1);
+  EXPECT_EQ(timed.out,
+            "animation \"" + shown + "\" is broken: frame 1's image data cannot be decoded\n");
+  EXPECT_EQ(timed.err.rfind("vostrel: \"" + shown + "\": ", 0), 0u) << timed.err;
+}
+
+TEST_F(hostile_animation, animation_names_with_control_bytes_print_escaped) {
+  write_gif(path("one\tframe.gif"), 2, 2, four_colours, {solid_gif_frame(0, 0, 2, 2, 1)});
+  write_gif(path("wide\r.gif"), 3, 2, four_colours, {solid_gif_frame(0, 0, 3, 2, 2)});
+  const std::string one = path("one\\tframe.gif"), wide = path("wide\\r.gif");
+  const tool_result sizes =
+      run_tool({"-q", "40", path("one\tframe.gif"), path("wide\r.gif"), strip()});
+  EXPECT_EQ(sizes.status, 1);
+  EXPECT_EQ(sizes.out, "\"" + wide + "\" has frames of 3x2, frame 0 (\"" + one + "\") is 2x2\n");
+  // A strip whose frames a GIF cannot hold: the strip's name in the refusal.
+  write_png(path("half.png"), pattern(2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
+  const std::string strip_name = path("s\nt.png");
+  const tool_result refused = run_tool({"-q", "--animation", path("p.gif"), "40",
+                                        path("one\tframe.gif"), path("half.png"), strip_name});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(last_line(refused.out),
+            "\"" + path("s\\nt.png") +
+                "\" has partly transparent pixels; a GIF's are opaque or fully transparent: write "
+                "an APNG instead");
+}
+
 TEST_F(hostile_animation, an_apng_or_gif_cut_anywhere_is_refused) {
   write_file(path("whole.png"), assemble_png(good_apng()));
   std::vector<GifColorType> colours = four_colours;
