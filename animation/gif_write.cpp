@@ -160,40 +160,42 @@ bool refuse(const char* strip_name, const std::string& cause) {
   return false;
 }
 
-// The rectangle of pixels inside `within` where frame `index` shows another
-// entry of the table than the frame before (`within` holds every pixel
-// whose bytes differ: equal bytes are one entry).
-frame_region changed_within(const frame_pixels& pixels, png_uint_32 index,
-                            const frame_region& within) {
+// The rectangle of the pixels inside `within` for which `holds(x, y)`.
+template <class Holds>
+frame_region pixels_within(const frame_region& within, const Holds& holds) {
   frame_region found;
   for (png_uint_32 y = within.y; y < within.y + within.height; ++y)
     for (png_uint_32 x = within.x; x < within.x + within.width; ++x)
-      if (pixels.key(index, x, y) != pixels.key(index - 1, x, y))
-        found = united(found, {x, y, 1, 1});
+      if (holds(x, y)) found = united(found, {x, y, 1, 1});
   return found;
+}
+
+// The rectangle of pixels where frame `index` shows another entry of the
+// table than the frame before, inside `within`, which holds every pixel whose
+// bytes differ (equal bytes are one entry).
+frame_region changed_within(const frame_pixels& pixels, png_uint_32 index,
+                            const frame_region& within) {
+  return pixels_within(within, [&](png_uint_32 x, png_uint_32 y) {
+    return pixels.key(index, x, y) != pixels.key(index - 1, x, y);
+  });
 }
 
 // The rectangle of frame `index`'s pixels inside `within` that are not transparent.
 frame_region opaque_within(const frame_pixels& pixels, png_uint_32 index,
                            const frame_region& within) {
-  frame_region found;
-  for (png_uint_32 y = within.y; y < within.y + within.height; ++y)
-    for (png_uint_32 x = within.x; x < within.x + within.width; ++x)
-      if (!pixels.transparent(index, x, y)) found = united(found, {x, y, 1, 1});
-  return found;
+  return pixels_within(within, [&](png_uint_32 x, png_uint_32 y) {
+    return !pixels.transparent(index, x, y);
+  });
 }
 
 // The rectangle of pixels that frame `index` turns transparent where the
 // frame before showed a colour, inside `changed`.
 frame_region cleared_within(const gif_frames& frames, const frame_pixels& pixels,
                             png_uint_32 index, const frame_region& changed) {
-  frame_region found;
-  if (frames.transparent < 0) return found;
-  for (png_uint_32 y = changed.y; y < changed.y + changed.height; ++y)
-    for (png_uint_32 x = changed.x; x < changed.x + changed.width; ++x)
-      if (pixels.transparent(index, x, y) && !pixels.transparent(index - 1, x, y))
-        found = united(found, {x, y, 1, 1});
-  return found;
+  if (frames.transparent < 0) return {};
+  return pixels_within(changed, [&](png_uint_32 x, png_uint_32 y) {
+    return pixels.transparent(index, x, y) && !pixels.transparent(index - 1, x, y);
+  });
 }
 
 struct gif_sink {
