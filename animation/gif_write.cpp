@@ -4,8 +4,10 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -77,7 +79,17 @@ struct pixel_reader {
   }
 };
 
-// The colours met so far: every one counted, the first 256 given an entry.
+// Where a colour is first met, the strip read row by row: its place in the table.
+struct first_seen {
+  png_uint_32 y = 0, frame = 0, x = 0;
+  bool before(const first_seen& other) const {
+    if (y != other.y) return y < other.y;
+    return frame != other.frame ? frame < other.frame : x < other.x;
+  }
+};
+
+// The colours met so far, frame by frame: every one counted, the first 256
+// met kept with where they were first seen in the strip.
 class colour_table {
  public:
   bool allocate() {
@@ -85,46 +97,128 @@ class colour_table {
     return seen_ != nullptr;
   }
 
-  void add_key(std::uint32_t key, gif_frames& frames) {
+  void start_frame() {
+    met_in_frame_.assign(keys_.size(), false);
+    last_key_ = partly_transparent_key;
+  }
+
+  void add_key(std::uint32_t key, const first_seen& at) {
     if (key == last_key_) return;
     last_key_ = key;
-    if (key == transparent_key) {
-      if (frames.transparent < 0) frames.transparent = add(key, frames);
+    if (!seen(key)) {
+      ++count_;
+      if (keys_.size() >= gif_table_limit) return;
+      ids_.emplace(key, keys_.size());
+      keys_.push_back(key);
+      places_.push_back(at);
+      met_in_frame_.push_back(true);
       return;
+    }
+    const auto found = ids_.find(key);
+    if (found == ids_.end() || met_in_frame_[found->second]) return;
+    // The first time in this frame: perhaps in a row above where it was met before.
+    met_in_frame_[found->second] = true;
+    if (at.before(places_[found->second])) places_[found->second] = at;
+  }
+
+  std::uint64_t count() const { return count_; }
+  bool transparent() const { return transparent_seen_; }
+
+  // The entries in the order the strip's rows first show them.
+  void fill(gif_frames& frames) const {
+    std::vector<std::size_t> order(keys_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return places_[a].before(places_[b]); });
+    for (std::size_t i : order) {
+      const std::uint32_t key = keys_[i];
+      const png_byte index = png_byte(frames.colours.size());
+      frames.colours.push_back({png_byte(key >> 16), png_byte(key >> 8), png_byte(key)});
+      if (key == transparent_key) frames.transparent = index;
+      else frames.entries.emplace(key, index);
+    }
+  }
+
+ private:
+  // Marks the colour seen; whether it was before.
+  bool seen(std::uint32_t key) {
+    // Transparent stands apart from the opaque colours' bits.
+    if (key == transparent_key) {
+      const bool was = transparent_seen_;
+      transparent_seen_ = true;
+      return was;
     }
     const std::uint32_t colour = key & (opaque_bit - 1);
     std::uint64_t& word = seen_[colour >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
-    if ((word & bit) != 0) return;
+    const bool was = (word & bit) != 0;
     word |= bit;
-    add(key, frames);
-  }
-
-  std::uint64_t count() const { return count_; }
-
- private:
-  png_byte add(std::uint32_t key, gif_frames& frames) {
-    ++count_;
-    if (count_ > gif_table_limit) return 0;
-    const png_byte index = png_byte(frames.colours.size());
-    frames.colours.push_back({png_byte(key >> 16), png_byte(key >> 8), png_byte(key)});
-    if (key != transparent_key) frames.entries.emplace(key, index);
-    return index;
+    return was;
   }
 
   std::unique_ptr<std::uint64_t[]> seen_;
+  bool transparent_seen_ = false;
   std::uint64_t count_ = 0;
   std::uint32_t last_key_ = partly_transparent_key;
+  std::unordered_map<std::uint32_t, std::size_t> ids_;
+  std::vector<std::uint32_t> keys_;
+  std::vector<first_seen> places_;
+  std::vector<bool> met_in_frame_;
 };
 
-// The strip's pixels as GIF keys and entries of the table, frame by frame.
+// Frames k - 1 and k of the strip, for the passes that go through its frames
+// in order: in place where the strip's rows are held, else rebuilt from its
+// supply into the room of two frames, frame k - 1 kept from the step before.
+class frame_pair {
+ public:
+  explicit frame_pair(const strip_image& strip) : strip_(strip), image_(strip) {}
+
+  bool allocate() {
+    if (strip_.supply == nullptr) return true;
+    frame_bytes_ = std::size_t{strip_.frame_width} * std::size_t(strip_.pixel_bits / 8);
+    rows_.reset(new (std::nothrow) png_byte[frame_bytes_ * 2 * strip_.height]);
+    if (!rows_) {
+      std::printf("malloc() failed\n");
+      return false;
+    }
+    image_.rows = rows_.get();
+    image_.stride = 2 * frame_bytes_;
+    image_.frame_count = 2;
+    image_.supply = nullptr;
+    return true;
+  }
+
+  // Frame `k` at index(), frame k - 1 before it; from frame 0 up, one by
+  // one. False after the message.
+  bool move_to(png_uint_32 k) {
+    current_ = k;
+    if (strip_.supply == nullptr) return true;
+    png_bytep rows = rows_.get();
+    if (k > 0)
+      for (png_uint_32 y = 0; y < strip_.height; ++y, rows += image_.stride)
+        std::memcpy(rows, rows + frame_bytes_, frame_bytes_);
+    return strip_.supply->load(k, rows_.get() + frame_bytes_, image_.stride);
+  }
+
+  png_uint_32 index() const { return strip_.supply == nullptr ? current_ : 1; }
+  const strip_image& image() const { return image_; }
+
+ private:
+  const strip_image& strip_;
+  strip_image image_;
+  std::unique_ptr<png_byte[]> rows_;
+  std::size_t frame_bytes_ = 0;
+  png_uint_32 current_ = 0;
+};
+
+// The pixels of `image` as GIF keys and entries of the table, frame by frame.
 class frame_pixels {
  public:
-  explicit frame_pixels(const gif_frames& frames) : frames_(frames), reader_{*frames.image} {}
+  frame_pixels(const gif_frames& frames, const strip_image& image)
+      : frames_(frames), image_(image), reader_{image} {}
 
   std::uint32_t key(png_uint_32 frame, png_uint_32 x, png_uint_32 y) const {
-    const strip_image& image = *frames_.image;
-    return reader_.key(image.row(y), image.bit_offset(frame, x));
+    return reader_.key(image_.row(y), image_.bit_offset(frame, x));
   }
   bool transparent(png_uint_32 frame, png_uint_32 x, png_uint_32 y) const {
     return key(frame, x, y) == transparent_key;
@@ -149,6 +243,7 @@ class frame_pixels {
   }
 
   const gif_frames& frames_;
+  const strip_image& image_;
   const pixel_reader reader_;
   std::uint32_t last_key_ = partly_transparent_key;
   png_byte last_index_ = 0;
@@ -293,24 +388,29 @@ bool gif_colours_fit(std::uint64_t count, bool more, bool transparent, bool part
 }
 
 bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames& frames) {
-  const std::size_t width = std::size_t{image.frame_width} * image.frame_count;
   colour_table table;
+  frame_pair pair(image);
   if (!table.allocate()) {
     std::printf("malloc() failed\n");
     return false;
   }
-  const pixel_reader reader{image};
-  for (png_uint_32 y = 0; y < image.height; ++y) {
-    const png_const_bytep row = image.row(y);
-    std::uint64_t bit = 0;
-    for (std::size_t x = 0; x < width; ++x, bit += unsigned(image.pixel_bits)) {
-      const std::uint32_t key = reader.key(row, bit);
-      if (key == partly_transparent_key) return refuse(strip_name, partly_transparent_cause);
-      table.add_key(key, frames);
+  if (!pair.allocate()) return false;
+  const pixel_reader reader{pair.image()};
+  for (png_uint_32 k = 0; k < image.frame_count; ++k) {
+    if (!pair.move_to(k)) return false;
+    table.start_frame();
+    for (png_uint_32 y = 0; y < image.height; ++y) {
+      const png_const_bytep row = pair.image().row(y);
+      for (png_uint_32 x = 0; x < image.frame_width; ++x) {
+        const std::uint32_t key = reader.key(row, pair.image().bit_offset(pair.index(), x));
+        if (key == partly_transparent_key) return refuse(strip_name, partly_transparent_cause);
+        table.add_key(key, {y, k, x});
+      }
     }
   }
-  if (!gif_colours_fit(table.count(), false, frames.transparent >= 0, false, strip_name))
+  if (!gif_colours_fit(table.count(), false, table.transparent(), false, strip_name))
     return false;
+  table.fill(frames);
   frames.image = &image;
   return true;
 }
@@ -331,26 +431,30 @@ int gif_delay(std::uint32_t duration_ms, const char* path) {
   return int(delay);
 }
 
-std::vector<gif_frame_plan> plan_gif_frames(const gif_frames& frames) {
-  const strip_image& image = *frames.image;
-  const frame_pixels pixels(frames);
-  std::vector<gif_frame_plan> plans(image.frame_count);
-  plans[0].region = {0, 0, image.frame_width, image.height};
-  for (png_uint_32 k = 1; k < image.frame_count; ++k) {
-    const frame_region changed = changed_within(pixels, k, changed_region(image, k));
+bool plan_gif_frames(const gif_frames& frames, std::vector<gif_frame_plan>& plans) {
+  const strip_image& strip = *frames.image;
+  frame_pair pair(strip);
+  if (!pair.allocate() || !pair.move_to(0)) return false;
+  const frame_pixels pixels(frames, pair.image());
+  plans.assign(strip.frame_count, gif_frame_plan{});
+  plans[0].region = {0, 0, strip.frame_width, strip.height};
+  for (png_uint_32 k = 1; k < strip.frame_count; ++k) {
+    if (!pair.move_to(k)) return false;
+    const png_uint_32 at = pair.index();
+    const frame_region changed = changed_within(pixels, at, changed_region(pair.image(), at));
     frame_region region = changed;
-    const frame_region cleared = cleared_within(frames, pixels, k, changed);
+    const frame_region cleared = cleared_within(frames, pixels, at, changed);
     if (!cleared.empty()) {
       // The canvas in the frame before's rectangle is transparent once it is
       // cleared: this frame draws what it shows there.
       gif_frame_plan& before = plans[k - 1];
       before.disposal = 2;
       before.region = united(before.region, cleared);
-      region = united(region, opaque_within(pixels, k, before.region));
+      region = united(region, opaque_within(pixels, at, before.region));
     }
     plans[k].region = stored_region(region);
   }
-  return plans;
+  return true;
 }
 
 bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
@@ -370,7 +474,8 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
     std::printf("malloc() failed\n");
     return false;
   }
-  const std::vector<gif_frame_plan> plans = plan_gif_frames(frames);
+  std::vector<gif_frame_plan> plans;
+  if (!plan_gif_frames(frames, plans)) return false;
   EGifSetGifVersion(encoder.gif, true);
   if (EGifPutScreenDesc(encoder.gif, int(image.frame_width), int(image.height), 8, 0,
                         encoder.colour_map) != GIF_OK ||
@@ -381,10 +486,14 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
     std::printf("malloc() failed\n");
     return false;
   }
-  frame_pixels pixels(frames);
-  for (png_uint_32 k = 0; k < image.frame_count; ++k)
-    if (!put_frame(encoder.gif, frames, pixels, k, plans[k], delay, line.get()))
+  frame_pair pair(image);
+  if (!pair.allocate()) return false;
+  frame_pixels pixels(frames, pair.image());
+  for (png_uint_32 k = 0; k < image.frame_count; ++k) {
+    if (!pair.move_to(k)) return false;
+    if (!put_frame(encoder.gif, frames, pixels, pair.index(), plans[k], delay, line.get()))
       return gif_write_failed(sink);
+  }
   if (!encoder.close()) return gif_write_failed(sink);
   return true;
 }

@@ -21,7 +21,7 @@ struct gif_frames {
   std::vector<png_color> colours;
   int transparent = -1;  // the entry of fully transparent pixels, if any
   std::unordered_map<std::uint32_t, png_byte> entries;  // by the opaque colour's key
-  const strip_image* image = nullptr;  // the strip's pixels, as it holds them
+  const strip_image* image = nullptr;  // the strip's pixels, held or supplied
 };
 
 // What a GIF refuses that the header shows: samples of 16 bits, frames wider
@@ -57,7 +57,8 @@ struct gif_frame_plan {
 // the canvas that frame. GIF draws transparent pixels as holes, so where a
 // pixel turns transparent, the frame before clears its rectangle (disposal 2,
 // as browsers do it: to transparent), grown to take that pixel in.
-std::vector<gif_frame_plan> plan_gif_frames(const gif_frames& frames);
+// False after the message, where the frames could not be rebuilt.
+bool plan_gif_frames(const gif_frames& frames, std::vector<gif_frame_plan>& plans);
 
 // Writes the GIF, looping forever, every frame shown for `delay` hundredths.
 // False after the message.

@@ -9,9 +9,23 @@
 
 namespace vostrel {
 
+// A strip's frames rebuilt one at a time, where its rows are not kept.
+class frame_supply {
+ public:
+  // Frame `index`'s rows, frame_width pixels each, to `out`, `out` + `stride`
+  // and so on. False after the message.
+  virtual bool load(png_uint_32 index, png_bytep out, std::size_t stride) = 0;
+
+ protected:
+  ~frame_supply() = default;
+};
+
 struct strip_image {
   png_const_bytep rows = nullptr;  // row y starts at rows + y × stride
   std::size_t stride = 0;
+  // Instead of the rows, where they are not kept: frames of whole bytes a
+  // pixel, handed out in frame order (a GIF is made from these).
+  frame_supply* supply = nullptr;
   png_uint_32 frame_width = 0;
   png_uint_32 height = 0;
   png_uint_32 frame_count = 0;

@@ -1494,10 +1494,11 @@ TEST_F(hostile_animation, timed_copies_in_the_side_file_take_less_memory_than_it
   EXPECT_EQ(end.substr(end.size() - 7), "\n  }\n}\n") << end;
 }
 
-TEST_F(hostile_animation, a_gif_preview_of_tiny_frames_on_a_large_screen_holds_no_indexed_strip) {
-  // Eight one-pixel frames on a 4096 x 4096 screen: 128 MiB of strip rows,
-  // which the preview reads; an indexed copy of them would take as much again.
-  const int side = 4096, count = 8;
+TEST_F(hostile_animation, a_gif_preview_of_tiny_frames_on_a_large_screen_holds_no_copy_of_the_strip) {
+  // 32 one-pixel frames on a 4096 x 4096 screen: 512 MiB of strip rows. The
+  // preview rebuilds the frames from what the animation keeps, two at a time,
+  // and indexes a row at a time: the canvas and two frames, not the strip.
+  const int side = 4096, count = 32;
   std::vector<gif_frame> frames;
   for (int i = 0; i < count; ++i) {
     frames.push_back(solid_gif_frame((i * 97) % side, (i * 89) % side, 1, 1, GifByteType(1 + i % 3)));
@@ -1511,7 +1512,7 @@ TEST_F(hostile_animation, a_gif_preview_of_tiny_frames_on_a_large_screen_holds_n
       run_tool({"-q", "--animation", path("p.gif"), "40", path("tiny.gif"), strip()}, limits);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
 #ifndef VOSTREL_SANITIZED
-  EXPECT_LT(result.peak_memory_kb, 200 * 1024);
+  EXPECT_LT(result.peak_memory_kb, 160 * 1024);
 #endif
   // Frame 0 whole, then each later frame its one new pixel, in its colour.
   int error = 0;
