@@ -1559,3 +1559,25 @@ TEST_F(hostile_animation, timed_copies_share_their_frames_conversion_records) {
     EXPECT_EQ(joined.pixels[4 * i + 1], want.Green) << i;
   }
 }
+
+TEST_F(animation_sources, a_gif_preview_rebuilt_from_the_animations_is_the_one_made_from_the_strip) {
+  // vostrel rebuilds an animation's frames for its GIF; vostrel-split makes
+  // the GIF from the strip's decoded rows: the same bytes.
+  for (const char* name : {"gif-disposals.gif", "gif-local-tables.gif", "gif-disposal-4.gif",
+                           "gif-grown-screen.gif", "gif-index-past-table.gif"}) {
+    SCOPED_TRACE(name);
+    const std::string file = animations_dir() + name;
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--timed"}, {"-O", "2"}}) {
+      std::vector<std::string> args = {"-q", "-f", "--animation", path("joined.gif")};
+      args.insert(args.end(), options.begin(), options.end());
+      args.insert(args.end(), {"20", file, file, strip()});
+      const tool_result joined = run_tool(args);
+      ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+      const tool_result split =
+          run_split({"-q", "-f", "--animation", path("split.gif"), strip()});
+      ASSERT_EQ(split.status, 0) << split.out << split.err;
+      EXPECT_EQ(read_file(path("joined.gif")), read_file(path("split.gif")));
+    }
+  }
+}
