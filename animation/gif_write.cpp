@@ -166,51 +166,6 @@ class colour_table {
   std::vector<bool> met_in_frame_;
 };
 
-// Frames k - 1 and k of the strip, for the passes that go through its frames
-// in order: in place where the strip's rows are held, else rebuilt from its
-// supply into the room of two frames, frame k - 1 kept from the step before.
-class frame_pair {
- public:
-  explicit frame_pair(const strip_image& strip) : strip_(strip), image_(strip) {}
-
-  bool allocate() {
-    if (strip_.supply == nullptr) return true;
-    frame_bytes_ = std::size_t{strip_.frame_width} * std::size_t(strip_.pixel_bits / 8);
-    rows_.reset(new (std::nothrow) png_byte[frame_bytes_ * 2 * strip_.height]);
-    if (!rows_) {
-      std::printf("malloc() failed\n");
-      return false;
-    }
-    image_.rows = rows_.get();
-    image_.stride = 2 * frame_bytes_;
-    image_.frame_count = 2;
-    image_.supply = nullptr;
-    return true;
-  }
-
-  // Frame `k` at index(), frame k - 1 before it; from frame 0 up, one by
-  // one. False after the message.
-  bool move_to(png_uint_32 k) {
-    current_ = k;
-    if (strip_.supply == nullptr) return true;
-    png_bytep rows = rows_.get();
-    if (k > 0)
-      for (png_uint_32 y = 0; y < strip_.height; ++y, rows += image_.stride)
-        std::memcpy(rows, rows + frame_bytes_, frame_bytes_);
-    return strip_.supply->load(k, rows_.get() + frame_bytes_, image_.stride);
-  }
-
-  png_uint_32 index() const { return strip_.supply == nullptr ? current_ : 1; }
-  const strip_image& image() const { return image_; }
-
- private:
-  const strip_image& strip_;
-  strip_image image_;
-  std::unique_ptr<png_byte[]> rows_;
-  std::size_t frame_bytes_ = 0;
-  png_uint_32 current_ = 0;
-};
-
 // The pixels of `image` as GIF keys and entries of the table, frame by frame.
 class frame_pixels {
  public:
@@ -389,20 +344,20 @@ bool gif_colours_fit(std::uint64_t count, bool more, bool transparent, bool part
 
 bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames& frames) {
   colour_table table;
-  frame_pair pair(image);
+  frame_window window(image);
   if (!table.allocate()) {
     std::printf("malloc() failed\n");
     return false;
   }
-  if (!pair.allocate()) return false;
-  const pixel_reader reader{pair.image()};
+  if (!window.allocate(2)) return false;
+  const pixel_reader reader{window.image()};
   for (png_uint_32 k = 0; k < image.frame_count; ++k) {
-    if (!pair.move_to(k)) return false;
+    if (!window.take(k, k + 1)) return false;
     table.start_frame();
     for (png_uint_32 y = 0; y < image.height; ++y) {
-      const png_const_bytep row = pair.image().row(y);
+      const png_const_bytep row = window.image().row(y);
       for (png_uint_32 x = 0; x < image.frame_width; ++x) {
-        const std::uint32_t key = reader.key(row, pair.image().bit_offset(pair.index(), x));
+        const std::uint32_t key = reader.key(row, window.image().bit_offset(window.index(k), x));
         if (key == partly_transparent_key) return refuse(strip_name, partly_transparent_cause);
         table.add_key(key, {y, k, x});
       }
@@ -433,15 +388,15 @@ int gif_delay(std::uint32_t duration_ms, const char* path) {
 
 bool plan_gif_frames(const gif_frames& frames, std::vector<gif_frame_plan>& plans) {
   const strip_image& strip = *frames.image;
-  frame_pair pair(strip);
-  if (!pair.allocate() || !pair.move_to(0)) return false;
-  const frame_pixels pixels(frames, pair.image());
+  frame_window window(strip);
+  if (!window.allocate(2) || !window.take(0, 1)) return false;
+  const frame_pixels pixels(frames, window.image());
   plans.assign(strip.frame_count, gif_frame_plan{});
   plans[0].region = {0, 0, strip.frame_width, strip.height};
   for (png_uint_32 k = 1; k < strip.frame_count; ++k) {
-    if (!pair.move_to(k)) return false;
-    const png_uint_32 at = pair.index();
-    const frame_region changed = changed_within(pixels, at, changed_region(pair.image(), at));
+    if (!window.take(k, k + 1)) return false;
+    const png_uint_32 at = window.index(k);
+    const frame_region changed = changed_within(pixels, at, changed_region(window.image(), at));
     frame_region region = changed;
     const frame_region cleared = cleared_within(frames, pixels, at, changed);
     if (!cleared.empty()) {
@@ -486,12 +441,12 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
     std::printf("malloc() failed\n");
     return false;
   }
-  frame_pair pair(image);
-  if (!pair.allocate()) return false;
-  frame_pixels pixels(frames, pair.image());
+  frame_window window(image);
+  if (!window.allocate(2)) return false;
+  frame_pixels pixels(frames, window.image());
   for (png_uint_32 k = 0; k < image.frame_count; ++k) {
-    if (!pair.move_to(k)) return false;
-    if (!put_frame(encoder.gif, frames, pixels, pair.index(), plans[k], delay, line.get()))
+    if (!window.take(k, k + 1)) return false;
+    if (!put_frame(encoder.gif, frames, pixels, window.index(k), plans[k], delay, line.get()))
       return gif_write_failed(sink);
   }
   if (!encoder.close()) return gif_write_failed(sink);

@@ -794,14 +794,22 @@ strip_image image_of(strip_writer_state& state, const frame_set& set, const conv
 }
 
 // The frames of a strip made of animations alone, rebuilt from the frames'
-// store one at a time for a GIF, which then needs no copy of the strip's rows.
+// store a few at a time for the preview, which then needs no copy of the
+// strip's rows.
 struct stored_frames final : frame_supply {
   frame_set* set = nullptr;
   const conversion* plan = nullptr;
+  animation_source* last = nullptr;
 
   bool load(png_uint_32 index, png_bytep out, std::size_t stride) override {
     frame_input& frame = set->frames[index];
     const png_uint_32 height = set->reference_header.height;
+    // One canvas at a time: the animation before gives its own back.
+    if (last != nullptr && last != frame.animation) {
+      std::vector<unsigned char>().swap(last->shown);
+      last->shown_rows = 0;
+    }
+    last = frame.animation;
     frame.next_row = 0;
     if (!read_animation_rows(frame, out, stride, height)) return false;
     if (plan->remapped)
@@ -810,13 +818,11 @@ struct stored_frames final : frame_supply {
   }
 };
 
-// Whether the preview is a GIF of animations' frames of whole bytes a pixel:
-// those the store gives again.
+// Whether the preview is of animations' frames alone, of whole bytes a
+// pixel: those the store gives again.
 bool preview_from_store(const strip_request& request, const frame_set& set,
                         const strip_layout& layout) {
-  if (request.animation_path == nullptr ||
-      animation_format_of(request.animation_path) != animation_format::gif || layout.packed)
-    return false;
+  if (request.animation_path == nullptr || layout.packed) return false;
   for (int i = 0; i < set.count; ++i)
     if (set.frames[i].animation == nullptr) return false;
   return true;

@@ -1494,10 +1494,11 @@ TEST_F(hostile_animation, timed_copies_in_the_side_file_take_less_memory_than_it
   EXPECT_EQ(end.substr(end.size() - 7), "\n  }\n}\n") << end;
 }
 
-TEST_F(hostile_animation, a_gif_preview_of_tiny_frames_on_a_large_screen_holds_no_copy_of_the_strip) {
+TEST_F(hostile_animation, a_preview_of_tiny_frames_on_a_large_screen_holds_no_copy_of_the_strip) {
   // 32 one-pixel frames on a 4096 x 4096 screen: 512 MiB of strip rows. The
-  // preview rebuilds the frames from what the animation keeps, two at a time,
-  // and indexes a row at a time: the canvas and two frames, not the strip.
+  // preview rebuilds the frames from what the animation keeps, a few at a
+  // time, and a GIF indexes a row at a time: the canvas and two frames, not
+  // the strip.
   const int side = 4096, count = 32;
   std::vector<gif_frame> frames;
   for (int i = 0; i < count; ++i) {
@@ -1508,12 +1509,16 @@ TEST_F(hostile_animation, a_gif_preview_of_tiny_frames_on_a_large_screen_holds_n
   std::vector<gif_frame>().swap(frames);
   run_options limits;
   limits.cpu_seconds_limit = 60;
-  const tool_result result =
-      run_tool({"-q", "--animation", path("p.gif"), "40", path("tiny.gif"), strip()}, limits);
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  for (const char* preview : {"p.png", "p.gif"}) {
+    SCOPED_TRACE(preview);
+    const tool_result result =
+        run_tool({"-q", "-f", "--animation", path(preview), "40", path("tiny.gif"), strip()},
+                 limits);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
 #ifndef VOSTREL_SANITIZED
-  EXPECT_LT(result.peak_memory_kb, 160 * 1024);
+    EXPECT_LT(result.peak_memory_kb, 160 * 1024);
 #endif
+  }
   // Frame 0 whole, then each later frame its one new pixel, in its colour.
   int error = 0;
   GifFileType* gif = DGifOpenFileName(path("p.gif").c_str(), &error);
@@ -1560,24 +1565,27 @@ TEST_F(hostile_animation, timed_copies_share_their_frames_conversion_records) {
   }
 }
 
-TEST_F(animation_sources, a_gif_preview_rebuilt_from_the_animations_is_the_one_made_from_the_strip) {
-  // vostrel rebuilds an animation's frames for its GIF; vostrel-split makes
-  // the GIF from the strip's decoded rows: the same bytes.
+TEST_F(animation_sources, a_preview_rebuilt_from_the_animations_is_the_one_made_from_the_strip) {
+  // vostrel rebuilds an animation's frames for its preview; vostrel-split
+  // makes it from the strip's decoded rows: the same bytes.
   for (const char* name : {"gif-disposals.gif", "gif-local-tables.gif", "gif-disposal-4.gif",
-                           "gif-grown-screen.gif", "gif-index-past-table.gif"}) {
-    SCOPED_TRACE(name);
+                           "gif-grown-screen.gif", "gif-index-past-table.gif", "apng-blends.png"}) {
     const std::string file = animations_dir() + name;
-    for (const std::vector<std::string>& options :
-         {std::vector<std::string>{}, {"--timed"}, {"-O", "2"}}) {
-      std::vector<std::string> args = {"-q", "-f", "--animation", path("joined.gif")};
-      args.insert(args.end(), options.begin(), options.end());
-      args.insert(args.end(), {"20", file, file, strip()});
-      const tool_result joined = run_tool(args);
-      ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
-      const tool_result split =
-          run_split({"-q", "-f", "--animation", path("split.gif"), strip()});
-      ASSERT_EQ(split.status, 0) << split.out << split.err;
-      EXPECT_EQ(read_file(path("joined.gif")), read_file(path("split.gif")));
+    for (const char* type : {".gif", ".png"}) {
+      if (std::strcmp(type, ".gif") == 0 && std::strcmp(name, "apng-blends.png") == 0) continue;
+      for (const std::vector<std::string>& options :
+           {std::vector<std::string>{}, {"--timed"}, {"-O", "2"}, {"-j", "3"}}) {
+        SCOPED_TRACE(std::string(name) + type + (options.empty() ? "" : " " + options[0]));
+        std::vector<std::string> args = {"-q", "-f", "--animation", path("joined") + type};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"20", file, file, strip()});
+        const tool_result joined = run_tool(args);
+        ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+        const tool_result split =
+            run_split({"-q", "-f", "--animation", path("split") + type, strip()});
+        ASSERT_EQ(split.status, 0) << split.out << split.err;
+        EXPECT_EQ(read_file(path("joined") + type), read_file(path("split") + type));
+      }
     }
   }
 }
