@@ -821,8 +821,8 @@ struct stored_frames final : frame_supply {
 // Whether the preview is of animations' frames alone, of whole bytes a
 // pixel: those the store gives again.
 bool preview_from_store(const strip_request& request, const frame_set& set,
-                        const strip_layout& layout) {
-  if (request.animation_path == nullptr || layout.packed) return false;
+                        const conversion& plan) {
+  if (request.animation_path == nullptr || stored_pixel_bits(plan) % 8 != 0) return false;
   for (int i = 0; i < set.count; ++i)
     if (set.frames[i].animation == nullptr) return false;
   return true;
@@ -864,7 +864,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   }
   std::optional<animation_preview> preview;
   std::unique_ptr<png_byte[]> preview_rows;
-  const bool from_store = preview_from_store(request, set, layout);
+  const bool from_store = preview_from_store(request, set, plan);
   if (request.animation_path != nullptr) {
     preview.emplace(request.animation_path);
     if (!preview->header_fits(plan.format.bit_depth, reference_header.width,

@@ -1567,15 +1567,28 @@ TEST_F(hostile_animation, timed_copies_share_their_frames_conversion_records) {
 
 TEST_F(animation_sources, a_preview_rebuilt_from_the_animations_is_the_one_made_from_the_strip) {
   // vostrel rebuilds an animation's frames for its preview; vostrel-split
-  // makes it from the strip's decoded rows: the same bytes.
-  for (const char* name : {"gif-disposals.gif", "gif-local-tables.gif", "gif-disposal-4.gif",
-                           "gif-grown-screen.gif", "gif-index-past-table.gif", "apng-blends.png"}) {
-    const std::string file = animations_dir() + name;
+  // makes it from the strip's decoded rows: the same bytes. Among them a
+  // 1-bit grey APNG whose frame rows end at a byte's end, its pixels inside bytes.
+  std::vector<apng_frame> grey(3);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    grey[k] = apng_frame{0, 0, 16, 3, 1, 10, 0, 0, {}};
+    for (std::uint32_t y = 0; y < 3; ++y)
+      grey[k].rows.insert(grey[k].rows.end(), {png_byte(0x5a ^ (k << y)), png_byte(k * 37)});
+  }
+  write_file(path("grey.png"), assemble_png(apng_chunks(16, 3, 1, PNG_COLOR_TYPE_GRAY, 1, grey)));
+  const std::string grey_file = path("grey.png");
+  for (const std::string& file :
+       {animations_dir() + "gif-disposals.gif", animations_dir() + "gif-local-tables.gif",
+        animations_dir() + "gif-disposal-4.gif", animations_dir() + "gif-grown-screen.gif",
+        animations_dir() + "gif-index-past-table.gif", animations_dir() + "apng-blends.png",
+        grey_file}) {
+    const std::string name = file.substr(file.rfind('/') + 1);
     for (const char* type : {".gif", ".png"}) {
-      if (std::strcmp(type, ".gif") == 0 && std::strcmp(name, "apng-blends.png") == 0) continue;
+      // Partly transparent: no GIF.
+      if (std::strcmp(type, ".gif") == 0 && name == "apng-blends.png") continue;
       for (const std::vector<std::string>& options :
            {std::vector<std::string>{}, {"--timed"}, {"-O", "2"}, {"-j", "3"}}) {
-        SCOPED_TRACE(std::string(name) + type + (options.empty() ? "" : " " + options[0]));
+        SCOPED_TRACE(name + type + (options.empty() ? "" : " " + options[0]));
         std::vector<std::string> args = {"-q", "-f", "--animation", path("joined") + type};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {"20", file, file, strip()});
