@@ -1499,7 +1499,12 @@ TEST_F(hostile_animation, a_preview_of_tiny_frames_on_a_large_screen_holds_no_co
   // preview rebuilds the frames from what the animation keeps, a few at a
   // time, and a GIF indexes a row at a time: the canvas and two frames, not
   // the strip.
+#ifdef VOSTREL_SANITIZED
+  // The sanitizers' checks on every pixel take minutes at the full size.
+  const int side = 1024, count = 8;
+#else
   const int side = 4096, count = 32;
+#endif
   std::vector<gif_frame> frames;
   for (int i = 0; i < count; ++i) {
     frames.push_back(solid_gif_frame((i * 97) % side, (i * 89) % side, 1, 1, GifByteType(1 + i % 3)));
