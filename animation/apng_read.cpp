@@ -1,7 +1,9 @@
 #include "animation/apng_read.h"
 
+#include "common/messages.h"
 #include "common/png_guard.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -149,12 +151,27 @@ struct png_decoder {
   }
 };
 
+// libpng's reason a frame cannot be decoded, kept for the line that names
+// the file: the reader knows no path.
+struct decode_error {
+  char text[256] = {};
+};
+
+void keep_decode_error(png_structp png, png_const_charp text) {
+  auto* kept = static_cast<decode_error*>(png_get_error_ptr(png));
+  std::snprintf(kept->text, sizeof kept->text, "%s", text);
+  png_longjmp(png, 1);
+}
+
+void pass_decode_warning(png_structp, png_const_charp text) { warn_once(text); }
+
 // Decodes the frame image to RGBA at the canvas's depth, into `pixels`
-// (already sized), one row after the other.
+// (already sized), one row after the other. False with libpng's reason in `error`.
 bool decode_frame_image(frame_image& image, std::uint32_t height, std::size_t row_bytes,
-                        unsigned char* pixels, std::vector<png_bytep>& rows) {
+                        unsigned char* pixels, std::vector<png_bytep>& rows, decode_error& error) {
   png_decoder decoder;
-  decoder.reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  decoder.reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, keep_decode_error,
+                                          pass_decode_warning);
   if (decoder.reader == nullptr) return false;
   decoder.info = png_create_info_struct(decoder.reader);
   if (decoder.info == nullptr) return false;
@@ -334,8 +351,11 @@ class apng_reader {
     } catch (const std::bad_alloc&) {
       return fail("no memory for frame " + std::to_string(frame_.number));
     }
-    if (!decode_frame_image(image_, c.height, row_bytes, decoded_.data(), rows_))
+    decode_error error;
+    if (!decode_frame_image(image_, c.height, row_bytes, decoded_.data(), rows_, error)) {
+      fault_.libpng_text = error.text;
       return fail("frame " + std::to_string(frame_.number) + "'s image data cannot be decoded");
+    }
     const canvas_region region{c.x, c.y, c.width, c.height};
     // A first frame that would restore the canvas before it restores the
     // empty canvas.
@@ -401,6 +421,7 @@ bool has_animation_control(const std::function<bool(std::uint64_t, unsigned char
 bool read_apng(std::FILE* file, apng_format& format, const canvas_check& sized,
                const frame_receiver& receive, animation_fault& fault) {
   fault.text.clear();
+  fault.libpng_text.clear();
   apng_reader reader(file, format, sized, receive, fault);
   return reader.read();
 }

@@ -219,9 +219,13 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   // threads rarely; a frame counts for its encoded buffer's least size at least.
   const std::uint64_t frame_bytes =
       std::max<std::uint64_t>(std::uint64_t{row_bytes} * image.height, memory_png_least_bytes);
+  // Frames rebuilt for the batch take room of their own: no more than the budget.
+  const std::uint64_t least_batch = image.supply != nullptr ? 1 : std::uint64_t{threads} * 4;
   const std::size_t batch = std::size_t(std::min<std::uint64_t>(
-      std::max<std::uint64_t>(std::uint64_t{threads} * 4, in_flight_budget / frame_bytes),
+      std::max<std::uint64_t>(least_batch, in_flight_budget / frame_bytes),
       std::max<png_uint_32>(image.frame_count, 2) - 1));
+  frame_window window(image);
+  if (!window.allocate(png_uint_32(batch + 1)) || !window.take(0, 1)) return false;
   std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
   std::unique_ptr<frame_encoding[]> frames(new (std::nothrow) frame_encoding[batch]);
   bool allocated = scratch && frames;
@@ -242,7 +246,8 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   png_infop info = animation.info;
   pending_output* out = &output;
   const header_chunks* carried = &chunks;
-  const strip_image* from = &image;
+  const strip_image* from = &window.image();
+  const png_uint_32 frame0 = window.index(0);
   png_bytep row = scratch.get();
   // Frame 0 is the default image: acTL and its fcTL stand before its IDAT.
   if (!png_guarded(writer, [&] {
@@ -253,15 +258,16 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
         png_write_chunk(writer, actl_type, actl.data(), actl.size());
         png_write_chunk(writer, fctl_type, fctl.data(), fctl.size());
         if (from->indices_unpacked()) png_set_packing(writer);
-        write_region_rows(writer, *from, 0, whole, row);
+        write_region_rows(writer, *from, frame0, whole, row);
       }))
     return write_failed(output);
 
   worker_pool pool(int(std::min<std::uint64_t>(threads, batch)));
   for (png_uint_32 first = 1; first < image.frame_count;) {
     const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);
-    for (std::size_t i = 0; i < count; ++i) frames[i].index = first + png_uint_32(i);
-    encode_frames(image, memory, frames.get(), count, pool);
+    if (!window.take(first, first + png_uint_32(count))) return false;
+    for (std::size_t i = 0; i < count; ++i) frames[i].index = window.index(first + png_uint_32(i));
+    encode_frames(window.image(), memory, frames.get(), count, pool);
     for (std::size_t i = 0; i < count; ++i) {
       const frame_encoding& frame = frames[i];
       if (frame.failure != nullptr) {

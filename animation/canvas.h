@@ -66,6 +66,9 @@ using canvas_check = std::function<bool(const canvas& sized)>;
 // Why a file could not be read as an animation, in words for a message.
 struct animation_fault {
   std::string text;
+  // libpng's own reason, where it could not decode a frame's image data: for
+  // a line that names the file.
+  std::string libpng_text;
 };
 
 }  // namespace vostrel

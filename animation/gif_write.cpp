@@ -4,8 +4,11 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -76,7 +79,17 @@ struct pixel_reader {
   }
 };
 
-// The colours met so far: every one counted, the first 256 given an entry.
+// Where a colour is first met, the strip read row by row: its place in the table.
+struct first_seen {
+  png_uint_32 y = 0, frame = 0, x = 0;
+  bool before(const first_seen& other) const {
+    if (y != other.y) return y < other.y;
+    return frame != other.frame ? frame < other.frame : x < other.x;
+  }
+};
+
+// The colours met so far, frame by frame: every one counted, the first 256
+// met kept with where they were first seen in the strip.
 class colour_table {
  public:
   bool allocate() {
@@ -84,75 +97,155 @@ class colour_table {
     return seen_ != nullptr;
   }
 
-  png_byte index_of(std::uint32_t key, gif_frames& frames) {
-    if (key == last_key_) return last_index_;
+  void start_frame() {
+    met_in_frame_.assign(keys_.size(), false);
+    last_key_ = partly_transparent_key;
+  }
+
+  void add_key(std::uint32_t key, const first_seen& at) {
+    if (key == last_key_) return;
     last_key_ = key;
+    if (!seen(key)) {
+      ++count_;
+      if (keys_.size() >= gif_table_limit) return;
+      ids_.emplace(key, keys_.size());
+      keys_.push_back(key);
+      places_.push_back(at);
+      met_in_frame_.push_back(true);
+      return;
+    }
+    const auto found = ids_.find(key);
+    if (found == ids_.end() || met_in_frame_[found->second]) return;
+    // The first time in this frame: perhaps in a row above where it was met before.
+    met_in_frame_[found->second] = true;
+    if (at.before(places_[found->second])) places_[found->second] = at;
+  }
+
+  std::uint64_t count() const { return count_; }
+  bool transparent() const { return transparent_seen_; }
+
+  // The entries in the order the strip's rows first show them.
+  void fill(gif_frames& frames) const {
+    std::vector<std::size_t> order(keys_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return places_[a].before(places_[b]); });
+    for (std::size_t i : order) {
+      const std::uint32_t key = keys_[i];
+      const png_byte index = png_byte(frames.colours.size());
+      frames.colours.push_back({png_byte(key >> 16), png_byte(key >> 8), png_byte(key)});
+      if (key == transparent_key) frames.transparent = index;
+      else frames.entries.emplace(key, index);
+    }
+  }
+
+ private:
+  // Marks the colour seen; whether it was before.
+  bool seen(std::uint32_t key) {
+    // Transparent stands apart from the opaque colours' bits.
     if (key == transparent_key) {
-      if (frames.transparent < 0) frames.transparent = add(key, frames);
-      return last_index_ = png_byte(frames.transparent);
+      const bool was = transparent_seen_;
+      transparent_seen_ = true;
+      return was;
     }
     const std::uint32_t colour = key & (opaque_bit - 1);
     std::uint64_t& word = seen_[colour >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
-    if ((word & bit) == 0) {
-      word |= bit;
-      return last_index_ = add(key, frames);
-    }
-    const auto found = entries_.find(key);
-    return last_index_ = found != entries_.end() ? found->second : 0;
-  }
-
-  std::uint64_t count() const { return count_; }
-
- private:
-  png_byte add(std::uint32_t key, gif_frames& frames) {
-    ++count_;
-    if (count_ > gif_table_limit) return 0;
-    const png_byte index = png_byte(frames.colours.size());
-    frames.colours.push_back({png_byte(key >> 16), png_byte(key >> 8), png_byte(key)});
-    entries_.emplace(key, index);
-    return index;
+    const bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
   }
 
   std::unique_ptr<std::uint64_t[]> seen_;
-  std::unordered_map<std::uint32_t, png_byte> entries_;
+  bool transparent_seen_ = false;
   std::uint64_t count_ = 0;
+  std::uint32_t last_key_ = partly_transparent_key;
+  std::unordered_map<std::uint32_t, std::size_t> ids_;
+  std::vector<std::uint32_t> keys_;
+  std::vector<first_seen> places_;
+  std::vector<bool> met_in_frame_;
+};
+
+// The pixels of `image` as GIF keys and entries of the table, frame by frame.
+class frame_pixels {
+ public:
+  frame_pixels(const gif_frames& frames, const strip_image& image)
+      : frames_(frames), image_(image), reader_{image} {}
+
+  std::uint32_t key(png_uint_32 frame, png_uint_32 x, png_uint_32 y) const {
+    return reader_.key(image_.row(y), image_.bit_offset(frame, x));
+  }
+  bool transparent(png_uint_32 frame, png_uint_32 x, png_uint_32 y) const {
+    return key(frame, x, y) == transparent_key;
+  }
+  // Row `y` of `region` of frame `frame` as entries of the table, into `out`.
+  void index_row(png_uint_32 frame, const frame_region& region, png_uint_32 y, png_bytep out) {
+    for (png_uint_32 x = 0; x < region.width; ++x) out[x] = index_of(key(frame, region.x + x, y));
+  }
+
+ private:
+  png_byte index_of(std::uint32_t key) {
+    if (key != last_key_) {
+      last_key_ = key;
+      if (key == transparent_key) {
+        last_index_ = png_byte(frames_.transparent);
+      } else {
+        const auto found = frames_.entries.find(key);
+        last_index_ = found != frames_.entries.end() ? found->second : 0;
+      }
+    }
+    return last_index_;
+  }
+
+  const gif_frames& frames_;
+  const strip_image& image_;
+  const pixel_reader reader_;
   std::uint32_t last_key_ = partly_transparent_key;
   png_byte last_index_ = 0;
 };
 
 bool refuse(const char* strip_name, const std::string& cause) {
-  std::printf("\"%s\" has %s: write an APNG instead\n", strip_name, cause.c_str());
+  std::printf("\"%s\" has %s: write an APNG instead\n", escape_controls(strip_name).c_str(),
+              cause.c_str());
   return false;
 }
 
-// The rectangle of frame `index`'s pixels inside `within` that are not transparent.
-frame_region opaque_within(const gif_frames& frames, png_uint_32 index, const frame_region& within) {
-  const strip_image& image = frames.image;
+// The rectangle of the pixels inside `within` for which `holds(x, y)`.
+template <class Holds>
+frame_region pixels_within(const frame_region& within, const Holds& holds) {
   frame_region found;
-  for (png_uint_32 y = within.y; y < within.y + within.height; ++y) {
-    const png_const_bytep row = image.row(y) + std::size_t{index} * image.frame_width;
+  for (png_uint_32 y = within.y; y < within.y + within.height; ++y)
     for (png_uint_32 x = within.x; x < within.x + within.width; ++x)
-      if (row[x] != frames.transparent) found = united(found, {x, y, 1, 1});
-  }
+      if (holds(x, y)) found = united(found, {x, y, 1, 1});
   return found;
+}
+
+// The rectangle of pixels where frame `index` shows another entry of the
+// table than the frame before, inside `within`, which holds every pixel whose
+// bytes differ (equal bytes are one entry).
+frame_region changed_within(const frame_pixels& pixels, png_uint_32 index,
+                            const frame_region& within) {
+  return pixels_within(within, [&](png_uint_32 x, png_uint_32 y) {
+    return pixels.key(index, x, y) != pixels.key(index - 1, x, y);
+  });
+}
+
+// The rectangle of frame `index`'s pixels inside `within` that are not transparent.
+frame_region opaque_within(const frame_pixels& pixels, png_uint_32 index,
+                           const frame_region& within) {
+  return pixels_within(within, [&](png_uint_32 x, png_uint_32 y) {
+    return !pixels.transparent(index, x, y);
+  });
 }
 
 // The rectangle of pixels that frame `index` turns transparent where the
 // frame before showed a colour, inside `changed`.
-frame_region cleared_within(const gif_frames& frames, png_uint_32 index,
-                            const frame_region& changed) {
-  const strip_image& image = frames.image;
-  frame_region found;
-  if (frames.transparent < 0) return found;
-  for (png_uint_32 y = changed.y; y < changed.y + changed.height; ++y) {
-    const png_const_bytep now = image.row(y) + std::size_t{index} * image.frame_width;
-    const png_const_bytep before = now - image.frame_width;
-    for (png_uint_32 x = changed.x; x < changed.x + changed.width; ++x)
-      if (now[x] == frames.transparent && before[x] != frames.transparent)
-        found = united(found, {x, y, 1, 1});
-  }
-  return found;
+frame_region cleared_within(const gif_frames& frames, const frame_pixels& pixels,
+                            png_uint_32 index, const frame_region& changed) {
+  if (frames.transparent < 0) return {};
+  return pixels_within(changed, [&](png_uint_32 x, png_uint_32 y) {
+    return pixels.transparent(index, x, y) && !pixels.transparent(index - 1, x, y);
+  });
 }
 
 struct gif_sink {
@@ -201,8 +294,9 @@ bool put_loop_forever(GifFileType* gif) {
          EGifPutExtensionTrailer(gif) == GIF_OK;
 }
 
-bool put_frame(GifFileType* gif, const gif_frames& frames, png_uint_32 index,
-               const gif_frame_plan& plan, int delay) {
+// Frame `index`'s rectangle, indexed a row at a time into `line`.
+bool put_frame(GifFileType* gif, const gif_frames& frames, frame_pixels& pixels,
+               png_uint_32 index, const gif_frame_plan& plan, int delay, png_bytep line) {
   GraphicsControlBlock control;
   control.DisposalMode = plan.disposal;
   control.UserInputFlag = false;
@@ -215,9 +309,8 @@ bool put_frame(GifFileType* gif, const gif_frames& frames, png_uint_32 index,
       EGifPutImageDesc(gif, int(r.x), int(r.y), int(r.width), int(r.height), false, nullptr) !=
           GIF_OK)
     return false;
-  const strip_image& image = frames.image;
   for (png_uint_32 y = r.y; y < r.y + r.height; ++y) {
-    auto* line = const_cast<GifPixelType*>(image.row(y) + std::size_t{index} * image.frame_width + r.x);
+    pixels.index_row(index, r, y, line);
     if (EGifPutLine(gif, line, int(r.width)) != GIF_OK) return false;
   }
   return true;
@@ -250,35 +343,30 @@ bool gif_colours_fit(std::uint64_t count, bool more, bool transparent, bool part
 }
 
 bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames& frames) {
-  const std::size_t width = std::size_t{image.frame_width} * image.frame_count;
-  frames.indices.reset(new (std::nothrow) png_byte[width * image.height]);
   colour_table table;
-  if (!frames.indices || !table.allocate()) {
+  frame_window window(image);
+  if (!table.allocate()) {
     std::printf("malloc() failed\n");
     return false;
   }
-  const pixel_reader reader{image};
-  for (png_uint_32 y = 0; y < image.height; ++y) {
-    const png_const_bytep row = image.row(y);
-    png_bytep out = frames.indices.get() + y * width;
-    std::uint64_t bit = 0;
-    for (std::size_t x = 0; x < width; ++x, bit += unsigned(image.pixel_bits)) {
-      const std::uint32_t key = reader.key(row, bit);
-      if (key == partly_transparent_key) return refuse(strip_name, partly_transparent_cause);
-      out[x] = table.index_of(key, frames);
+  if (!window.allocate(2)) return false;
+  const pixel_reader reader{window.image()};
+  for (png_uint_32 k = 0; k < image.frame_count; ++k) {
+    if (!window.take(k, k + 1)) return false;
+    table.start_frame();
+    for (png_uint_32 y = 0; y < image.height; ++y) {
+      const png_const_bytep row = window.image().row(y);
+      for (png_uint_32 x = 0; x < image.frame_width; ++x) {
+        const std::uint32_t key = reader.key(row, window.image().bit_offset(window.index(k), x));
+        if (key == partly_transparent_key) return refuse(strip_name, partly_transparent_cause);
+        table.add_key(key, {y, k, x});
+      }
     }
   }
-  if (!gif_colours_fit(table.count(), false, frames.transparent >= 0, false, strip_name))
+  if (!gif_colours_fit(table.count(), false, table.transparent(), false, strip_name))
     return false;
-  strip_image& indexed = frames.image;
-  indexed.rows = frames.indices.get();
-  indexed.stride = width;
-  indexed.frame_width = image.frame_width;
-  indexed.height = image.height;
-  indexed.frame_count = image.frame_count;
-  indexed.bit_depth = 8;
-  indexed.color_type = PNG_COLOR_TYPE_PALETTE;
-  indexed.pixel_bits = 8;
+  table.fill(frames);
+  frames.image = &image;
   return true;
 }
 
@@ -298,29 +386,34 @@ int gif_delay(std::uint32_t duration_ms, const char* path) {
   return int(delay);
 }
 
-std::vector<gif_frame_plan> plan_gif_frames(const gif_frames& frames) {
-  const strip_image& image = frames.image;
-  std::vector<gif_frame_plan> plans(image.frame_count);
-  plans[0].region = {0, 0, image.frame_width, image.height};
-  for (png_uint_32 k = 1; k < image.frame_count; ++k) {
-    const frame_region changed = changed_region(image, k);
+bool plan_gif_frames(const gif_frames& frames, std::vector<gif_frame_plan>& plans) {
+  const strip_image& strip = *frames.image;
+  frame_window window(strip);
+  if (!window.allocate(2) || !window.take(0, 1)) return false;
+  const frame_pixels pixels(frames, window.image());
+  plans.assign(strip.frame_count, gif_frame_plan{});
+  plans[0].region = {0, 0, strip.frame_width, strip.height};
+  for (png_uint_32 k = 1; k < strip.frame_count; ++k) {
+    if (!window.take(k, k + 1)) return false;
+    const png_uint_32 at = window.index(k);
+    const frame_region changed = changed_within(pixels, at, changed_region(window.image(), at));
     frame_region region = changed;
-    const frame_region cleared = cleared_within(frames, k, changed);
+    const frame_region cleared = cleared_within(frames, pixels, at, changed);
     if (!cleared.empty()) {
       // The canvas in the frame before's rectangle is transparent once it is
       // cleared: this frame draws what it shows there.
       gif_frame_plan& before = plans[k - 1];
       before.disposal = 2;
       before.region = united(before.region, cleared);
-      region = united(region, opaque_within(frames, k, before.region));
+      region = united(region, opaque_within(pixels, at, before.region));
     }
     plans[k].region = stored_region(region);
   }
-  return plans;
+  return true;
 }
 
 bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
-  const strip_image& image = frames.image;
+  const strip_image& image = *frames.image;
   gif_sink sink{&output, 0};
   gif_encoder encoder;
   int error = 0;
@@ -336,14 +429,26 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
     std::printf("malloc() failed\n");
     return false;
   }
-  const std::vector<gif_frame_plan> plans = plan_gif_frames(frames);
+  std::vector<gif_frame_plan> plans;
+  if (!plan_gif_frames(frames, plans)) return false;
   EGifSetGifVersion(encoder.gif, true);
   if (EGifPutScreenDesc(encoder.gif, int(image.frame_width), int(image.height), 8, 0,
                         encoder.colour_map) != GIF_OK ||
       !put_loop_forever(encoder.gif))
     return gif_write_failed(sink);
-  for (png_uint_32 k = 0; k < image.frame_count; ++k)
-    if (!put_frame(encoder.gif, frames, k, plans[k], delay)) return gif_write_failed(sink);
+  std::unique_ptr<png_byte[]> line(new (std::nothrow) png_byte[image.frame_width]);
+  if (!line) {
+    std::printf("malloc() failed\n");
+    return false;
+  }
+  frame_window window(image);
+  if (!window.allocate(2)) return false;
+  frame_pixels pixels(frames, window.image());
+  for (png_uint_32 k = 0; k < image.frame_count; ++k) {
+    if (!window.take(k, k + 1)) return false;
+    if (!put_frame(encoder.gif, frames, pixels, window.index(k), plans[k], delay, line.get()))
+      return gif_write_failed(sink);
+  }
   if (!encoder.close()) return gif_write_failed(sink);
   return true;
 }

@@ -10,17 +10,18 @@
 #include <png.h>
 
 #include <cstdint>
-#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace vostrel {
 
-// The strip's pixels as indices into one colour table.
+// One colour table for the strip's pixels, which are indexed into it a frame
+// rectangle at a time as the GIF is written: no indexed copy of the strip.
 struct gif_frames {
   std::vector<png_color> colours;
   int transparent = -1;  // the entry of fully transparent pixels, if any
-  std::unique_ptr<png_byte[]> indices;
-  strip_image image;  // the indices, one byte each, laid out as the strip's pixels
+  std::unordered_map<std::uint32_t, png_byte> entries;  // by the opaque colour's key
+  const strip_image* image = nullptr;  // the strip's pixels, held or supplied
 };
 
 // What a GIF refuses that the header shows: samples of 16 bits, frames wider
@@ -35,9 +36,10 @@ bool gif_header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
 bool gif_colours_fit(std::uint64_t count, bool more, bool transparent, bool partly_transparent,
                      const char* strip_name);
 
-// Fits every pixel into one colour table. False after the message naming the
-// first cause a GIF cannot hold the strip exactly: a partly transparent pixel,
-// or more than 256 colours (with their count).
+// Fits every pixel into one colour table, its entries in the order the
+// colours are first met row by row. `image` must outlive `frames`. False after
+// the message naming the first cause a GIF cannot hold the strip exactly: a
+// partly transparent pixel, or more than 256 colours (with their count).
 bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames& frames);
 
 // A GIF counts delays in hundredths of a second: the duration rounded to
@@ -55,7 +57,8 @@ struct gif_frame_plan {
 // the canvas that frame. GIF draws transparent pixels as holes, so where a
 // pixel turns transparent, the frame before clears its rectangle (disposal 2,
 // as browsers do it: to transparent), grown to take that pixel in.
-std::vector<gif_frame_plan> plan_gif_frames(const gif_frames& frames);
+// False after the message, where the frames could not be rebuilt.
+bool plan_gif_frames(const gif_frames& frames, std::vector<gif_frame_plan>& plans);
 
 // Writes the GIF, looping forever, every frame shown for `delay` hundredths.
 // False after the message.

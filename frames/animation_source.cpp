@@ -312,12 +312,22 @@ bool open_frame0(frame_set& set, const char* path, source_kind kind) {
   return open_frame0_reader(set, set.frames.back(), kind);
 }
 
+// A broken animation: libpng's reason on standard error, naming the file as
+// a PNG frame's reader does, then the line that says where the file broke.
+bool animation_broken(const char* path, const animation_fault& fault) {
+  if (!fault.libpng_text.empty()) report_png_error(path, fault.libpng_text.c_str());
+  std::printf("animation \"%s\" is broken: %s\n", escape_controls(path).c_str(),
+              fault.text.c_str());
+  return false;
+}
+
 bool sizes_agree(const frame_set& set, const char* path, std::uint32_t width,
                  std::uint32_t height) {
   const frame_header& h = set.reference_header;
   if (h.width == width && h.height == height) return true;
-  std::printf("\"%s\" has frames of %ux%u, frame 0 (\"%s\") is %ux%u\n", path, unsigned(width),
-              unsigned(height), set.frames[0].path, unsigned(h.width), unsigned(h.height));
+  std::printf("\"%s\" has frames of %ux%u, frame 0 (\"%s\") is %ux%u\n",
+              escape_controls(path).c_str(), unsigned(width), unsigned(height),
+              escape_controls(set.frames[0].path).c_str(), unsigned(h.width), unsigned(h.height));
   return false;
 }
 
@@ -470,10 +480,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   const bool read = kind == source_kind::gif ? read_gif(file, sized, receive, fault)
                                              : read_apng(file, format, sized, receive, fault);
   std::fclose(file);
-  if (!read) {
-    if (!stopped) std::printf("animation \"%s\" is broken: %s\n", path, fault.text.c_str());
-    return false;
-  }
+  if (!read) return stopped ? false : animation_broken(path, fault);
   source.from_gif = kind == source_kind::gif;
   source.own_format = kind == source_kind::apng && own_format_fits(source, format, survey);
   if (!source.own_format) {
@@ -747,10 +754,7 @@ bool timed_auto_duration(char* const* paths, int count, int& duration) {
     const bool read = kind == source_kind::gif ? read_gif(file, any_canvas, receive, fault)
                                                : read_apng(file, format, any_canvas, receive, fault);
     std::fclose(file);
-    if (!read) {
-      std::printf("animation \"%s\" is broken: %s\n", paths[i], fault.text.c_str());
-      return false;
-    }
+    if (!read) return animation_broken(paths[i], fault);
     names.push_back(paths[i]);
     read_before.insert(paths[i]);
     delays.push_back(std::move(found));
@@ -778,7 +782,7 @@ bool timed_auto_duration(char* const* paths, int count, int& duration) {
   std::printf("duration \"auto\" with --timed needs delays whose greatest common divisor is at "
               "least %d ms, and theirs is %lld ms; the frames have %s: give a duration in "
               "milliseconds\n",
-              minimum_timed_auto_ms, common, listed.c_str());
+              minimum_timed_auto_ms, common, escape_controls(listed).c_str());
   return false;
 }
 

@@ -75,7 +75,8 @@ bool frame_store::room_for(std::uint64_t size) {
   // A file system that cannot say is taken at its word when a write fails.
   free_room room;
   if (!free_room_in(folder_, room) || room.bytes >= size) return true;
-  std::printf("no room for the composited frames in \"%s\"\n", folder_.c_str());
+  std::printf("no room for the composited frames in \"%s\"\n",
+              escape_controls(folder_).c_str());
   return false;
 }
 

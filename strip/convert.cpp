@@ -345,10 +345,39 @@ std::string frame_ranges(const std::vector<int>& frames) {
   return text;
 }
 
+namespace {
+
+// The formats among the frames, each once: an animation's frames share the
+// format of all of them.
+std::vector<frame_kind> formats_of(const frame_set& set, conversion& plan) {
+  std::vector<frame_kind> kinds;
+  std::map<const animation_source*, std::uint32_t> animations;
+  plan.format_of.reserve(std::size_t(set.count));
+  for (int i = 0; i < set.count; ++i) {
+    const frame_input& frame = set.frames[i];
+    const std::uint32_t next = std::uint32_t(kinds.size());
+    const std::uint32_t index =
+        frame.animation != nullptr ? animations.emplace(frame.animation, next).first->second : next;
+    if (index == next) kinds.push_back(kind_of(frame));
+    plan.format_of.push_back(index);
+  }
+  return kinds;
+}
+
+// The frames of the formats converted_frames names, in frame order.
+void converted_frames_of_formats(conversion& plan) {
+  std::vector<bool> converted(plan.transforms.size(), false);
+  for (int f : plan.converted_frames) converted[std::size_t(f)] = true;
+  plan.converted_frames.clear();
+  for (std::size_t i = 0; i < plan.format_of.size(); ++i)
+    if (converted[plan.format_of[i]]) plan.converted_frames.push_back(int(i));
+}
+
+}  // namespace
+
 conversion plan_conversion(const frame_set& set) {
   conversion plan;
-  std::vector<frame_kind> kinds;
-  for (int i = 0; i < set.count; ++i) kinds.push_back(kind_of(set.frames[i]));
+  const std::vector<frame_kind> kinds = formats_of(set, plan);
   plan.transforms.assign(kinds.size(), {});
   plan.frame0_color_type = kinds[0].color_type;
   plan.frame0_bit_depth = kinds[0].bit_depth;
@@ -377,16 +406,20 @@ conversion plan_conversion(const frame_set& set) {
     const bool animation_background =
         frame0.animation != nullptr &&
         background_entry(frame0, kind_of_header(frame0.reader, frame0.info), background);
-    if (merge_palettes(kinds, animation_background ? &background : nullptr, merged)) return merged;
+    if (merge_palettes(kinds, animation_background ? &background : nullptr, merged)) {
+      converted_frames_of_formats(merged);
+      return merged;
+    }
   }
   widen(kinds, plan);
+  converted_frames_of_formats(plan);
   return plan;
 }
 
 bool apply_conversion(frame_set& set, const conversion& plan) {
   for (int i = 0; i < set.count; ++i) {
     if (set.frames[i].animation != nullptr) set_animation_delivery(set.frames[i], plan);
-    else if (!transform_frame(set.frames[i], plan.transforms[i])) return false;
+    else if (!transform_frame(set.frames[i], plan.transform_of(i))) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,21 @@ struct conversion {
   // A palette strip: the frames' indices come one to a byte, each frame's
   // turned into the strip's by its table.
   bool remapped = false;
+  // One table and transformation for each format among the frames: every
+  // frame of an animation (its --timed copies too) shares one, a PNG frame
+  // has its own. Frame 0's is the first.
   std::vector<std::array<png_byte, 256>> remaps;
   std::vector<frame_transform> transforms;
+  std::vector<std::uint32_t> format_of;  // frame i's entry in both; none: its own
   std::vector<int> converted_frames;
+
+  std::size_t format_index(int frame) const {
+    return format_of.empty() ? std::size_t(frame) : format_of[std::size_t(frame)];
+  }
+  const std::array<png_byte, 256>& remap_of(int frame) const { return remaps[format_index(frame)]; }
+  const frame_transform& transform_of(int frame) const {
+    return transforms[format_index(frame)];
+  }
   // Frame 0's own format: its reader reports the converted one.
   int frame0_color_type = 0;
   int frame0_bit_depth = 0;

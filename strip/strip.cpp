@@ -119,7 +119,7 @@ bool join_rows(frame_set& set, const strip_layout& layout, const conversion& pla
       if (!read_frame_rows(frame, joined_rows + offset, layout.row_bytes, count)) return false;
       if (plan.remapped)
         remap_indices(joined_rows + offset, layout.row_bytes, frame.row_bytes, count,
-                      plan.remaps[i]);
+                      plan.remap_of(i));
     } else {
       if (!read_frame_rows(frame, scratch, frame.row_bytes, count)) return false;
       for (png_uint_32 k = 0; k < count; ++k)
@@ -156,7 +156,7 @@ void read_group(frame_group& group) {
     }
     if (group.plan->remapped)
       remap_indices(group.joined_rows + offset, group.layout->row_bytes, frame.row_bytes,
-                    group.count, group.plan->remaps[i]);
+                    group.count, group.plan->remap_of(i));
     offset += frame.row_bytes;
   }
 }
@@ -797,6 +797,41 @@ strip_image image_of(strip_writer_state& state, const frame_set& set, const conv
   return image;
 }
 
+// The frames of a strip made of animations alone, rebuilt from the frames'
+// store a few at a time for the preview, which then needs no copy of the
+// strip's rows.
+struct stored_frames final : frame_supply {
+  frame_set* set = nullptr;
+  const conversion* plan = nullptr;
+  animation_source* last = nullptr;
+
+  bool load(png_uint_32 index, png_bytep out, std::size_t stride) override {
+    frame_input& frame = set->frames[index];
+    const png_uint_32 height = set->reference_header.height;
+    // One canvas at a time: the animation before gives its own back.
+    if (last != nullptr && last != frame.animation) {
+      std::vector<unsigned char>().swap(last->shown);
+      last->shown_rows = 0;
+    }
+    last = frame.animation;
+    frame.next_row = 0;
+    if (!read_animation_rows(frame, out, stride, height)) return false;
+    if (plan->remapped)
+      remap_indices(out, stride, frame.row_bytes, height, plan->remap_of(int(index)));
+    return true;
+  }
+};
+
+// Whether the preview is of animations' frames alone, of whole bytes a
+// pixel: those the store gives again.
+bool preview_from_store(const strip_request& request, const frame_set& set,
+                        const conversion& plan) {
+  if (request.animation_path == nullptr || stored_pixel_bits(plan) % 8 != 0) return false;
+  for (int i = 0; i < set.count; ++i)
+    if (set.frames[i].animation == nullptr) return false;
+  return true;
+}
+
 // Writes the preview of the strip just written, with the strip's header
 // chunks but the tag; what carrying them notes was said for the strip.
 bool write_preview(animation_preview& preview, const strip_image& image, frame_set& set,
@@ -833,6 +868,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   }
   std::optional<animation_preview> preview;
   std::unique_ptr<png_byte[]> preview_rows;
+  const bool from_store = preview_from_store(request, set, plan);
   if (request.animation_path != nullptr) {
     preview.emplace(request.animation_path);
     if (!preview->header_fits(plan.format.bit_depth, reference_header.width,
@@ -844,9 +880,11 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
         !preview->colours_fit(colours.count, colours.more, colours.transparent,
                               colours.partly_transparent, request.output_path))
       return false;
-    // The preview is made from the strip's rows, kept as they are written.
-    preview_rows.reset(new (std::nothrow) png_byte[layout.row_bytes * reference_header.height]);
-    if (!preview_rows) {
+    // The preview is made from the strip's rows, kept as they are written,
+    // or from the frames' store.
+    if (!from_store)
+      preview_rows.reset(new (std::nothrow) png_byte[layout.row_bytes * reference_header.height]);
+    if (!from_store && !preview_rows) {
       std::printf("malloc() failed\n");
       return false;
     }
@@ -920,7 +958,11 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
       !write_trailer(state, output, set, banded))
     return false;
   pending_output animation;
-  const strip_image image = image_of(state, set, plan, layout, preview_rows.get());
+  strip_image image = image_of(state, set, plan, layout, preview_rows.get());
+  stored_frames stored;
+  stored.set = &set;
+  stored.plan = &plan;
+  if (from_store) image.supply = &stored;
   if (preview && !write_preview(*preview, image, set, plan, request, animation)) return false;
 
   std::vector<pending_output*> outputs{&output};

@@ -1250,6 +1250,54 @@ TEST_F(hostile_animation, broken_apngs_are_refused_with_the_fault) {
   expect_broken(path("crc.png"), "chunk \"fdAT\" (chunk 6) fails its CRC");
 }
 
+TEST_F(hostile_animation, an_undecodable_apng_frame_names_the_file_with_libpngs_reason) {
+  std::vector<chunk> chunks = good_apng();
+  chunks[index_of_chunk(chunks, "fdAT")].data[6] ^= 0x55;
+  // A name with a newline prints escaped on both streams.
+  const std::string file = path("a\nb.png"), shown = path("a\\nb.png");
+  write_file(file, assemble_png(chunks));
+  for (const char* quiet : {"-q", "-qq"}) {
+    SCOPED_TRACE(quiet);
+    const tool_result result = run_tool({quiet, "40", file, strip()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              "animation \"" + shown + "\" is broken: frame 1's image data cannot be decoded\n");
+    // One line, as a PNG frame's reader gives it, not libpng's unnamed one.
+    const std::string named = "vostrel: \"" + shown + "\": ";
+    EXPECT_EQ(result.err.rfind(named, 0), 0u) << result.err;
+    EXPECT_GT(result.err.size(), named.size() + 1) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find("libpng error"), std::string::npos) << result.err;
+    EXPECT_FALSE(exists(strip()));
+  }
+  // --timed auto reads the delays first: the same lines.
+  const tool_result timed = run_tool({"-q", "--timed", "auto", file, strip()});
+  EXPECT_EQ(timed.status, 1);
+  EXPECT_EQ(timed.out,
+            "animation \"" + shown + "\" is broken: frame 1's image data cannot be decoded\n");
+  EXPECT_EQ(timed.err.rfind("vostrel: \"" + shown + "\": ", 0), 0u) << timed.err;
+}
+
+TEST_F(hostile_animation, animation_names_with_control_bytes_print_escaped) {
+  write_gif(path("one\tframe.gif"), 2, 2, four_colours, {solid_gif_frame(0, 0, 2, 2, 1)});
+  write_gif(path("wide\r.gif"), 3, 2, four_colours, {solid_gif_frame(0, 0, 3, 2, 2)});
+  const std::string one = path("one\\tframe.gif"), wide = path("wide\\r.gif");
+  const tool_result sizes =
+      run_tool({"-q", "40", path("one\tframe.gif"), path("wide\r.gif"), strip()});
+  EXPECT_EQ(sizes.status, 1);
+  EXPECT_EQ(sizes.out, "\"" + wide + "\" has frames of 3x2, frame 0 (\"" + one + "\") is 2x2\n");
+  // A strip whose frames a GIF cannot hold: the strip's name in the refusal.
+  write_png(path("half.png"), pattern(2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, 1));
+  const std::string strip_name = path("s\nt.png");
+  const tool_result refused = run_tool({"-q", "--animation", path("p.gif"), "40",
+                                        path("one\tframe.gif"), path("half.png"), strip_name});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(last_line(refused.out),
+            "\"" + path("s\\nt.png") +
+                "\" has partly transparent pixels; a GIF's are opaque or fully transparent: write "
+                "an APNG instead");
+}
+
 TEST_F(hostile_animation, an_apng_or_gif_cut_anywhere_is_refused) {
   write_file(path("whole.png"), assemble_png(good_apng()));
   std::vector<GifColorType> colours = four_colours;
@@ -1466,4 +1514,118 @@ TEST_F(hostile_animation, timed_copies_in_the_side_file_take_less_memory_than_it
   const std::string end(text.end() - 200, text.end());
   EXPECT_NE(end.find("\"long.gif#0#199999\"\n    ]\n  },\n  \"meta\": {"), std::string::npos) << end;
   EXPECT_EQ(end.substr(end.size() - 7), "\n  }\n}\n") << end;
+}
+
+TEST_F(hostile_animation, a_preview_of_tiny_frames_on_a_large_screen_holds_no_copy_of_the_strip) {
+  // 32 one-pixel frames on a 4096 x 4096 screen: 512 MiB of strip rows. The
+  // preview rebuilds the frames from what the animation keeps, a few at a
+  // time, and a GIF indexes a row at a time: the canvas and two frames, not
+  // the strip.
+#ifdef VOSTREL_SANITIZED
+  // The sanitizers' checks on every pixel take minutes at the full size.
+  const int side = 1024, count = 8;
+#else
+  const int side = 4096, count = 32;
+#endif
+  std::vector<gif_frame> frames;
+  for (int i = 0; i < count; ++i) {
+    frames.push_back(solid_gif_frame((i * 97) % side, (i * 89) % side, 1, 1, GifByteType(1 + i % 3)));
+    frames.back().disposal = DISPOSE_DO_NOT;
+  }
+  write_gif(path("tiny.gif"), side, side, four_colours, frames);
+  std::vector<gif_frame>().swap(frames);
+  run_options limits;
+  limits.cpu_seconds_limit = 60;
+  for (const char* preview : {"p.png", "p.gif"}) {
+    SCOPED_TRACE(preview);
+    const tool_result result =
+        run_tool({"-q", "-f", "--animation", path(preview), "40", path("tiny.gif"), strip()},
+                 limits);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+#ifndef VOSTREL_SANITIZED
+    EXPECT_LT(result.peak_memory_kb, 160 * 1024);
+#endif
+  }
+  // Frame 0 whole, then each later frame its one new pixel, in its colour.
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName(path("p.gif").c_str(), &error);
+  ASSERT_NE(gif, nullptr);
+  ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+  ASSERT_EQ(gif->ImageCount, count);
+  EXPECT_EQ(gif->SavedImages[0].ImageDesc.Width, side);
+  EXPECT_EQ(gif->SavedImages[0].ImageDesc.Height, side);
+  for (int i = 1; i < count; ++i) {
+    const SavedImage& shown = gif->SavedImages[i];
+    EXPECT_EQ(shown.ImageDesc.Left, (i * 97) % side) << i;
+    EXPECT_EQ(shown.ImageDesc.Top, (i * 89) % side) << i;
+    EXPECT_EQ(shown.ImageDesc.Width, 1) << i;
+    EXPECT_EQ(shown.ImageDesc.Height, 1) << i;
+    const GifColorType& colour = gif->SColorMap->Colors[shown.RasterBits[0]];
+    EXPECT_EQ(colour.Red, four_colours[std::size_t(1 + i % 3)].Red) << i;
+    EXPECT_EQ(colour.Green, four_colours[std::size_t(1 + i % 3)].Green) << i;
+  }
+  DGifCloseFile(gif, &error);
+}
+
+TEST_F(hostile_animation, timed_copies_share_their_frames_conversion_records) {
+  // One 1x1 frame of 655.35 s at 1 ms: 655,350 copies, and a second frame
+  // of another colour, all in one format.
+  std::vector<gif_frame> frames{solid_gif_frame(0, 0, 1, 1, 1), solid_gif_frame(0, 0, 1, 1, 2)};
+  frames[0].delay = 65535;
+  frames[1].delay = 1;
+  write_gif(path("long.gif"), 1, 1, four_colours, frames);
+  run_options limits;
+  limits.cpu_seconds_limit = 60;
+  const tool_result result = run_tool({"-q", "--timed", "1", path("long.gif"), strip()}, limits);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(tag_text(strip()), "Quenstra 1 1 655360");
+#ifndef VOSTREL_SANITIZED
+  // Hundreds of bytes a copy would be past 200 MB.
+  EXPECT_LT(result.peak_memory_kb, 120 * 1024);
+#endif
+  const rgba_image joined = decode_rgba(strip());
+  ASSERT_EQ(joined.width, 655360u);
+  for (std::size_t i : {0u, 1u, 655349u, 655350u, 655359u}) {
+    const GifColorType& want = four_colours[i < 655350 ? 1 : 2];
+    EXPECT_EQ(joined.pixels[4 * i], want.Red) << i;
+    EXPECT_EQ(joined.pixels[4 * i + 1], want.Green) << i;
+  }
+}
+
+TEST_F(animation_sources, a_preview_rebuilt_from_the_animations_is_the_one_made_from_the_strip) {
+  // vostrel rebuilds an animation's frames for its preview; vostrel-split
+  // makes it from the strip's decoded rows: the same bytes. Among them a
+  // 1-bit grey APNG whose frame rows end at a byte's end, its pixels inside bytes.
+  std::vector<apng_frame> grey(3);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    grey[k] = apng_frame{0, 0, 16, 3, 1, 10, 0, 0, {}};
+    for (std::uint32_t y = 0; y < 3; ++y)
+      grey[k].rows.insert(grey[k].rows.end(), {png_byte(0x5a ^ (k << y)), png_byte(k * 37)});
+  }
+  write_file(path("grey.png"), assemble_png(apng_chunks(16, 3, 1, PNG_COLOR_TYPE_GRAY, 1, grey)));
+  const std::string grey_file = path("grey.png");
+  for (const std::string& file :
+       {animations_dir() + "gif-disposals.gif", animations_dir() + "gif-local-tables.gif",
+        animations_dir() + "gif-disposal-4.gif", animations_dir() + "gif-grown-screen.gif",
+        animations_dir() + "gif-index-past-table.gif", animations_dir() + "apng-blends.png",
+        grey_file}) {
+    const std::string name = file.substr(file.rfind('/') + 1);
+    for (const char* type : {".gif", ".png"}) {
+      // Partly transparent: no GIF.
+      if (std::strcmp(type, ".gif") == 0 && name == "apng-blends.png") continue;
+      for (const std::vector<std::string>& options :
+           {std::vector<std::string>{}, {"--timed"}, {"-O", "2"}, {"-j", "3"}}) {
+        SCOPED_TRACE(name + type + (options.empty() ? "" : " " + options[0]));
+        std::vector<std::string> args = {"-q", "-f", "--animation", path("joined") + type};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"20", file, file, strip()});
+        const tool_result joined = run_tool(args);
+        ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+        const tool_result split =
+            run_split({"-q", "-f", "--animation", path("split") + type, strip()});
+        ASSERT_EQ(split.status, 0) << split.out << split.err;
+        EXPECT_EQ(read_file(path("joined") + type), read_file(path("split") + type));
+      }
+    }
+  }
 }
