@@ -1080,10 +1080,26 @@ TEST(worker_pool_start, workers_start_only_for_tasks_that_would_wait_and_never_p
   pool.help_until([&] { return ran.load() == 1; });
   EXPECT_EQ(process_threads(), before + 1);
 
-  // Many pieces: up to the pool's count, no more.
+  // Tasks that wait, more than the pool's count: each one queued while every
+  // worker is busy starts another, up to the count with the caller, no more.
+  struct held_tasks {
+    std::atomic<bool> released{false};
+    std::atomic<int> ran{0};
+  } held;
+  void (*wait_for_release)(void*) = [](void* data) {
+    auto& tasks = *static_cast<held_tasks*>(data);
+    while (!tasks.released.load()) std::this_thread::yield();
+    ++tasks.ran;
+  };
+  for (int i = 0; i < 12; ++i) pool.post({wait_for_release, &held});
+  EXPECT_EQ(process_threads(), before + 7);
+  held.released = true;
+  pool.help_until([&] { return held.ran.load() == 12; });
+  EXPECT_EQ(process_threads(), before + 7);
+
+  // Many pieces run on those workers, whatever their number.
   std::atomic<int> pieces{0};
   vostrel::run_on_threads(pool, 100, [&](std::size_t) { ++pieces; });
   EXPECT_EQ(pieces.load(), 100);
-  EXPECT_LE(process_threads(), before + 7);
-  EXPECT_GT(process_threads(), before + 1);
+  EXPECT_EQ(process_threads(), before + 7);
 }
