@@ -303,8 +303,15 @@ bool png_source::open(const char* path, stream_reading streams, const file_statu
   bool keep_reading = false;
   bool out_of_memory = false;
   if (regular) {
-    bytes_.resize(std::size_t(status.size));
+    // One byte more than the listing saw: a file replaced since then by a
+    // larger one is opened again and known by its own status.
+    bytes_.resize(std::size_t(status.size) + 1);
     read = read_fully(fd, bytes_.data(), bytes_.size(), got);
+    if (read && got > status.size && known != nullptr) {
+      ::close(fd);
+      std::vector<unsigned char>().swap(bytes_);
+      return open(path, streams, nullptr);
+    }
     bytes_.resize(got);
   } else {
     // The signature first: a stream of anything else is not read on.
@@ -390,6 +397,13 @@ void png_source::close() {
 
 void png_source::suspend() {
   if (file_ == nullptr) return;
+  // Known again by the file it read, which may have replaced the one listed.
+  struct stat status;
+  if (fstat(fileno(file_), &status) == 0) {
+    file_identity_[0] = std::uint64_t(status.st_dev);
+    file_identity_[1] = std::uint64_t(status.st_ino);
+    file_identity_[2] = std::uint64_t(status.st_size);
+  }
   std::fclose(file_);
   file_ = nullptr;
   stream_buffer_.reset();

@@ -639,6 +639,57 @@ TEST_F(command_line, an_output_that_is_no_regular_file_is_written_in_place) {
   EXPECT_TRUE(frames_side_by_side(decode_png(received), {decode_png(a)}));
 }
 
+TEST_F(command_line, a_frame_replaced_after_it_was_listed_is_read_as_it_is_then) {
+  // Frame 0 is a pipe: the run has listed the last frame when it opens the
+  // pipe, and reads it only once frame 0 has come through.
+  struct {
+    png_uint_32 side;
+    int more_frames;  // before it
+  } cases[] = {{16, 0}, {16, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    const std::string fifo = path("frame0"), b = path("b.png"), strip = path("strip.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const image first = pattern(c.side, c.side, 8, PNG_COLOR_TYPE_RGB, 1);
+    const image other = pattern(c.side, c.side, 8, PNG_COLOR_TYPE_RGB, 2);
+    write_png(path("first.png"), first);
+    write_png(b, other);
+    // The replacement is larger, by a text entry after the image data.
+    const image replacement = pattern(c.side, c.side, 8, PNG_COLOR_TYPE_RGB, 3);
+    png_options long_text;
+    long_text.trailer = [](png_structp png, png_infop info) {
+      static std::string words(4000, 'w');
+      png_text text{};
+      text.compression = PNG_TEXT_COMPRESSION_NONE;
+      text.key = const_cast<char*>("Comment");
+      text.text = words.data();
+      png_set_text(png, info, &text, 1);
+    };
+    write_png(path("b.new"), replacement, long_text);
+    // Frame 1 last, past the limit where there is one.
+    std::vector<std::string> args{"-q", "40", fifo};
+    std::vector<image> expected{first};
+    for (int i = 0; i < c.more_frames; ++i) {
+      args.push_back(path("first.png"));
+      expected.push_back(first);
+    }
+    args.push_back(b);
+    expected.push_back(replacement);
+    args.push_back(strip);
+    const int pid = spawn_tool(args);
+    std::FILE* frame0 = std::fopen(fifo.c_str(), "wb");  // returns once the run has opened it
+    ASSERT_NE(frame0, nullptr);
+    ASSERT_EQ(std::rename(path("b.new").c_str(), b.c_str()), 0);
+    const std::vector<unsigned char> bytes0 = read_file(path("first.png"));
+    std::fwrite(bytes0.data(), 1, bytes0.size(), frame0);
+    std::fclose(frame0);
+    const tool_result result = wait_tool(pid);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(frames_side_by_side(decode_png(strip), expected));
+    for (const std::string& name : {fifo, strip}) std::remove(name.c_str());
+  }
+}
+
 TEST_F(command_line, more_frames_than_the_soft_open_file_limit_are_joined) {
   const std::string a = frame("a.png");
   run_options options;
