@@ -133,15 +133,16 @@ int threads_within_address_limit(int threads) {
 
 void keep_lines_out_of_outputs(const char* const* paths, std::size_t count) {
   struct stat standard_output, output;
-  // A device such as /dev/null may be both without harm.
+  // A device such as /dev/null may be both without harm; a pipe would mix the
+  // lines into the output, a file would lose them with the file it replaces.
   if (fstat(STDOUT_FILENO, &standard_output) != 0 ||
-      !(S_ISFIFO(standard_output.st_mode) || S_ISSOCK(standard_output.st_mode)))
+      S_ISCHR(standard_output.st_mode) || S_ISBLK(standard_output.st_mode))
     return;
   for (std::size_t i = 0; i < count; ++i) {
     if (paths[i] == nullptr || stat(paths[i], &output) != 0 ||
         output.st_dev != standard_output.st_dev || output.st_ino != standard_output.st_ino)
       continue;
-    // Descriptor 1 stays the pipe, for the path that names it; glibc's
+    // Descriptor 1 stays where it leads, for the path that names it; glibc's
     // streams are variables a program may set.
     std::fflush(stdout);
     stdout = stderr;

@@ -21,9 +21,9 @@ void prepare_process();
 // memory each thread's share of the work takes leaves room for the run's own.
 int threads_within_address_limit(int threads);
 
-// Where one of the `count` output paths names standard output itself, a pipe
-// (/dev/stdout, /proc/self/fd/1), the tool's own lines go to standard error
-// from now on, so that the output holds only its own bytes.
+// Where one of the `count` output paths names standard output itself
+// (/dev/stdout, /proc/self/fd/1), a pipe or a file, the tool's own lines go to
+// standard error from now on, so that the output holds only its own bytes.
 void keep_lines_out_of_outputs(const char* const* paths, std::size_t count);
 
 // Ends the run for memory that ran out where no caller can be told (a

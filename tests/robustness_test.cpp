@@ -787,4 +787,17 @@ TEST_F(robust_run, outputs_named_through_a_descriptor_of_a_pipe_are_written_into
   }
 }
 
+TEST_F(robust_run, standard_output_sent_to_the_output_file_keeps_the_progress_lines_apart) {
+  // `vostrel -o /dev/stdout ... > strip.png`: the strip replaces the file
+  // standard output leads to, so the lines written there would be lost.
+  const std::string a = frame("a.png", pattern(40, 30, 8, PNG_COLOR_TYPE_RGB, 1));
+  write_file(strip(), bytes("what stood there"));
+  run_options redirected;
+  redirected.standard_output_file = strip();
+  const tool_result result = run_tool({"-o", "/dev/stdout", "40", a}, redirected);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(frames_side_by_side(decode_png(strip()), {decode_png(a)}));
+  EXPECT_NE(result.err.find("opening file 0, \"" + a + "\"\n"), std::string::npos) << result.err;
+}
+
 }  // namespace
