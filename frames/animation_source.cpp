@@ -439,6 +439,33 @@ void set_reference_header(frame_set& set, const animation_source& source) {
 
 }  // namespace
 
+namespace {
+
+enum class animation_read { not_opened, read, broken };
+
+struct file_closer {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Opens the animation at `path` and hands it to its reader, the file closed
+// on every path: not_opened after the message, broken with `fault`.
+animation_read read_animation_file(const char* path, source_kind kind, apng_format& format,
+                                   const canvas_check& sized, const frame_receiver& receive,
+                                   animation_fault& fault) {
+  const std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rb"));
+  if (!file) {
+    report_os_error("fopen() failed for", path);
+    std::printf("fopen() failed\n");
+    return animation_read::not_opened;
+  }
+  const bool read = kind == source_kind::gif
+                        ? read_gif(file.get(), sized, receive, fault)
+                        : read_apng(file.get(), format, sized, receive, fault);
+  return read ? animation_read::read : animation_read::broken;
+}
+
+}  // namespace
+
 bool load_animation(frame_set& set, const char* path, source_kind kind, const frame_loading& how) {
   std::unique_ptr<animation_source> owned(new (std::nothrow) animation_source);
   if (!owned) {
@@ -450,12 +477,6 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   source.store = &set.store;
   set.animations.push_back(std::move(owned));
   const int first = set.count;
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    report_os_error("fopen() failed for", path);
-    std::printf("fopen() failed\n");
-    return false;
-  }
   pixel_survey survey;
   apng_format format;
   bool stopped = false;  // by a fault of the run, already reported
@@ -477,10 +498,11 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
     return !stopped;
   };
   animation_fault fault;
-  const bool read = kind == source_kind::gif ? read_gif(file, sized, receive, fault)
-                                             : read_apng(file, format, sized, receive, fault);
-  std::fclose(file);
-  if (!read) return stopped ? false : animation_broken(path, fault);
+  switch (read_animation_file(path, kind, format, sized, receive, fault)) {
+    case animation_read::not_opened: return false;
+    case animation_read::broken: return stopped ? false : animation_broken(path, fault);
+    case animation_read::read: break;
+  }
   source.from_gif = kind == source_kind::gif;
   source.own_format = kind == source_kind::apng && own_format_fits(source, format, survey);
   if (!source.own_format) {
@@ -736,12 +758,6 @@ bool timed_auto_duration(char* const* paths, int count, int& duration) {
   for (int i = 0; i < count; ++i) {
     const source_kind kind = sniff_source(paths[i]);
     if (kind == source_kind::png || read_before.count(paths[i]) != 0) continue;
-    std::FILE* file = std::fopen(paths[i], "rb");
-    if (file == nullptr) {
-      report_os_error("fopen() failed for", paths[i]);
-      std::printf("fopen() failed\n");
-      return false;
-    }
     std::vector<double> found;
     // Only the delays: each frame is composited, and dropped at once.
     const auto any_canvas = [](const canvas&) { return true; };
@@ -751,10 +767,11 @@ bool timed_auto_duration(char* const* paths, int count, int& duration) {
     };
     apng_format format;
     animation_fault fault;
-    const bool read = kind == source_kind::gif ? read_gif(file, any_canvas, receive, fault)
-                                               : read_apng(file, format, any_canvas, receive, fault);
-    std::fclose(file);
-    if (!read) return animation_broken(paths[i], fault);
+    switch (read_animation_file(paths[i], kind, format, any_canvas, receive, fault)) {
+      case animation_read::not_opened: return false;
+      case animation_read::broken: return animation_broken(paths[i], fault);
+      case animation_read::read: break;
+    }
     names.push_back(paths[i]);
     read_before.insert(paths[i]);
     delays.push_back(std::move(found));
