@@ -1,7 +1,7 @@
 #include "animation/apng_read.h"
 
-#include "common/messages.h"
-#include "common/png_guard.h"
+#include "os/messages.h"
+#include "png/png_guard.h"
 
 #include <cstdio>
 #include <cstring>

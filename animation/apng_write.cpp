@@ -2,11 +2,11 @@
 
 #include "animation/apng_chunks.h"
 #include "animation/frame_changes.h"
-#include "common/memory_png.h"
-#include "common/messages.h"
-#include "common/png_guard.h"
-#include "common/row_bits.h"
-#include "encoder/worker_pool.h"
+#include "png/png_outputs.h"
+#include "os/messages.h"
+#include "png/png_guard.h"
+#include "png/row_bits.h"
+#include "os/worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -149,7 +149,7 @@ bool write_chunk(png_structp writer, const pending_output& output, const png_byt
   const unsigned char* bytes = data.data();
   const std::size_t size = data.size();
   if (png_guarded(writer, [&] { png_write_chunk(writer, type, bytes, size); })) return true;
-  return write_failed(output);
+  return png_write_failed(output);
 }
 
 // Each IDAT of the encoded rectangle as an fdAT, in their order.
@@ -260,7 +260,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
         if (from->indices_unpacked()) png_set_packing(writer);
         write_region_rows(writer, *from, frame0, whole, row);
       }))
-    return write_failed(output);
+    return png_write_failed(output);
 
   worker_pool pool(int(std::min<std::uint64_t>(threads, batch)));
   for (png_uint_32 first = 1; first < image.frame_count;) {
@@ -281,7 +281,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     }
     first += png_uint_32(count);
   }
-  if (!png_guarded(writer, [&] { png_write_end(writer, nullptr); })) return write_failed(output);
+  if (!png_guarded(writer, [&] { png_write_end(writer, nullptr); })) return png_write_failed(output);
   return true;
 }
 

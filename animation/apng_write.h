@@ -4,8 +4,8 @@
 #pragma once
 
 #include "animation/strip_image.h"
-#include "common/output_files.h"
-#include "common/png_memory.h"
+#include "os/output_files.h"
+#include "png/png_memory.h"
 
 #include <png.h>
 

@@ -1,6 +1,6 @@
 #include "animation/gif_write.h"
 
-#include "common/messages.h"
+#include "os/messages.h"
 
 #include <gif_lib.h>
 

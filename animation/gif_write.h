@@ -5,7 +5,7 @@
 
 #include "animation/frame_changes.h"
 #include "animation/strip_image.h"
-#include "common/output_files.h"
+#include "os/output_files.h"
 
 #include <png.h>
 

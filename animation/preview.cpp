@@ -1,6 +1,6 @@
 #include "animation/preview.h"
 
-#include "encoder/worker_pool.h"
+#include "os/worker_pool.h"
 
 #include <strings.h>
 

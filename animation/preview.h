@@ -5,8 +5,8 @@
 #include "animation/apng_write.h"
 #include "animation/gif_write.h"
 #include "animation/strip_image.h"
-#include "common/output_files.h"
-#include "common/png_memory.h"
+#include "os/output_files.h"
+#include "png/png_memory.h"
 
 #include <png.h>
 

@@ -6,7 +6,7 @@
 // must all be whole). Without it, writes the number of pixels decoded.
 //   vostrel_animation_floor <gif|apng> [strip] <file> <output>
 #include "animation/apng_chunks.h"
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 
 #include <gif_lib.h>
 #include <png.h>

@@ -2,7 +2,7 @@
 // palette transparency and its format tag's text, nothing else.
 #pragma once
 
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 
 #include <png.h>
 

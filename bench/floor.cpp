@@ -2,7 +2,7 @@
 // libpng's defaults. Nothing else: no checks, no metadata but the palette.
 //   vostrel_floor <duration> <frames ...> <output>
 #include "bench/decoded_image.h"
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 
 #include <png.h>
 

@@ -3,7 +3,7 @@
 // every frame whole.
 //   vostrel_make_animations <gif> <apng> <count> <width> <height>
 #include "animation/apng_chunks.h"
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 
 #include <gif_lib.h>
 #include <png.h>

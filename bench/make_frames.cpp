@@ -6,7 +6,7 @@
 // `grainy`: RGBA with grain of up to 2 on every sample, alpha too, as in photos
 // and renders, where deflate's short matches cost more than they save).
 //   vostrel_make_frames <folder> <count> <width> <height> <rgba|rgb|palette|sprite|pixelart|noise|grainy>
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 
 #include <png.h>
 

@@ -4,7 +4,7 @@
 // transparency; frames whose rows end inside a byte are not handled.
 //   vostrel_preview_floor <strip> <output>
 #include "bench/decoded_image.h"
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 
 #include <png.h>
 

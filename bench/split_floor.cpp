@@ -4,7 +4,7 @@
 // inside a byte are not handled.
 //   vostrel_split_floor <strip> <output prefix>
 #include "bench/decoded_image.h"
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 
 #include <png.h>
 

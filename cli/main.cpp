@@ -1,5 +1,5 @@
 #include "cli/run.h"
-#include "common/process.h"
+#include "os/process.h"
 
 #include <cstdio>
 #include <new>

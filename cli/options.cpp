@@ -1,8 +1,8 @@
 #include "cli/options.h"
 
-#include "common/messages.h"
-#include "common/process.h"
-#include "encoder/worker_pool.h"
+#include "os/messages.h"
+#include "os/process.h"
+#include "os/worker_pool.h"
 
 #include <cctype>
 #include <cerrno>

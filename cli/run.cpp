@@ -2,9 +2,9 @@
 
 #include "animation/preview.h"
 #include "cli/options.h"
-#include "common/messages.h"
-#include "common/output_files.h"
-#include "common/process.h"
+#include "os/messages.h"
+#include "os/output_files.h"
+#include "os/process.h"
 #include "frames/animation_source.h"
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"

@@ -1,8 +1,8 @@
 #include "cli/split_run.h"
 
 #include "cli/options.h"
-#include "common/messages.h"
-#include "common/process.h"
+#include "os/messages.h"
+#include "os/process.h"
 #include "split/split.h"
 
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 // the same on any number of threads.
 #pragma once
 
-#include "encoder/worker_pool.h"
+#include "os/worker_pool.h"
 
 #include <png.h>
 #include <zlib.h>

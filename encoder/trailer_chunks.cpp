@@ -1,7 +1,7 @@
 #include "encoder/trailer_chunks.h"
 
-#include "common/memory_png.h"
-#include "common/png_guard.h"
+#include "png/png_outputs.h"
+#include "png/png_guard.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -99,7 +99,7 @@ bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
     case trailer_outcome::encoding_failed: std::printf("libpng write error\n"); return false;
     case trailer_outcome::write_failed: break;
   }
-  return write_failed(output);
+  return png_write_failed(output);
 }
 
 bool image_data_chunks::write_image_data(png_const_bytep data, std::size_t length) {
@@ -109,7 +109,7 @@ bool image_data_chunks::write_image_data(png_const_bytep data, std::size_t lengt
   if (held_ != nullptr) holding.emplace(writer, *held_);
   if (png_guarded(writer, [&] { png_write_chunk(writer, idat, data, length); })) return true;
   failed_ = true;
-  return held_ != nullptr ? false : write_failed(output_);
+  return held_ != nullptr ? false : png_write_failed(output_);
 }
 
 }  // namespace vostrel

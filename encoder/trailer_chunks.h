@@ -4,9 +4,9 @@
 // chunks it made go out through the image's writer.
 #pragma once
 
-#include "common/held_messages.h"
-#include "common/output_files.h"
-#include "common/png_memory.h"
+#include "png/held_messages.h"
+#include "os/output_files.h"
+#include "png/png_memory.h"
 #include "encoder/band_encoder.h"
 
 #include <png.h>

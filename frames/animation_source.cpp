@@ -2,7 +2,7 @@
 
 #include "animation/apng_read.h"
 #include "animation/gif_read.h"
-#include "common/messages.h"
+#include "os/messages.h"
 #include "strip/convert.h"
 
 #include <fcntl.h>

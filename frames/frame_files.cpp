@@ -1,7 +1,7 @@
 #include "frames/frame_files.h"
 
-#include "common/messages.h"
-#include "common/output_files.h"
+#include "os/messages.h"
+#include "os/output_files.h"
 
 #include <dirent.h>
 #include <strings.h>

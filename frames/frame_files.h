@@ -2,7 +2,7 @@
 // the PNG files in it, in number order.
 #pragma once
 
-#include "common/png_source.h"
+#include "png/png_source.h"
 
 #include <cstddef>
 #include <string>

@@ -1,10 +1,10 @@
 #include "frames/frame_input.h"
 
-#include "common/messages.h"
-#include "common/metadata.h"
-#include "common/png_guard.h"
-#include "common/process.h"
-#include "common/messages.h"
+#include "os/messages.h"
+#include "png/metadata.h"
+#include "png/png_guard.h"
+#include "os/process.h"
+#include "os/messages.h"
 #include "frames/animation_source.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 // Frame input: opening each frame, header agreement, rows, trailing chunks.
 #pragma once
 
-#include "common/held_messages.h"
-#include "common/png_memory.h"
-#include "common/png_reading.h"
-#include "common/png_source.h"
+#include "png/held_messages.h"
+#include "png/png_memory.h"
+#include "png/png_reading.h"
+#include "png/png_source.h"
 #include "frames/frame_store.h"
 
 #include <png.h>

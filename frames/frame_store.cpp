@@ -1,7 +1,7 @@
 #include "frames/frame_store.h"
 
-#include "common/messages.h"
-#include "common/output_files.h"
+#include "os/messages.h"
+#include "os/output_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

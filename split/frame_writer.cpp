@@ -1,9 +1,10 @@
 #include "split/frame_writer.h"
 
-#include "common/messages.h"
-#include "common/metadata.h"
-#include "common/png_guard.h"
-#include "common/png_reading.h"
+#include "os/messages.h"
+#include "png/png_outputs.h"
+#include "png/metadata.h"
+#include "png/png_guard.h"
+#include "png/png_reading.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,7 +73,7 @@ bool write_frame_header(frame_writer& frame, pending_output& output, const strip
   std::optional<holding_messages> holding;
   if (held != nullptr) holding.emplace(frame.writer, *held);
   if (set_frame_header(frame.writer, frame.header_info, strip, width, texts, output)) return true;
-  return held != nullptr ? false : write_failed(output);
+  return held != nullptr ? false : png_write_failed(output);
 }
 
 bool write_frame_rows(frame_writer& frame, const pending_output& output, png_const_bytep strip_rows,
@@ -93,7 +94,7 @@ bool write_frame_rows(frame_writer& frame, const pending_output& output, png_con
           }
         }
       }))
-    return held != nullptr ? false : write_failed(output);
+    return held != nullptr ? false : png_write_failed(output);
   return true;
 }
 
@@ -108,7 +109,7 @@ bool end_image(png_structp writer, png_infop trailer_info, const pending_output&
           png_set_tIME(writer, trailer_info, trailer->time);
         png_write_end(writer, trailer_info);
       }))
-    return write_failed(output);
+    return png_write_failed(output);
   return true;
 }
 

@@ -2,10 +2,10 @@
 // of every strip row, and its end.
 #pragma once
 
-#include "common/held_messages.h"
-#include "common/output_files.h"
-#include "common/png_memory.h"
-#include "common/row_bits.h"
+#include "png/held_messages.h"
+#include "os/output_files.h"
+#include "png/png_memory.h"
+#include "png/row_bits.h"
 #include "split/strip_input.h"
 
 #include <png.h>

@@ -1,16 +1,17 @@
 #include "split/split.h"
 
 #include "animation/preview.h"
-#include "common/messages.h"
-#include "common/metadata.h"
-#include "common/output_files.h"
-#include "common/png_reading.h"
+#include "os/messages.h"
+#include "png/png_outputs.h"
+#include "png/metadata.h"
+#include "os/output_files.h"
+#include "png/png_reading.h"
 #include "split/frame_writer.h"
 #include "split/strip_input.h"
 #include "encoder/band_encoder.h"
 #include "encoder/levels.h"
 #include "encoder/trailer_chunks.h"
-#include "encoder/worker_pool.h"
+#include "os/worker_pool.h"
 
 #include <sys/stat.h>
 
@@ -271,7 +272,7 @@ class group_rows {
     job_->pool->help_until([&task] { return task.done.load(); });
     busy_[slot] = false;
     print_held(task.held);
-    return !task.failed || write_failed(*task.output);
+    return !task.failed || png_write_failed(*task.output);
   }
 
   // Frames first .. first + members - 1 in slots 0 .. members - 1, and their end.
@@ -572,7 +573,7 @@ bool end_banded_frame(split_job& job, banded_frame& frame) {
   }
   frame.encoder.reset();
   print_held(frame.held);
-  if (frame.write_failed) return write_failed(frame.output);
+  if (frame.write_failed) return png_write_failed(frame.output);
   trailer_content trailer;
   if (frame.index + 1 == job.count) {
     trailer.texts = job.trailer.texts;

@@ -1,7 +1,7 @@
 #include "split/strip_input.h"
 
-#include "common/messages.h"
-#include "common/png_guard.h"
+#include "os/messages.h"
+#include "png/png_guard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,11 +2,11 @@
 // section says. The strip may be read more than once, in passes over its rows.
 #pragma once
 
-#include "common/held_messages.h"
-#include "common/png_memory.h"
-#include "common/png_reading.h"
-#include "common/png_source.h"
-#include "split/format_tag.h"
+#include "png/held_messages.h"
+#include "png/png_memory.h"
+#include "png/png_reading.h"
+#include "png/png_source.h"
+#include "png/format_tag.h"
 
 #include <png.h>
 

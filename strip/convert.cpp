@@ -1,7 +1,7 @@
 #include "strip/convert.h"
 
-#include "common/messages.h"
-#include "common/png_reading.h"
+#include "os/messages.h"
+#include "png/png_reading.h"
 #include "frames/animation_source.h"
 
 #include <algorithm>

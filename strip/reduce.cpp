@@ -1,7 +1,7 @@
 #include "strip/reduce.h"
 
-#include "common/metadata.h"
-#include "common/png_reading.h"
+#include "png/metadata.h"
+#include "png/png_reading.h"
 #include "frames/frame_input.h"
 
 #include <algorithm>

@@ -1,11 +1,12 @@
 #include "strip/strip.h"
 
 #include "animation/preview.h"
-#include "common/messages.h"
-#include "common/metadata.h"
-#include "common/output_files.h"
-#include "common/png_guard.h"
-#include "common/png_reading.h"
+#include "os/messages.h"
+#include "png/png_outputs.h"
+#include "png/metadata.h"
+#include "os/output_files.h"
+#include "png/png_guard.h"
+#include "png/png_reading.h"
 #include "frames/animation_source.h"
 #include "encoder/band_encoder.h"
 #include "encoder/levels.h"
@@ -355,7 +356,7 @@ bool start_writing(strip_writer_state& state, pending_output& output, chunk_memo
     return false;
   }
   return write_header_section(state.strip_writer, state.header_info, section, height, output) ||
-         write_failed(output);
+         png_write_failed(output);
 }
 
 // Joins every strip row with `reader`, batch by batch, into `whole` (every
@@ -589,7 +590,7 @@ bool write_rows(strip_writer_state& state, const pending_output& output, frame_s
     if (!png_guarded(strip_writer, [&] {
           for (png_uint_32 k = 0; k < count; ++k) png_write_row(strip_writer, rows + k * stride);
         }))
-      return write_failed(output);
+      return png_write_failed(output);
     return true;
   });
 }
@@ -713,7 +714,7 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
         if (time != nullptr) png_set_tIME(strip_writer, trailer_info, time);
         png_write_end(strip_writer, trailer_info);
       }))
-    return write_failed(output);
+    return png_write_failed(output);
   return true;
 }
 

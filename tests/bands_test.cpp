@@ -6,10 +6,10 @@
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
 
-#include "common/messages.h"
+#include "os/messages.h"
 #include "encoder/band_encoder.h"
 #include "encoder/levels.h"
-#include "encoder/worker_pool.h"
+#include "os/worker_pool.h"
 #include "frames/animation_source.h"
 #include "frames/frame_input.h"
 #include "split/split.h"

@@ -1,7 +1,7 @@
 // Chunks beyond the core kinds: colour profiles, scales, suggested palettes
 // and unknown chunks are carried from frame 0 where they may be; the rest is
 // dropped with a note.
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"

@@ -1,6 +1,6 @@
 // --convert: frames that differ in format joined in one that holds every
 // frame's pixels exactly.
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"

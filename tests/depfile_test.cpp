@@ -1,6 +1,6 @@
 // --depfile: the dependency file make and ninja read to see into a folder
 // operand, written with the strip or not at all.
-#include "common/messages.h"
+#include "os/messages.h"
 
 #include "support/png_fixture.h"
 #include "support/run_checks.h"

@@ -2,8 +2,8 @@
 // independently of the tool (the APNG chunks by hand, their image data and the
 // GIF through libpng and giflib), frame by frame as a viewer shows them.
 #include "animation/preview.h"
-#include "common/messages.h"
-#include "common/output_files.h"
+#include "os/messages.h"
+#include "os/output_files.h"
 #include "support/png_fixture.h"
 #include "support/run_checks.h"
 #include "support/run_tool.h"

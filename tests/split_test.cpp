@@ -1,7 +1,7 @@
 // vostrel-split: the round trip both ways, the format tag, bad and hostile
 // strips, the command line, and the frames' names.
-#include "common/messages.h"
-#include "split/format_tag.h"
+#include "os/messages.h"
+#include "png/format_tag.h"
 #include "split/frame_writer.h"
 #include "split/split.h"
 #include "support/png_fixture.h"

@@ -1,6 +1,6 @@
 #include "support/png_fixture.h"
 
-#include "common/png_guard.h"
+#include "png/png_guard.h"
 
 #include <algorithm>
 #include <cstring>

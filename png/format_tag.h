@@ -1,7 +1,7 @@
 // The format tag of a strip: "Quenstra <duration> <frame width> <frame count>".
 #pragma once
 
-#include "common/png_source.h"
+#include "png/png_source.h"
 
 #include <png.h>
 

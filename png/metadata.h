@@ -2,7 +2,7 @@
 // into the strip, the strip's into each of its frames.
 #pragma once
 
-#include "common/png_source.h"
+#include "png/png_source.h"
 
 #include <png.h>
 

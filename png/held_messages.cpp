@@ -1,7 +1,7 @@
-#include "common/held_messages.h"
+#include "png/held_messages.h"
 
-#include "common/messages.h"
-#include "common/png_memory.h"
+#include "os/messages.h"
+#include "png/png_memory.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "common/row_bits.h"
+#include "png/row_bits.h"
 
 #include <cstring>
 

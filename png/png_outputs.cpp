@@ -1,5 +1,6 @@
-#include "common/memory_png.h"
+#include "png/png_outputs.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,10 +29,28 @@ void write_memory(png_structp writer, png_bytep data, std::size_t length) {
 
 void flush_memory(png_structp) {}
 
+void write_to_output(png_structp writer, png_bytep data, std::size_t length) {
+  if (!static_cast<pending_output*>(png_get_io_ptr(writer))->write(data, length))
+    png_error(writer, "Write Error");
+}
+
+// The finished file is flushed by pending_output::finish, which checks it.
+void flush_output(png_structp) {}
+
 }  // namespace
 
 void png_write_to_memory(png_structp writer, memory_png& output) {
   png_set_write_fn(writer, &output, write_memory, flush_memory);
+}
+
+void png_write_to(png_structp writer, pending_output& output) {
+  png_set_write_fn(writer, &output, write_to_output, flush_output);
+}
+
+bool png_write_failed(const pending_output& output) {
+  output.report_write_error();
+  std::printf("libpng write error\n");
+  return false;
 }
 
 }  // namespace vostrel

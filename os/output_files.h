@@ -4,7 +4,6 @@
 // whatever stood at their paths as it was, and a killed one no file.
 #pragma once
 
-#include <png.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -47,12 +46,13 @@ class pending_output {
   // "fclose() failed\n" and the reason when that fails.
   bool finish(bool durable);
 
-  // The reason of a write that failed under libpng (png_write_to), on
-  // standard error; nothing when none failed.
+  // Writes `length` bytes to the stream, keeping the reason when that fails.
+  bool write(const void* data, std::size_t length);
+  // The reason of a write that failed, on standard error; nothing when none
+  // failed.
   void report_write_error() const;
 
  private:
-  friend void write_png_data(png_structp, png_bytep, std::size_t);
   friend bool place_outputs(pending_output* const*, std::size_t, bool);
   friend class output_series;
   bool open_path(const std::string& path, output_series* series, std::uint32_t index);
@@ -171,13 +171,6 @@ struct free_room {
 };
 // False when the file system cannot tell (the folder is missing).
 bool free_room_in(const std::string& folder, free_room& room);
-
-// Has libpng write to `output`'s stream, keeping the reason of a failed write.
-void png_write_to(png_structp writer, pending_output& output);
-
-// Prints the reason of a failed write, if there is one, and "libpng write
-// error\n"; returns false.
-bool write_failed(const pending_output& output);
 
 // What a path names once symbolic links are followed as an output's are: the
 // file where there is one, else the name in its folder, else the path itself.

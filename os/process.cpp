@@ -1,6 +1,6 @@
-#include "common/process.h"
+#include "os/process.h"
 
-#include "common/output_files.h"
+#include "os/output_files.h"
 
 #include <fcntl.h>
 #include <malloc.h>

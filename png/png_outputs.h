@@ -1,8 +1,10 @@
-// A PNG that libpng writes to memory, for encodings whose bytes are looked at
-// or copied out afterwards.
+// Where libpng writes: to memory, for encodings whose bytes are looked at or
+// copied out afterwards, or to an output file.
 #pragma once
 
 #include <png.h>
+
+#include "os/output_files.h"
 
 #include <cstddef>
 
@@ -25,5 +27,12 @@ struct memory_png {
 
 // Has libpng write to `output`, after what it holds.
 void png_write_to_memory(png_structp writer, memory_png& output);
+
+// Has libpng write to `output`'s stream, keeping the reason of a failed write.
+void png_write_to(png_structp writer, pending_output& output);
+
+// Prints the reason of a failed write, if there is one, and "libpng write
+// error\n"; returns false.
+bool png_write_failed(const pending_output& output);
 
 }  // namespace vostrel

@@ -1,7 +1,7 @@
-#include "common/png_memory.h"
+#include "png/png_memory.h"
 
-#include "common/messages.h"
-#include "common/png_source.h"
+#include "os/messages.h"
+#include "png/png_source.h"
 
 #include <cstdio>
 #include <cstdlib>

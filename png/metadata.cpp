@@ -1,6 +1,6 @@
-#include "common/metadata.h"
+#include "png/metadata.h"
 
-#include "common/messages.h"
+#include "os/messages.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "common/messages.h"
+#include "os/messages.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "common/png_source.h"
+#include "png/png_source.h"
 
-#include "common/messages.h"
+#include "os/messages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "common/output_files.h"
+#include "os/output_files.h"
 
-#include "common/messages.h"
-#include "common/process.h"
+#include "os/messages.h"
+#include "os/process.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -781,25 +781,9 @@ bool free_room_in(const std::string& folder, free_room& room) {
   return true;
 }
 
-void write_png_data(png_structp writer, png_bytep data, std::size_t length) {
-  auto* output = static_cast<pending_output*>(png_get_io_ptr(writer));
-  if (std::fwrite(data, 1, length, output->file_) == length) return;
-  output->write_error_ = errno;
-  png_error(writer, "Write Error");
-}
-
-namespace {
-// The finished file is flushed by pending_output::finish, which checks it.
-void flush_png_data(png_structp) {}
-}  // namespace
-
-void png_write_to(png_structp writer, pending_output& output) {
-  png_set_write_fn(writer, &output, write_png_data, flush_png_data);
-}
-
-bool write_failed(const pending_output& output) {
-  output.report_write_error();
-  std::printf("libpng write error\n");
+bool pending_output::write(const void* data, std::size_t length) {
+  if (std::fwrite(data, 1, length, file_) == length) return true;
+  write_error_ = errno;
   return false;
 }
 

@@ -1,7 +1,7 @@
-#include "common/png_reading.h"
+#include "png/png_reading.h"
 
-#include "common/metadata.h"
-#include "common/png_guard.h"
+#include "png/metadata.h"
+#include "png/png_guard.h"
 
 #include <cstdio>
 #include <new>

@@ -2,8 +2,8 @@
 // image data, the image whole, and rows in batches of bounded size.
 #pragma once
 
-#include "common/png_memory.h"
-#include "common/png_source.h"
+#include "png/png_memory.h"
+#include "png/png_source.h"
 
 #include <png.h>
 

@@ -1,6 +1,6 @@
-#include "encoder/worker_pool.h"
+#include "os/worker_pool.h"
 
-#include "common/process.h"
+#include "os/process.h"
 
 #include <pthread.h>
 #include <sched.h>

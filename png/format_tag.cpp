@@ -1,6 +1,6 @@
-#include "split/format_tag.h"
+#include "png/format_tag.h"
 
-#include "common/metadata.h"
+#include "png/metadata.h"
 
 #include <zlib.h>
 
