@@ -8,7 +8,7 @@ For each case below it makes frames whose every pixel tells its frame apart
 (Pillow), joins them with the tool and its side file (--json), and has
 scripts/engine-check.html load the result in Phaser and PixiJS as
 docs/engines.md tells a user to, draw every frame and compare the pixels
-with the frames' own. The cases named in scripts/engines/pending wait for
+with the frames' own; a screenshot does the same for the CSS recipe. The cases named in scripts/engines/pending wait for
 options the tool lacks: they run, print "pending" and never fail the check.
 """
 import http.server
@@ -28,6 +28,8 @@ DURATION = 80
 MAX_TEXTURE = 8192
 
 ALL = ["phaser-atlas", "phaser-spritesheet", "pixi"]
+# Plain CSS is no engine: the driver checks it by a screenshot of its own.
+CSS = "css"
 
 
 def case(name, size, groups, loaders, options=(), mode="RGBA", pattern="distinct",
@@ -44,8 +46,8 @@ def case(name, size, groups, loaders, options=(), mode="RGBA", pattern="distinct
 
 CASES = [
     # What the tool writes today: a strip, its side file in either layout.
-    case("strip", (48, 40), [(None, 12)], ALL),
-    case("strip-palette", (32, 32), [(None, 10)], ALL, mode="P"),
+    case("strip", (48, 40), [(None, 12)], ALL + [CSS]),
+    case("strip-palette", (32, 32), [(None, 10)], ALL + [CSS], mode="P"),
     case("strip-array", (48, 40), [(None, 12)], ["phaser-atlas"],
          options=["--json-format", "array"]),
     # PixiJS reads only the hash layout: the array's frames are found by
@@ -156,9 +158,70 @@ def make_case(c, work):
         return None, "vostrel: " + said.removeprefix("vostrel: ")
     return {"name": name, "json": name + ".json", "expected": name + ".rgba",
             "frame_width": w, "frame_height": h, "count": k, "animations": animations,
-            "loaders": c["loaders"], "scale": c["scale"], "smooth": c["smooth"],
+            "loaders": [loader for loader in c["loaders"] if loader != CSS], "scale": c["scale"], "smooth": c["smooth"],
             "check": "edges" if c["pattern"] == "uniform" else "exact",
             "spritesheet": dict(c["spritesheet"], frameWidth=w, frameHeight=h)}, None
+
+
+# docs/engines.md's recipe for a strip, each frame on a copy of the element
+# paused halfway through its time (a negative delay), in rows of a few.
+CSS_PAGE = """<!DOCTYPE html>
+<style>
+  html, body {{ margin: 0; background: transparent; }}
+  body {{ display: flex; flex-wrap: wrap; width: {row}px; }}
+  .walk {{
+    width: {w}px;
+    height: {h}px;
+    background: url({image}) 0 0 no-repeat;
+    image-rendering: pixelated;
+    animation: walk {period}ms steps({count}) infinite;
+    animation-play-state: paused;
+  }}
+  @keyframes walk {{
+    to {{ background-position: -{width}px 0; }}
+  }}
+</style>
+{frames}
+"""
+CSS_COLUMNS = 8
+
+
+def check_css(c, work, port):
+    """The case's frames as the browser shows the CSS recipe: a screenshot,
+    every frame's pixels against the frames'."""
+    name, (w, h) = c["name"], c["size"]
+    count = sum(n for _, n in c["groups"])
+    columns, rows = min(count, CSS_COLUMNS), -(-count // CSS_COLUMNS)
+    frames = "\n".join(f'<div class="walk" style="animation-delay: -{k * DURATION + DURATION // 2}ms">'
+                       "</div>" for k in range(count))
+    with open(os.path.join(work, name + ".css.html"), "w") as f:
+        f.write(CSS_PAGE.format(row=columns * w, w=w, h=h, image=name + ".png",
+                                period=count * DURATION, count=count, width=count * w,
+                                frames=frames))
+    shot = os.path.join(work, name + ".shot.png")
+    # The window is taller than the page: headless Chromium takes some of
+    # its height from the page.
+    chromium(work, ["--hide-scrollbars", "--force-device-scale-factor=1",
+                    "--force-color-profile=srgb", "--default-background-color=00000000",
+                    f"--window-size={columns * w},{rows * h + 400}", "--screenshot=" + shot,
+                    f"http://127.0.0.1:{port}/{name}.css.html"], lambda: False, 60)
+    if not os.path.exists(shot):
+        return ["no screenshot from the browser"]
+    shown = Image.open(shot).convert("RGBA")
+    with open(os.path.join(work, name + ".rgba"), "rb") as f:
+        expected = f.read()
+    faults = []
+    for k in range(count):
+        left, top = (k % columns) * w, (k // columns) * h
+        frame = shown.crop((left, top, left + w, top + h)).tobytes()
+        own = expected[k * w * h * 4:(k + 1) * w * h * 4]
+        for i in range(0, len(frame), 4):
+            pixel = bytes(4) if frame[i + 3] == 0 else frame[i:i + 4]
+            if pixel != own[i:i + 4]:
+                faults.append(f"frame {k}: pixel {i // 4 % w},{i // 4 // w} is {list(pixel)} "
+                              f"instead of {list(own[i:i + 4])}")
+                break
+    return faults
 
 
 def serve(work, node_modules, page):
@@ -204,18 +267,17 @@ def serve(work, node_modules, page):
     return server, server.server_address[1]
 
 
-def browse(work, port, seconds):
-    """The page in headless Chromium, in a session of its own so that the
-    browser and its helpers end together; the page's report."""
-    log = open(os.path.join(work, "browser.log"), "w")
+def chromium(work, arguments, done, seconds):
+    """Headless Chromium, in a session of its own so that the browser and its
+    helpers end together, until done(), its own end or `seconds`."""
+    log = open(os.path.join(work, "browser.log"), "a")
     browser = subprocess.Popen(
         ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--user-data-dir=" + os.path.join(work, "profile"), f"http://127.0.0.1:{port}/check.html"],
+         "--user-data-dir=" + os.path.join(work, "profile")] + arguments,
         stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
-    report_path = os.path.join(work, "report.json")
     try:
         deadline = time.monotonic() + seconds
-        while not os.path.exists(report_path) and time.monotonic() < deadline:
+        while not done() and browser.poll() is None and time.monotonic() < deadline:
             time.sleep(0.1)
     finally:
         try:
@@ -228,6 +290,13 @@ def browse(work, port, seconds):
         except ProcessLookupError:
             pass
         browser.wait()
+
+
+def browse(work, port, seconds):
+    """The engine page in the browser; its report."""
+    report_path = os.path.join(work, "report.json")
+    chromium(work, [f"http://127.0.0.1:{port}/check.html"], lambda: os.path.exists(report_path),
+             seconds)
     if not os.path.exists(report_path):
         with open(os.path.join(work, "browser.log")) as f:
             tail = f.read().splitlines()[-20:]
@@ -278,10 +347,13 @@ def main():
         json.dump({"max_texture": MAX_TEXTURE, "duration": DURATION, "cases": items}, f)
     server, port = serve(work, node_modules, os.path.join(HERE, "engine-check.html"))
     report = browse(work, port, 240)
-    server.shutdown()
     if report.get("error"):
         sys.exit(f"engine check: the page failed: {report['error']}")
     faults.update(report["cases"])
+    for c in CASES:
+        if CSS in c["loaders"] and c["name"] in report["cases"]:
+            faults[c["name"]][CSS] = check_css(c, work, port)
+    server.shutdown()
     counts = {"passed": 0, "failed": 0, "pending": 0}
     for c in CASES:
         outcome, line = verdict(c, faults.get(c["name"], {}), pending)
