@@ -48,6 +48,7 @@ CASES = [
     # What the tool writes today: a strip, its side file in either layout.
     case("strip", (48, 40), [(None, 12)], ALL + [CSS]),
     case("strip-palette", (32, 32), [(None, 10)], ALL + [CSS], mode="P"),
+    case("strip-rgb", (20, 36), [(None, 9)], ALL, mode="RGB"),
     case("strip-array", (48, 40), [(None, 12)], ["phaser-atlas"],
          options=["--json-format", "array"]),
     # PixiJS reads only the hash layout: the array's frames are found by
@@ -112,6 +113,8 @@ def write_frame(path, pixels, w, h, mode):
         # One palette for all frames (index 0 transparent), as an indexed
         # export writes them: the strip keeps the indices.
         image = palette_frame(image)
+    elif mode != "RGBA":
+        image = image.convert(mode)
     image.save(path)
     shown = image.convert("RGBA").tobytes()
     # An engine draws premultiplied: a transparent pixel has no colour.
