@@ -274,9 +274,11 @@ def chromium(work, arguments, done, seconds):
     """Headless Chromium, in a session of its own so that the browser and its
     helpers end together, until done(), its own end or `seconds`."""
     log = open(os.path.join(work, "browser.log"), "a")
+    # WebGL in software (SwiftShader) without a GPU: Chromium asks for it by
+    # name now, the page being trusted.
     browser = subprocess.Popen(
-        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--user-data-dir=" + os.path.join(work, "profile")] + arguments,
+        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader",
+         "--no-first-run", "--user-data-dir=" + os.path.join(work, "profile")] + arguments,
         stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         deadline = time.monotonic() + seconds
