@@ -8,8 +8,9 @@ For each case below it makes frames whose every pixel tells its frame apart
 (Pillow), joins them with the tool and its side file (--json), and has
 scripts/engine-check.html load the result in Phaser and PixiJS as
 docs/engines.md tells a user to, draw every frame and compare the pixels
-with the frames' own; a screenshot does the same for the CSS recipe. The cases named in scripts/engines/pending wait for
-options the tool lacks: they run, print "pending" and never fail the check.
+with the frames' own; a screenshot does the same for the CSS recipe. The
+cases named in scripts/engines/pending wait for options the tool lacks: they
+run, print "pending" and never fail the check.
 """
 import http.server
 import json
@@ -160,7 +161,7 @@ def make_case(c, work):
         said = (run.stderr.strip() or run.stdout.strip() or "failed").splitlines()[-1]
         return None, "vostrel: " + said.removeprefix("vostrel: ")
     return {"name": name, "json": name + ".json", "expected": name + ".rgba",
-            "frame_width": w, "frame_height": h, "count": k, "animations": animations,
+            "frame_width": w, "frame_height": h, "animations": animations,
             "loaders": [loader for loader in c["loaders"] if loader != CSS], "scale": c["scale"], "smooth": c["smooth"],
             "check": "edges" if c["pattern"] == "uniform" else "exact",
             "spritesheet": dict(c["spritesheet"], frameWidth=w, frameHeight=h)}, None
