@@ -162,7 +162,8 @@ def make_case(c, work):
         return None, "vostrel: " + said.removeprefix("vostrel: ")
     return {"name": name, "json": name + ".json", "expected": name + ".rgba",
             "frame_width": w, "frame_height": h, "animations": animations,
-            "loaders": [loader for loader in c["loaders"] if loader != CSS], "scale": c["scale"], "smooth": c["smooth"],
+            "loaders": [loader for loader in c["loaders"] if loader != CSS],
+            "scale": c["scale"], "smooth": c["smooth"],
             "check": "edges" if c["pattern"] == "uniform" else "exact",
             "spritesheet": dict(c["spritesheet"], frameWidth=w, frameHeight=h)}, None
 
