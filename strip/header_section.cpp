@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace vostrel {
 
@@ -58,15 +57,8 @@ void plan_header_section(header_section& section, const frame_set& set, const co
   section.one_byte_samples = one_byte_samples;
   section.width = strip_width;
   section.texts = frame0_texts(frame0);
-  std::snprintf(section.format_tag, sizeof section.format_tag, "Quenstra %d %d %d", duration,
-                static_cast<int>(h.width), set.count);
-  png_text tag;
-  std::memset(&tag, 0, sizeof tag);
-  tag.compression = PNG_TEXT_COMPRESSION_NONE;
-  tag.key = const_cast<char*>(format_tag_keyword);
-  tag.text = section.format_tag;
-  tag.text_length = std::strlen(section.format_tag);
-  section.texts.push_back(tag);
+  section.format_tag = format_tag_text(duration, static_cast<int>(h.width), set.count);
+  section.texts.push_back(format_tag_entry(section.format_tag));
   section.origin = frame_name(0, frame0.path);
   section.chunks = strip_header_chunks(set, plan, section.origin.c_str(), section.texts);
 }

@@ -6,6 +6,7 @@
 #include "animation/apng_write.h"
 #include "frames/frame_input.h"
 #include "os/output_files.h"
+#include "png/format_tag.h"
 #include "png/metadata.h"
 #include "png/png_memory.h"
 #include "strip/convert.h"
@@ -65,7 +66,7 @@ struct header_section {
   bool one_byte_samples = false;
   png_uint_32 width = 0;
   std::vector<png_text> texts;
-  char format_tag[256] = {};
+  std::string format_tag;
   std::string origin;
   strip_chunks chunks;
 };
