@@ -31,7 +31,7 @@ struct strip_writer_state {
   }
 };
 
-// "frame 3, "walk-3.png"": a frame as notes name it.
+// A frame as notes name it: frame 3, "walk-3.png".
 std::string frame_name(int index, const char* path);
 
 // Frame 0's header texts, without entries the strip cannot or must not carry.

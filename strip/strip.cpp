@@ -141,11 +141,18 @@ bool preview_from_store(const strip_request& request, const frame_set& set,
   return true;
 }
 
-// Writes the preview of the strip just written, with the strip's header
-// chunks but the tag; what carrying them notes was said for the strip.
-bool write_preview(animation_preview& preview, const strip_image& image, frame_set& set,
-                   const conversion& plan, const strip_request& request,
-                   pending_output& output) {
+// Writes the preview of the strip just written, from `rows`, its rows as
+// joined, or from the frames' store, with the strip's header chunks but the
+// tag; what carrying them notes was said for the strip.
+bool write_preview(animation_preview& preview, strip_writer_state& state, frame_set& set,
+                   const strip_plan& strip, bool from_store, png_const_bytep rows,
+                   const strip_request& request, pending_output& output) {
+  const conversion& plan = strip.joined;
+  strip_image image = strip_image_for_preview(state, set, plan, strip.layout, rows);
+  stored_frames stored;
+  stored.set = &set;
+  stored.plan = &plan;
+  if (from_store) image.supply = &stored;
   if (!preview.take_pixels(image, std::uint32_t(request.duration), request.output_path))
     return false;
   progress("opening file \"%s\"\n", preview.path());
@@ -297,13 +304,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
                                  preview_rows.get())) ||
       !write_trailer(state, files.strip, set, plan.banded))
     return false;
-  strip_image image =
-      strip_image_for_preview(state, set, plan.joined, plan.layout, preview_rows.get());
-  stored_frames stored;
-  stored.set = &set;
-  stored.plan = &plan.joined;
-  if (from_store) image.supply = &stored;
-  if (preview && !write_preview(*preview, image, set, plan.joined, request, files.animation))
+  if (preview && !write_preview(*preview, state, set, plan, from_store, preview_rows.get(), request,
+                                files.animation))
     return false;
   return finish_outputs(request, set, preview.has_value(), files);
 }
