@@ -28,7 +28,7 @@ bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
 
 // Image data from the band encoder through `writer`, one chunk at a time.
 // A failed write prints its message, or with `held` nothing: libpng's lines
-// go there and the caller prints them and the message (write_failed).
+// go there and the caller prints them and the message (png_write_failed).
 class image_data_chunks final : public image_data_sink {
  public:
   image_data_chunks(png_structp writer, const pending_output& output,

@@ -22,17 +22,17 @@ constexpr std::size_t chunk_overhead = 12;
 
 // Chunk types, as libpng's png_write_chunk takes them (with a closing zero).
 namespace chunk_type {
-constexpr unsigned char IHDR[5] = "IHDR";
-constexpr unsigned char PLTE[5] = "PLTE";
-constexpr unsigned char IDAT[5] = "IDAT";
-constexpr unsigned char IEND[5] = "IEND";
-constexpr unsigned char tRNS[5] = "tRNS";
-constexpr unsigned char tEXt[5] = "tEXt";
-constexpr unsigned char zTXt[5] = "zTXt";
-constexpr unsigned char iTXt[5] = "iTXt";
-constexpr unsigned char acTL[5] = "acTL";
-constexpr unsigned char fcTL[5] = "fcTL";
-constexpr unsigned char fdAT[5] = "fdAT";
+inline constexpr unsigned char IHDR[5] = "IHDR";
+inline constexpr unsigned char PLTE[5] = "PLTE";
+inline constexpr unsigned char IDAT[5] = "IDAT";
+inline constexpr unsigned char IEND[5] = "IEND";
+inline constexpr unsigned char tRNS[5] = "tRNS";
+inline constexpr unsigned char tEXt[5] = "tEXt";
+inline constexpr unsigned char zTXt[5] = "zTXt";
+inline constexpr unsigned char iTXt[5] = "iTXt";
+inline constexpr unsigned char acTL[5] = "acTL";
+inline constexpr unsigned char fcTL[5] = "fcTL";
+inline constexpr unsigned char fdAT[5] = "fdAT";
 }  // namespace chunk_type
 
 // True when the four letters at `type` are `expected`'s.
