@@ -41,13 +41,13 @@ struct png_writer {
   ~png_writer() {
     if (writer != nullptr) png_destroy_write_struct(&writer, &info);
   }
-  // Null, or the message for the failure, which the caller prints.
-  const char* create(chunk_memory& memory) {
+  // None, or the line for the failure, which the caller says.
+  failure_line create(chunk_memory& memory) {
     writer = create_png_writer(memory);
-    if (writer == nullptr) return "png_create_write_struct() failed\n";
+    if (writer == nullptr) return failure_line::png_create_write_struct_failed;
     info = png_create_info_struct(writer);
-    if (info == nullptr) return "png_create_info_struct() failed\n";
-    return nullptr;
+    if (info == nullptr) return failure_line::png_create_info_struct_failed;
+    return failure_line::none;
   }
 };
 
@@ -78,12 +78,12 @@ void set_header(png_structp writer, png_infop info, const strip_image& image, pn
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 }
 
-// Encodes `region` of frame `index` with libpng into `encoded`. Null, or the
-// message for the failure: this may run on any thread, which prints nothing.
-const char* encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
+// Encodes `region` of frame `index` with libpng into `encoded`. None, or the
+// line for the failure: this may run on any thread, which prints nothing.
+failure_line encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
                           chunk_memory& memory, memory_png& encoded, png_bytep scratch) {
   png_writer frame;
-  if (const char* failure = frame.create(memory)) return failure;
+  if (const failure_line failure = frame.create(memory); failure != failure_line::none) return failure;
   png_structp writer = frame.writer;
   png_infop info = frame.info;
   encoded.size = 0;
@@ -99,8 +99,8 @@ const char* encode_region(const strip_image& image, png_uint_32 index, const fra
         write_region_rows(writer, *from, index, region, scratch);
         png_write_end(writer, nullptr);
       }))
-    return nullptr;
-  return "libpng write error\n";
+    return failure_line::none;
+  return failure_line::libpng_write_error;
 }
 
 // A later frame, encoded on whichever thread takes it: its rectangle and its
@@ -110,7 +110,7 @@ struct frame_encoding {
   frame_region region;
   memory_png encoded;
   std::unique_ptr<png_byte[]> scratch;  // one row of the rectangle
-  const char* failure = nullptr;
+  failure_line failure = failure_line::none;
 };
 
 // One later frame to encode, as a task of the run's threads.
@@ -205,13 +205,11 @@ apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path) {
 }
 
 bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
-                chunk_memory& memory, pending_output& output, unsigned threads) {
+                chunk_memory& memory, pending_output& output, worker_pool& pool) {
   png_writer animation;
-  if (const char* failure = animation.create(memory)) {
-    std::printf("%s", failure);
-    return false;
-  }
-  if (threads == 0) threads = 1;
+  if (const failure_line failure = animation.create(memory); failure != failure_line::none)
+    return say_failure(failure);
+  const unsigned threads = unsigned(pool.threads());
   const std::size_t row_bytes =
       std::size_t((std::uint64_t{image.frame_width} * unsigned(image.pixel_bits) + 7) / 8);
   // A batch of frames in flight: enough for every thread to stay busy, and as
@@ -234,7 +232,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     allocated = frames[i].scratch != nullptr;
   }
   if (!allocated) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   sequence_numbers sequence;
@@ -262,7 +260,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
       }))
     return png_write_failed(output);
 
-  worker_pool pool(int(std::min<std::uint64_t>(threads, batch)));
+  pool_limit limit(pool, int(std::min<std::uint64_t>(threads, batch)));
   for (png_uint_32 first = 1; first < image.frame_count;) {
     const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);
     if (!window.take(first, first + png_uint_32(count))) return false;
@@ -270,10 +268,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     encode_frames(window.image(), memory, frames.get(), count, pool);
     for (std::size_t i = 0; i < count; ++i) {
       const frame_encoding& frame = frames[i];
-      if (frame.failure != nullptr) {
-        std::printf("%s", frame.failure);
-        return false;
-      }
+      if (frame.failure != failure_line::none) return say_failure(frame.failure);
       if (!write_chunk(writer, output, fctl_type,
                        build_frame_control(control_of(frame.region, delay, sequence))) ||
           !write_frame_data(writer, output, frame.encoded, sequence))

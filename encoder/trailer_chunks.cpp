@@ -1,5 +1,6 @@
 #include "encoder/trailer_chunks.h"
 
+#include "os/failures.h"
 #include "png/png_outputs.h"
 #include "png/png_guard.h"
 
@@ -96,7 +97,7 @@ bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
                              const trailer_content& trailer, const pending_output& output) {
   switch (write_trailer_chunks(target, memory, trailer)) {
     case trailer_outcome::written: return true;
-    case trailer_outcome::encoding_failed: std::printf("libpng write error\n"); return false;
+    case trailer_outcome::encoding_failed: say_failure(failure_line::libpng_write_error); return false;
     case trailer_outcome::write_failed: break;
   }
   return png_write_failed(output);

@@ -258,7 +258,7 @@ bool load_frame(frame_set& set, int input, const char* path, const file_status* 
 
   frame.source.reset(new (std::nothrow) png_source);
   if (!frame.source) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   if (!frame.source->open_any(path, false, status)) return false;
@@ -271,7 +271,7 @@ bool load_frame(frame_set& set, int input, const char* path, const file_status* 
   if (!frame.source->check_png_signature()) return false;
   frame.reader = create_png_reader(set.memory);
   if (frame.reader == nullptr) {
-    std::printf("png_create_read_struct() failed\n");
+    say_failure(failure_line::png_create_read_struct_failed);
     return false;
   }
   frame.quiet = set.quiet;
@@ -279,7 +279,7 @@ bool load_frame(frame_set& set, int input, const char* path, const file_status* 
   frame.info = png_create_info_struct(frame.reader);
   if (index == 0 && frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
   if (frame.info == nullptr || (index == 0 && set.trailer_info == nullptr)) {
-    std::printf("png_create_info_struct() failed\n");
+    say_failure(failure_line::png_create_info_struct_failed);
     return false;
   }
 
@@ -461,7 +461,7 @@ bool decode_interlaced_frame(frame_input& frame) {
   set_aside(frame);
   if (decoded) return true;
   if (!frame.image) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   return read_failed();

@@ -346,13 +346,13 @@ bool start_writing(strip_writer_state& state, pending_output& output, chunk_memo
   const png_uint_32 height = section.set->reference_header.height;
   state.strip_writer = create_png_writer(memory);
   if (state.strip_writer == nullptr) {
-    std::printf("png_create_write_struct() failed\n");
+    say_failure(failure_line::png_create_write_struct_failed);
     return false;
   }
   state.header_info = png_create_info_struct(state.strip_writer);
   state.trailer_info = png_create_info_struct(state.strip_writer);
   if (state.header_info == nullptr || state.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
+    say_failure(failure_line::png_create_info_struct_failed);
     return false;
   }
   return write_header_section(state.strip_writer, state.header_info, section, height, output) ||
@@ -376,7 +376,7 @@ bool join_batches(band_reader& reader, const frame_set& set, const strip_layout&
   std::unique_ptr<png_byte[]> scratch;
   if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
   if ((whole == nullptr && !batch_rows) || (layout.packed && !scratch)) {
-    std::printf("png_malloc() failed\n");
+    say_failure(failure_line::png_malloc_failed);
     return false;
   }
   for (png_uint_32 done = 0; done < height;) {
@@ -461,7 +461,7 @@ struct band_rows_from_joined {
       for (std::size_t k = count * piece / pieces; k < end; ++k)
         if (!convert_row(joined + k * joined_bytes, rows + k * row_bytes, scratch)) changed = true;
     });
-    if (changed) std::printf("a frame changed while it was read\n");
+    if (changed) say_failure(failure_line::frame_changed);
     return !changed;
   }
 };
@@ -538,7 +538,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   if ((layout.packed && held == nullptr && !scratch) ||
       (!converter.direct() && held == nullptr && !joined_part) ||
       (converter.packs_reduced() && !converter.reduced_rows)) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   band_reader reader(pool, set, layout, plan);
@@ -580,11 +580,11 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
 // Writes every strip row through libpng's own stream. `whole_image` as for
 // write_banded_rows.
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
+                const conversion& plan, const strip_layout& layout, worker_pool& pool, png_bytep whole_image) {
   png_structp strip_writer = state.strip_writer;
   const std::size_t stride = layout.row_bytes;
   // One thread: the frames are read in order, as libpng takes the rows.
-  worker_pool pool(1);
+  pool_limit one_thread(pool, 1);
   band_reader reader(pool, set, layout, plan);
   return join_batches(reader, set, layout, whole_image, [&](png_bytep rows, png_uint_32 count) {
     if (!png_guarded(strip_writer, [&] {
@@ -837,7 +837,7 @@ bool preview_from_store(const strip_request& request, const frame_set& set,
 // chunks but the tag; what carrying them notes was said for the strip.
 bool write_preview(animation_preview& preview, const strip_image& image, frame_set& set,
                    const conversion& plan, const strip_request& request,
-                   pending_output& output) {
+                   pending_output& output, worker_pool& pool) {
   if (!preview.take_pixels(image, std::uint32_t(request.duration), request.output_path))
     return false;
   progress("opening file \"%s\"\n", preview.path());
@@ -846,7 +846,7 @@ bool write_preview(animation_preview& preview, const strip_image& image, frame_s
   std::vector<png_text> texts = frame0_texts(set.frames[0]);
   const std::string origin = frame_name(0, set.frames[0].path);
   const strip_chunks chunks = chunks_of(set, plan, origin.c_str(), texts);
-  return preview.write(chunks, set.memory, output, unsigned(request.threads));
+  return preview.write(chunks, set.memory, output, pool);
 }
 
 // The frames' own format, when they are joined as stored.
@@ -864,7 +864,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   const conversion plan = set.converting ? plan_conversion(set) : as_stored(set);
   const strip_layout layout = plan_strip(plan, set.count, reference_header.width);
   if (layout.row_bytes == 0) {
-    std::printf("strip is too wide\n");
+    say_failure(failure_line::strip_too_wide);
     return false;
   }
   std::optional<animation_preview> preview;
@@ -886,7 +886,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     if (!from_store)
       preview_rows.reset(new (std::nothrow) png_byte[layout.row_bytes * reference_header.height]);
     if (!from_store && !preview_rows) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
   }
@@ -898,8 +898,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   const bool own_ways = !request.single_stream && request.optimize != default_level;
   const bool banded = own_ways || (!request.single_stream &&
                                    uses_bands(band_image(plan.format, layout, height)));
-  std::optional<worker_pool> pool;
-  if (banded) pool.emplace(request.threads);
+  std::optional<worker_pool> own_pool;  // for a caller that gives no run's pool
+  worker_pool* const pool = request.pool != nullptr ? request.pool : &own_pool.emplace(request.threads);
   reduction reduced;
   std::unique_ptr<png_byte[]> held;
   // What libpng says of the frames held comes where their rows are written,
@@ -955,7 +955,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   if (held_warnings) held_warnings->print();
   if (!(banded ? write_banded_rows(state, output, set, plan, layout, reduced, request.optimize,
                                    *pool, held.get(), preview_rows.get())
-               : write_rows(state, output, set, plan, layout, preview_rows.get())) ||
+               : write_rows(state, output, set, plan, layout, *pool, preview_rows.get())) ||
       !write_trailer(state, output, set, banded))
     return false;
   pending_output animation;
@@ -964,7 +964,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   stored.set = &set;
   stored.plan = &plan;
   if (from_store) image.supply = &stored;
-  if (preview && !write_preview(*preview, image, set, plan, request, animation)) return false;
+  if (preview && !write_preview(*preview, image, set, plan, request, animation, *pool)) return false;
 
   std::vector<pending_output*> outputs{&output};
   if (request.side_file_path != nullptr) {
