@@ -9,7 +9,6 @@
 #include "os/worker_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,34 +112,16 @@ struct frame_encoding {
   failure_line failure = failure_line::none;
 };
 
-// One later frame to encode, as a task of the run's threads.
-struct frame_task {
-  const strip_image* image;
-  chunk_memory* memory;
-  frame_encoding* frame;
-  std::atomic<std::size_t>* finished;
-};
-
-void encode_frame(void* data) {
-  const frame_task& task = *static_cast<const frame_task*>(data);
-  frame_encoding& frame = *task.frame;
-  frame.region = stored_region(changed_region(*task.image, frame.index));
-  frame.failure = encode_region(*task.image, frame.index, frame.region, *task.memory,
-                                frame.encoded, frame.scratch.get());
-  ++*task.finished;
-}
-
 // Encodes `count` frames on the pool's threads, this one among them. Each
 // frame is encoded alone, so the bytes do not depend on the threads.
 void encode_frames(const strip_image& image, chunk_memory& memory, frame_encoding* frames,
                    std::size_t count, worker_pool& pool) {
-  std::atomic<std::size_t> finished{0};
-  std::vector<frame_task> tasks(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    tasks[i] = {&image, &memory, &frames[i], &finished};
-    pool.post({encode_frame, &tasks[i]});
-  }
-  pool.help_until([&] { return finished.load() == count; });
+  run_on_threads(pool, count, [&](std::size_t i) {
+    frame_encoding& frame = frames[i];
+    frame.region = stored_region(changed_region(image, frame.index));
+    frame.failure = encode_region(image, frame.index, frame.region, memory, frame.encoded,
+                                  frame.scratch.get());
+  });
 }
 
 // Writes one chunk under the writer's recovery point. False after the message.

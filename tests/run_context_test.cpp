@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -22,24 +23,38 @@ void start_every_worker(vostrel::worker_pool& pool) {
   ASSERT_EQ(running.load(), threads);
 }
 
-// The threads that ran `count` tasks posted to the pool while the caller helps.
-std::set<std::thread::id> threads_of_posted(vostrel::worker_pool& pool, int count) {
+// Of `count` tasks posted to the pool while the caller helps: the threads
+// that ran them, and the most that ran at once.
+struct posted_run {
+  std::set<std::thread::id> ids;
+  int most_at_once = 0;
+};
+
+posted_run run_posted(vostrel::worker_pool& pool, int count) {
   struct shared {
     std::mutex lock;
-    std::set<std::thread::id> ids;
+    posted_run run;
+    int running = 0;
     std::atomic<int> ended{0};
   } ran;
   void (*record)(void*) = [](void* data) {
     auto& s = *static_cast<shared*>(data);
     {
       std::lock_guard<std::mutex> hold(s.lock);
-      s.ids.insert(std::this_thread::get_id());
+      s.run.ids.insert(std::this_thread::get_id());
+      s.run.most_at_once = std::max(s.run.most_at_once, ++s.running);
+    }
+    // Long enough for another thread to take the next task meanwhile.
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      --s.running;
     }
     ++s.ended;
   };
   for (int i = 0; i < count; ++i) pool.post({record, &ran});
   pool.help_until([&] { return ran.ended.load() == count; });
-  return ran.ids;
+  return ran.run;
 }
 
 TEST(pool_limit, runs_tasks_on_no_more_threads_than_it_allows_and_gives_the_pool_back) {
@@ -50,7 +65,7 @@ TEST(pool_limit, runs_tasks_on_no_more_threads_than_it_allows_and_gives_the_pool
     vostrel::pool_limit one(pool, 1);
     EXPECT_EQ(pool.threads(), 1);
     // Started workers wait: every task runs on the caller, in order.
-    const std::set<std::thread::id> ids = threads_of_posted(pool, 64);
+    const std::set<std::thread::id> ids = run_posted(pool, 64).ids;
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(*ids.begin(), std::this_thread::get_id());
     {
@@ -63,7 +78,7 @@ TEST(pool_limit, runs_tasks_on_no_more_threads_than_it_allows_and_gives_the_pool
   {
     vostrel::pool_limit two(pool, 2);
     EXPECT_EQ(pool.threads(), std::min(2, threads));
-    EXPECT_LE(threads_of_posted(pool, 64).size(), 2u);
+    EXPECT_LE(run_posted(pool, 64).most_at_once, 2);
   }
   EXPECT_EQ(pool.threads(), threads);
 }
