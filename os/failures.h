@@ -1,5 +1,5 @@
 // The lines a failure prints on standard output, each text written once here:
-// the README's table of standard-output messages lists them. A failure says its
+// the documented table of standard-output messages lists them. A failure says its
 // line where it happens, so that it keeps its place among the run's other lines
 // (standard output may be standard error), and the run's record keeps the first.
 #pragma once
