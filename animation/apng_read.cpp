@@ -164,7 +164,7 @@ bool decode_frame_image(frame_image& image, std::uint32_t height, std::size_t ro
   // The frame image holds no chunks to account for: a memory of its own.
   chunk_memory memory;
   png_reader decoder;
-  if (decoder.create(memory) != nullptr) return false;
+  if (decoder.create(memory) != failure_line::none) return false;
   png_structp reader = decoder.reader;
   png_infop info = decoder.info;
   png_set_error_fn(reader, &error, keep_decode_error, pass_decode_warning);

@@ -10,7 +10,6 @@
 #include "os/worker_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,12 +54,12 @@ void set_header(png_structp writer, png_infop info, const strip_image& image, pn
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 }
 
-// Encodes `region` of frame `index` with libpng into `encoded`. Null, or the
-// message for the failure: this may run on any thread, which prints nothing.
-const char* encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
+// Encodes `region` of frame `index` with libpng into `encoded`. None, or the
+// line for the failure: this may run on any thread, which prints nothing.
+failure_line encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
                           chunk_memory& memory, memory_png& encoded, png_bytep scratch) {
   png_writer frame;
-  if (const char* failure = frame.create(memory)) return failure;
+  if (const failure_line failure = frame.create(memory); failure != failure_line::none) return failure;
   png_structp writer = frame.writer;
   png_infop info = frame.header_info;
   encoded.size = 0;
@@ -74,8 +73,8 @@ const char* encode_region(const strip_image& image, png_uint_32 index, const fra
         write_region_rows(writer, image, index, region, scratch);
         png_write_end(writer, nullptr);
       }))
-    return nullptr;
-  return "libpng write error\n";
+    return failure_line::none;
+  return failure_line::libpng_write_error;
 }
 
 // A later frame, encoded on whichever thread takes it: its rectangle and its
@@ -85,37 +84,19 @@ struct frame_encoding {
   frame_region region;
   memory_png encoded;
   std::unique_ptr<png_byte[]> scratch;  // one row of the rectangle
-  const char* failure = nullptr;
+  failure_line failure = failure_line::none;
 };
-
-// One later frame to encode, as a task of the run's threads.
-struct frame_task {
-  const strip_image* image;
-  chunk_memory* memory;
-  frame_encoding* frame;
-  std::atomic<std::size_t>* finished;
-};
-
-void encode_frame(void* data) {
-  const frame_task& task = *static_cast<const frame_task*>(data);
-  frame_encoding& frame = *task.frame;
-  frame.region = stored_region(changed_region(*task.image, frame.index));
-  frame.failure = encode_region(*task.image, frame.index, frame.region, *task.memory,
-                                frame.encoded, frame.scratch.get());
-  ++*task.finished;
-}
 
 // Encodes `count` frames on the pool's threads, this one among them. Each
 // frame is encoded alone, so the bytes do not depend on the threads.
 void encode_frames(const strip_image& image, chunk_memory& memory, frame_encoding* frames,
                    std::size_t count, worker_pool& pool) {
-  std::atomic<std::size_t> finished{0};
-  std::vector<frame_task> tasks(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    tasks[i] = {&image, &memory, &frames[i], &finished};
-    pool.post({encode_frame, &tasks[i]});
-  }
-  pool.help_until([&] { return finished.load() == count; });
+  run_on_threads(pool, count, [&](std::size_t i) {
+    frame_encoding& frame = frames[i];
+    frame.region = stored_region(changed_region(image, frame.index));
+    frame.failure = encode_region(image, frame.index, frame.region, memory, frame.encoded,
+                                  frame.scratch.get());
+  });
 }
 
 // Writes one chunk under the writer's recovery point. False after the message.
@@ -174,10 +155,10 @@ apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path) {
 }
 
 bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
-                chunk_memory& memory, pending_output& output, unsigned threads) {
+                chunk_memory& memory, pending_output& output, worker_pool& pool) {
   png_writer animation;
   if (!animation.create_saying(memory)) return false;
-  if (threads == 0) threads = 1;
+  const unsigned threads = unsigned(pool.threads());
   const std::size_t row_bytes =
       std::size_t((std::uint64_t{image.frame_width} * unsigned(image.pixel_bits) + 7) / 8);
   // A batch of frames in flight: enough for every thread to stay busy, and as
@@ -200,7 +181,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     allocated = frames[i].scratch != nullptr;
   }
   if (!allocated) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   sequence_numbers sequence;
@@ -225,7 +206,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
       }))
     return png_write_failed(output);
 
-  worker_pool pool(int(std::min<std::uint64_t>(threads, batch)));
+  pool_limit limit(pool, int(std::min<std::uint64_t>(threads, batch)));
   for (png_uint_32 first = 1; first < image.frame_count;) {
     const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);
     if (!window.take(first, first + png_uint_32(count))) return false;
@@ -233,10 +214,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     encode_frames(window.image(), memory, frames.get(), count, pool);
     for (std::size_t i = 0; i < count; ++i) {
       const frame_encoding& frame = frames[i];
-      if (frame.failure != nullptr) {
-        std::printf("%s", frame.failure);
-        return false;
-      }
+      if (frame.failure != failure_line::none) return say_failure(frame.failure);
       if (!write_chunk(writer, output, chunk_type::fcTL,
                        build_frame_control(control_of(frame.region, delay, sequence))) ||
           !write_frame_data(writer, output, frame.encoded, sequence))

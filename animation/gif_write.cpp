@@ -280,7 +280,7 @@ struct gif_encoder {
 
 bool gif_write_failed(const gif_sink& sink) {
   if (sink.error != 0) report_os_error("cannot write", sink.output->path(), sink.error);
-  std::printf("giflib write error\n");
+  say_failure(failure_line::giflib_write_error);
   return false;
 }
 
@@ -346,7 +346,7 @@ bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames&
   colour_table table;
   frame_window window(image);
   if (!table.allocate()) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   if (!window.allocate(2)) return false;
@@ -426,7 +426,7 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
     colours[i] = {frames.colours[i].red, frames.colours[i].green, frames.colours[i].blue};
   encoder.colour_map = GifMakeMapObject(entries, colours.data());
   if (encoder.gif == nullptr || encoder.colour_map == nullptr) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   std::vector<gif_frame_plan> plans;
@@ -438,7 +438,7 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
     return gif_write_failed(sink);
   std::unique_ptr<png_byte[]> line(new (std::nothrow) png_byte[image.frame_width]);
   if (!line) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   frame_window window(image);

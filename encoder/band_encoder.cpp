@@ -1,6 +1,7 @@
 #include "encoder/band_encoder.h"
 
 #include "encoder/row_filter.h"
+#include "os/failures.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -185,7 +186,7 @@ bool band_encoder::ready_to_write(const slot& band) const { return band.compress
 
 bool band_encoder::write_band(slot& band) {
   if (band.failed.load()) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   trial& chosen = band.trials[band.chosen];
@@ -230,7 +231,7 @@ bool band_encoder::write_ready(bool wait, std::uint64_t until) {
 
 png_bytep band_encoder::next_band(png_uint_32& count) {
   if (failed_) {
-    if (start_failed_) std::printf("malloc() failed\n");
+    if (start_failed_) say_failure(failure_line::malloc_failed);
     start_failed_ = false;
     return nullptr;
   }
@@ -255,7 +256,7 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
     if (!band.raw || !band.filtered[0] || !band.row_trial || !band.dictionary || !first.output) {
       band.raw.reset();
       failed_ = true;
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return nullptr;
     }
   }

@@ -1,6 +1,8 @@
 #include "encoder/trailer_chunks.h"
 
 #include "png/chunks.h"
+#include "os/failures.h"
+#include "png/png_outputs.h"
 #include "png/png_guard.h"
 #include "png/png_handle.h"
 #include "png/png_outputs.h"
@@ -43,7 +45,7 @@ trailer_outcome write_trailer_chunks(png_structp target, chunk_memory& memory,
   // The bytes the end's own writer writes, and the writer.
   memory_png output;
   png_writer end;
-  if (end.create(memory, true) != nullptr || !encode_end(end, output, trailer))
+  if (end.create(memory, true) != failure_line::none || !encode_end(end, output, trailer))
     return trailer_outcome::encoding_failed;
   // The chunks after the last image data chunk go out.
   bool after_image_data = false;
@@ -63,7 +65,7 @@ bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
                              const trailer_content& trailer, const pending_output& output) {
   switch (write_trailer_chunks(target, memory, trailer)) {
     case trailer_outcome::written: return true;
-    case trailer_outcome::encoding_failed: std::printf("libpng write error\n"); return false;
+    case trailer_outcome::encoding_failed: say_failure(failure_line::libpng_write_error); return false;
     case trailer_outcome::write_failed: break;
   }
   return png_write_failed(output);

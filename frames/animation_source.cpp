@@ -279,7 +279,7 @@ void choose_smallest_format(animation_source& source, const pixel_survey& survey
 bool open_frame0_reader(frame_set& set, frame_input& frame, source_kind kind) {
   frame.source.reset(new (std::nothrow) png_source);
   if (!frame.source) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   if (!frame.create_saying(set.memory, true)) return false;
@@ -362,7 +362,7 @@ bool store_region(frame_store& store, const canvas& frame, const canvas_region& 
     try {
       gathered.resize(rows * row_bytes);
     } catch (const std::bad_alloc&) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     for (std::size_t k = 0; k < rows; ++k, ++y)
@@ -385,7 +385,7 @@ bool add_frame(frame_set& set, animation_source& source, const canvas& frame,
   const std::uint64_t repeats = std::uint64_t(repeats_for(delay_ms, how));
   const std::uint64_t count = std::uint64_t(set.count) + repeats;
   if (count * frame.width > PNG_UINT_31_MAX) {
-    std::printf("strip is too wide\n");
+    say_failure(failure_line::strip_too_wide);
     return false;
   }
   if (count > frame_limit) {
@@ -445,7 +445,7 @@ animation_read read_animation_file(const char* path, source_kind kind, apng_form
   const std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rb"));
   if (!file) {
     report_os_error("fopen() failed for", path);
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return animation_read::not_opened;
   }
   const bool read = kind == source_kind::gif
@@ -459,7 +459,7 @@ animation_read read_animation_file(const char* path, source_kind kind, apng_form
 bool load_animation(frame_set& set, const char* path, source_kind kind, const frame_loading& how) {
   std::unique_ptr<animation_source> owned(new (std::nothrow) animation_source);
   if (!owned) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   animation_source& source = *owned;
@@ -659,7 +659,7 @@ bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride
     try {
       source.shown.assign(row_bytes * count, 0);
     } catch (const std::bad_alloc&) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     source.shown_frame = -1;

@@ -254,7 +254,7 @@ bool load_frame(frame_set& set, int input, const char* path, const file_status* 
 
   frame.source.reset(new (std::nothrow) png_source);
   if (!frame.source) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   if (!frame.source->open_any(path, false, status)) return false;
@@ -440,7 +440,7 @@ bool decode_interlaced_frame(frame_input& frame) {
   set_aside(frame);
   if (decoded) return true;
   if (!frame.image) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   return read_failed();

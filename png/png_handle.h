@@ -3,6 +3,7 @@
 // together on every path.
 #pragma once
 
+#include "os/failures.h"
 #include "png/png_memory.h"
 
 #include <png.h>
@@ -30,12 +31,11 @@ struct png_handles<png_role::writer> {
 };
 
 // Makes `png` (create_png_reader or create_png_writer) and its info structs,
-// the trailer's when `with_trailer`. Null, or the line that says what failed
-// ("png_create_read_struct() failed\n", "png_create_write_struct() failed\n",
-// "png_create_info_struct() failed\n"), for the caller to print: a thread
-// other than the run's prints nothing.
-const char* create_png_handles(png_role role, chunk_memory& memory, bool with_trailer,
-                               png_structp& png, png_infop& info, png_infop& trailer_info);
+// the trailer's when `with_trailer`. None, or the line that says what failed
+// (png_create_read_struct, png_create_write_struct, png_create_info_struct),
+// for the caller to say: a thread other than the run's prints nothing.
+failure_line create_png_handles(png_role role, chunk_memory& memory, bool with_trailer,
+                                png_structp& png, png_infop& info, png_infop& trailer_info);
 // Releases whatever of them exists; all null after.
 void destroy_png_handles(png_role role, png_structp& png, png_infop& info,
                          png_infop& trailer_info);
@@ -48,8 +48,8 @@ class png_handle : public png_handles<Role> {
   png_handle& operator=(const png_handle&) = delete;
   ~png_handle() { release(); }
 
-  // Null, or the line for the failure (see create_png_handles).
-  const char* create(chunk_memory& memory, bool with_trailer = false) {
+  // None, or the line for the failure (see create_png_handles).
+  failure_line create(chunk_memory& memory, bool with_trailer = false) {
     return create_png_handles(Role, memory, with_trailer, png(), header(), this->trailer_info);
   }
   // The same with the line printed; false after it.
@@ -71,7 +71,7 @@ using png_reader = png_handle<png_role::reader>;
 using png_writer = png_handle<png_role::writer>;
 
 // Prints `failure` when there is one; true without.
-bool say_png_failure(const char* failure);
+bool say_png_failure(failure_line failure);
 
 template <png_role Role>
 bool png_handle<Role>::create_saying(chunk_memory& memory, bool with_trailer) {

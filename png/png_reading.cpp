@@ -1,5 +1,6 @@
 #include "png/png_reading.h"
 
+#include "os/failures.h"
 #include "png/metadata.h"
 #include "png/png_guard.h"
 
@@ -47,11 +48,11 @@ bool read_png_header(png_structp reader, png_infop info, png_source& source,
     }
   });
   if (!read) {
-    std::printf("libpng read error\n");
+    say_failure(failure_line::libpng_read_error);
     return false;
   }
   if (got_header == 0) {
-    std::printf("png_get_IHDR() failed\n");
+    say_failure(failure_line::png_get_ihdr_failed);
     return false;
   }
   return true;

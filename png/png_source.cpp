@@ -102,7 +102,7 @@ bool signature_fails(const char* path, std::size_t got, const png_byte* signatur
   if (png_sig_cmp(signature, 0, 8) != 0) {
     if (silent) return true;
     report("\"%s\": not a PNG file: it does not start with the PNG signature", path);
-    std::printf("not a PNG file\n");
+    say_failure(failure_line::not_a_png_file);
     return true;
   }
   return false;
@@ -185,7 +185,7 @@ bool png_source::read_stream_whole(int fd, bool& out_of_memory) {
         out_of_memory = true;
         if (!silent_) {
           report_os_error("cannot read", path_.c_str(), ENOMEM);
-          std::printf("malloc() failed\n");
+          say_failure(failure_line::malloc_failed);
         }
         return false;
       }
@@ -207,7 +207,7 @@ bool png_source::read_through_stdio(int fd) {
   if (file_ == nullptr) {
     if (!silent_) report_os_error("cannot open", path_.c_str());
     ::close(fd);
-    if (!silent_) std::printf("fopen() failed\n");
+    if (!silent_) say_failure(failure_line::fopen_failed);
     return false;
   }
   const std::size_t buffer_size = std::size_t(std::min<std::uint64_t>(size_, BUFSIZ));
@@ -222,7 +222,7 @@ bool png_source::open(const char* path, stream_reading streams, const file_statu
   if (fd < 0) {
     if (silent_) return false;
     report_os_error("cannot open", path);
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return false;
   }
   file_status status;
@@ -362,7 +362,7 @@ bool png_source::resume() {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     report_os_error("cannot open", path_.c_str());
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return false;
   }
   struct stat status;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "os/failures.h"
 #include "os/worker_pool.h"
 #include "png/held_messages.h"
 #include "png/png_reading.h"
@@ -104,7 +105,7 @@ bool join_batches(band_reader& reader, const frame_set& set, const strip_layout&
   std::unique_ptr<png_byte[]> scratch;
   if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
   if ((whole == nullptr && !batch_rows) || (layout.packed && !scratch)) {
-    std::printf("png_malloc() failed\n");
+    say_failure(failure_line::png_malloc_failed);
     return false;
   }
   for (png_uint_32 done = 0; done < height;) {

@@ -90,7 +90,7 @@ struct band_rows_from_joined {
       for (std::size_t k = count * piece / pieces; k < end; ++k)
         if (!convert_row(joined + k * joined_bytes, rows + k * row_bytes, scratch)) changed = true;
     });
-    if (changed) std::printf("a frame changed while it was read\n");
+    if (changed) say_failure(failure_line::frame_changed);
     return !changed;
   }
 };
@@ -132,7 +132,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   if ((layout.packed && held == nullptr && !scratch) ||
       (!converter.direct() && held == nullptr && !joined_part) ||
       (converter.packs_reduced() && !converter.reduced_rows)) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   band_reader reader(pool, set, layout, plan.joined);
@@ -172,11 +172,11 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
 }
 
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
+                const conversion& plan, const strip_layout& layout, worker_pool& pool, png_bytep whole_image) {
   png_structp strip_writer = state.writer;
   const std::size_t stride = layout.row_bytes;
   // One thread: the frames are read in order, as libpng takes the rows.
-  worker_pool pool(1);
+  pool_limit one_thread(pool, 1);
   band_reader reader(pool, set, layout, plan);
   return join_batches(reader, set, layout, whole_image, [&](png_bytep rows, png_uint_32 count) {
     if (!png_guarded(strip_writer, [&] {

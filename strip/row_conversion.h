@@ -37,6 +37,6 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
 // Writes every strip row through libpng's own stream. `whole_image` as for
 // write_banded_rows.
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const conversion& plan, const strip_layout& layout, png_bytep whole_image);
+                const conversion& plan, const strip_layout& layout, worker_pool& pool, png_bytep whole_image);
 
 }  // namespace vostrel

@@ -146,7 +146,7 @@ bool preview_from_store(const strip_request& request, const frame_set& set,
 // tag; what carrying them notes was said for the strip.
 bool write_preview(animation_preview& preview, strip_writer_state& state, frame_set& set,
                    const strip_plan& strip, bool from_store, png_const_bytep rows,
-                   const strip_request& request, pending_output& output) {
+                   const strip_request& request, pending_output& output, worker_pool& pool) {
   const conversion& plan = strip.joined;
   strip_image image = strip_image_for_preview(state, set, plan, strip.layout, rows);
   stored_frames stored;
@@ -161,7 +161,7 @@ bool write_preview(animation_preview& preview, strip_writer_state& state, frame_
   std::vector<png_text> texts = frame0_texts(set.frames[0]);
   const std::string origin = frame_name(0, set.frames[0].path);
   const strip_chunks chunks = strip_header_chunks(set, plan, origin.c_str(), texts);
-  return preview.write(chunks, set.memory, output, unsigned(request.threads));
+  return preview.write(chunks, set.memory, output, pool);
 }
 
 // The frames' own format, when they are joined as stored.
@@ -194,7 +194,7 @@ bool start_preview(const strip_request& request, const frame_set& set, const str
   if (!from_store)
     preview_rows.reset(new (std::nothrow) png_byte[plan.layout.row_bytes * reference_header.height]);
   if (!from_store && !preview_rows) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   return true;
@@ -264,7 +264,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   plan.joined = set.converting ? plan_conversion(set) : as_stored(set);
   plan.layout = plan_strip(plan.joined, set.count, set.reference_header.width);
   if (plan.layout.row_bytes == 0) {
-    std::printf("strip is too wide\n");
+    say_failure(failure_line::strip_too_wide);
     return false;
   }
   std::optional<animation_preview> preview;
@@ -280,8 +280,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   const bool own_ways = !request.single_stream && request.optimize != default_level;
   plan.banded = own_ways || (!request.single_stream &&
                              uses_bands(band_image(plan.joined.format, plan.layout, height)));
-  std::optional<worker_pool> pool;
-  if (plan.banded) pool.emplace(request.threads);
+  std::optional<worker_pool> own_pool;  // for a caller that gives no run's pool
+  worker_pool* const pool = request.pool != nullptr ? request.pool : &own_pool.emplace(request.threads);
   held_strip held;
   // The preview takes the strip's rows as joined, in the format before any
   // reduction; frames read twice must be the same files both times.
@@ -300,12 +300,12 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   if (held.warnings) held.warnings->print();
   if (!(plan.banded ? write_banded_rows(state, files.strip, set, plan, request.optimize, *pool,
                                         held.rows.get(), preview_rows.get())
-                    : write_rows(state, files.strip, set, plan.joined, plan.layout,
+                    : write_rows(state, files.strip, set, plan.joined, plan.layout, *pool,
                                  preview_rows.get())) ||
       !write_trailer(state, files.strip, set, plan.banded))
     return false;
   if (preview && !write_preview(*preview, state, set, plan, from_store, preview_rows.get(), request,
-                                files.animation))
+                                files.animation, *pool))
     return false;
   return finish_outputs(request, set, preview.has_value(), files);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "os/worker_pool.h"
 #include "strip/side_file.h"
 
 #include <png.h>
@@ -20,6 +21,7 @@ struct strip_request {
   const char* depfile_path = nullptr;     // the dependency file, if one is asked for
   std::string depfile_text;               // and its text
   int threads = 1;                        // at most this many; the bytes never depend on it
+  worker_pool* pool = nullptr;            // the run's, of `threads` threads; none: one of its own
   // libpng's one stream for the image data, at its own settings, whatever
   // the strip's size and -O, as before strips were cut into bands: for
   // comparison.
