@@ -70,16 +70,7 @@ TEST_P(conformance_suite, makes_a_correct_strip_of_one_and_of_three_copies) {
   }
 }
 
-std::vector<std::string> readable_suite_files() {
-  std::vector<std::string> names;
-  for (auto& name : suite_files())
-    if (name[0] != 'x') names.push_back(name);
-  return names;
-}
-
 INSTANTIATE_TEST_SUITE_P(all, conformance_suite, ::testing::ValuesIn(readable_suite_files()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param.substr(0, info.param.size() - 4);
-                         });
+                         suite_test_name());
 
 }  // namespace

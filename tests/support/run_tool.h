@@ -91,6 +91,15 @@ class scratch_test : public ::testing::Test {
 // The conformance suite copied into the test data.
 std::string suite_file(const std::string& name);
 std::vector<std::string> suite_files();
+// Those a decoder must read: all but the broken ones, whose names start with x.
+std::vector<std::string> readable_suite_files();
+
+// Names a test of each suite file: its name without ".png".
+struct suite_test_name {
+  std::string operator()(const ::testing::TestParamInfo<std::string>& info) const {
+    return info.param.substr(0, info.param.size() - 4);
+  }
+};
 
 bool exists(const std::string& path);
 
