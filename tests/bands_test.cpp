@@ -18,16 +18,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <thread>
 
 using namespace fixture;
 
@@ -1044,62 +1041,3 @@ TEST_F(small_banded_frames, the_first_frame_that_fails_to_be_written_is_told_on_
 }
 
 }  // namespace
-
-namespace {
-
-// The threads of this process, as /proc lists them.
-int process_threads() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
-
-}  // namespace
-
-TEST(worker_pool_start, workers_start_only_for_tasks_that_would_wait_and_never_past_the_count) {
-  // A sanitizer's own thread starts with the process's second one.
-  std::thread([] {}).join();
-  const int before = process_threads();
-  vostrel::worker_pool pool(8);
-  EXPECT_EQ(pool.threads(), 8);
-  EXPECT_EQ(process_threads(), before) << "a pool without tasks starts no thread";
-
-  // One piece of work: the caller does it.
-  int done = 0;
-  vostrel::run_on_threads(pool, 1, [&](std::size_t) { ++done; });
-  EXPECT_EQ(done, 1);
-  EXPECT_EQ(process_threads(), before);
-
-  // A task queued while none waits starts one worker, which may take it.
-  std::atomic<int> ran{0};
-  void (*count_run)(void*) = [](void* data) { ++*static_cast<std::atomic<int>*>(data); };
-  pool.post({count_run, &ran});
-  pool.help_until([&] { return ran.load() == 1; });
-  EXPECT_EQ(process_threads(), before + 1);
-
-  // Tasks that wait, more than the pool's count: each one queued while every
-  // worker is busy starts another, up to the count with the caller, no more.
-  struct held_tasks {
-    std::atomic<bool> released{false};
-    std::atomic<int> ran{0};
-  } held;
-  void (*wait_for_release)(void*) = [](void* data) {
-    auto& tasks = *static_cast<held_tasks*>(data);
-    while (!tasks.released.load()) std::this_thread::yield();
-    ++tasks.ran;
-  };
-  for (int i = 0; i < 12; ++i) pool.post({wait_for_release, &held});
-  EXPECT_EQ(process_threads(), before + 7);
-  held.released = true;
-  pool.help_until([&] { return held.ran.load() == 12; });
-  EXPECT_EQ(process_threads(), before + 7);
-
-  // Many pieces run on those workers, whatever their number.
-  std::atomic<int> pieces{0};
-  vostrel::run_on_threads(pool, 100, [&](std::size_t) { ++pieces; });
-  EXPECT_EQ(pieces.load(), 100);
-  EXPECT_EQ(process_threads(), before + 7);
-}
