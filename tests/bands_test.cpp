@@ -3,6 +3,7 @@
 // for every thread count, and the same pixels and chunks as libpng's single
 // stream.
 #include "support/png_fixture.h"
+#include "support/run_checks.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
 
@@ -312,7 +313,7 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
   const format f = GetParam();
   const std::vector<std::string> paths = frames(f);
   ASSERT_TRUE(join_as_one_stream(paths, path("one-stream.png")));
-  std::vector<unsigned char> first;
+  same_bytes_as_the_first_run strips;
   for (int threads : thread_counts) {
     SCOPED_TRACE(threads);
     const std::string strip = path("strip-" + std::to_string(threads) + ".png");
@@ -321,9 +322,7 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
     const tool_result result = run_tool(args);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out, "");
-    const std::vector<unsigned char> bytes = read_file(strip);
-    if (first.empty()) first = bytes;
-    EXPECT_TRUE(bytes == first) << "the strip differs from the one on one thread";
+    strips.expect({strip});
   }
   const std::string strip = path("strip-1.png");
   const std::vector<chunk> chunks = read_chunks(strip);
@@ -344,19 +343,13 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
   EXPECT_TRUE(pixels.samples == decode_png(path("one-stream.png")).samples);
 
   // Split again on any number of threads: the same frames, byte for byte.
-  std::vector<std::vector<unsigned char>> split_frames;
+  same_bytes_as_the_first_run split_frames;
   for (int threads : thread_counts) {
     SCOPED_TRACE(threads);
     const std::string prefix = path("split-" + std::to_string(threads) + "-");
     const tool_result result = run_split({"-q", "-j", std::to_string(threads), strip, prefix});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      char number[24];
-      std::snprintf(number, sizeof number, "%02zu", i);
-      const std::vector<unsigned char> bytes = read_file(prefix + number + ".png");
-      if (split_frames.size() <= i) split_frames.push_back(bytes);
-      EXPECT_TRUE(bytes == split_frames[i]) << "frame " << i;
-    }
+    split_frames.expect(split_frame_paths(prefix, int(paths.size())));
   }
   EXPECT_TRUE(decode_png(path("split-8-05.png")).samples == decode_png(paths[5]).samples);
 }
@@ -379,7 +372,7 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
     EXPECT_GT(chunks_of_type(read_chunks(banded), "IDAT").front().data.size(), 8192u);
     for (const char* level : {"0", "2"}) {
       SCOPED_TRACE(std::string("-O ") + level + " type " + std::to_string(f.color_type));
-      std::vector<unsigned char> first;
+      same_bytes_as_the_first_run strips;
       std::string strip;
       for (int threads : {1, 2, 8}) {
         SCOPED_TRACE(threads);
@@ -389,9 +382,7 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
         const tool_result result = run_tool(args);
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.out, "");
-        const std::vector<unsigned char> bytes = read_file(strip);
-        if (first.empty()) first = bytes;
-        EXPECT_TRUE(bytes == first) << "the strip differs from the one on one thread";
+        strips.expect({strip});
       }
       // The band encoder's chunks, not libpng's 8 KiB ones.
       const std::vector<chunk> image_data = chunks_of_type(read_chunks(strip), "IDAT");
@@ -403,7 +394,7 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
       }
       EXPECT_EQ(chunks_after_image_data(strip).size(), paths.size() + 2);
 
-      std::vector<std::vector<unsigned char>> split_frames;
+      same_bytes_as_the_first_run split_frames;
       for (int threads : {1, 2, 8}) {
         SCOPED_TRACE(threads);
         const std::string prefix =
@@ -411,13 +402,7 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
         const tool_result result =
             run_split({"-q", "-O", level, "-j", std::to_string(threads), strip, prefix});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-          char number[24];
-          std::snprintf(number, sizeof number, "%02zu", i);
-          const std::vector<unsigned char> bytes = read_file(prefix + number + ".png");
-          if (split_frames.size() <= i) split_frames.push_back(bytes);
-          EXPECT_TRUE(bytes == split_frames[i]) << "frame " << i;
-        }
+        split_frames.expect(split_frame_paths(prefix, int(paths.size())));
       }
     }
   }
@@ -646,13 +631,9 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   plain[0].push_back(chunks_after_image_data(path("three-00.png")).back());
   for (const chunk& c : chunks_after_image_data(path("one-stream.png"))) plain[1].push_back(c);
 
-  std::vector<std::vector<unsigned char>> first;
+  same_bytes_as_the_first_run split_frames;
   auto same_frames = [&](const std::string& prefix) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      const std::vector<unsigned char> bytes = read_file(prefix + "0" + std::to_string(i) + ".png");
-      if (first.size() <= i) first.push_back(bytes);
-      EXPECT_TRUE(bytes == first[i]) << prefix << " frame " << i;
-    }
+    split_frames.expect(split_frame_paths(prefix, int(paths.size())));
   };
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
@@ -923,15 +904,9 @@ TEST_F(small_banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_p
     in_passes.group_frames = 3;
     for (int level : {0, 2}) {
       SCOPED_TRACE(level);
-      std::vector<std::vector<unsigned char>> first;
+      same_bytes_as_the_first_run split_frames;
       const auto same_frames = [&](const std::string& prefix) {
-        for (int i = 0; i < count; ++i) {
-          char number[24];
-          std::snprintf(number, sizeof number, "%02d.png", i);
-          const std::vector<unsigned char> bytes = read_file(prefix + number);
-          if (first.size() <= std::size_t(i)) first.push_back(bytes);
-          EXPECT_TRUE(bytes == first[std::size_t(i)]) << prefix << number;
-        }
+        split_frames.expect(split_frame_paths(prefix, count));
       };
       for (int threads : {1, 2, 8}) {
         const std::string prefix =

@@ -463,7 +463,7 @@ TEST_F(preview_tool, apng_bytes_are_the_same_on_any_number_of_threads) {
   image.color_type = PNG_COLOR_TYPE_GRAY;
   image.pixel_bits = 8;
   vostrel::set_run_messages("vostrel", false);
-  std::vector<unsigned char> first;
+  same_bytes_as_the_first_run previews;
   for (unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const std::string name = path("t" + std::to_string(threads) + ".png");
@@ -484,8 +484,7 @@ TEST_F(preview_tool, apng_bytes_are_the_same_on_any_number_of_threads) {
         for (png_uint_32 x = 0; x < width; ++x)
           ASSERT_EQ(shown.frames[k].shown.sample(x, y, 0),
                     rows[(std::size_t(y) * count + k) * width + x]) << k << " " << x << "," << y;
-    if (first.empty()) first = read_file(name);
-    EXPECT_EQ(read_file(name), first);
+    previews.expect({name});
   }
 }
 

@@ -6,6 +6,7 @@
 #include "os/messages.h"
 #include "split/split.h"
 #include "support/png_fixture.h"
+#include "support/run_checks.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
 
@@ -65,16 +66,6 @@ inline std::vector<text_entry> without_format_entries(std::vector<text_entry> en
                                [](const text_entry& e) { return e.key == "format"; }),
                 entries.end());
   return entries;
-}
-
-inline int name_digits(int count) {
-  return std::max<int>(2, int(std::to_string(count - 1).size()));
-}
-
-inline std::string numbered(const std::string& prefix, int index, int digits) {
-  const std::string number = std::to_string(index);
-  return prefix + std::string(std::size_t(std::max(0, digits - int(number.size()))), '0') +
-         number + ".png";
 }
 
 inline void add_entry(png_structp png, png_infop info, int compression, const char* key,
@@ -144,10 +135,7 @@ class split_tool : public scratch_test {
   std::string strip() const { return path("strip.png"); }
   std::string prefix() const { return path("f-"); }
   std::vector<std::string> frame_names(int count, const std::string& start = "") const {
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i)
-      names.push_back(numbered(start.empty() ? prefix() : start, i, name_digits(count)));
-    return names;
+    return split_frame_paths(start.empty() ? prefix() : start, count);
   }
   std::vector<std::string> write_frames(const std::vector<image>& pictures,
                                         const png_options& options = {}) {
