@@ -132,10 +132,8 @@ std::vector<unsigned char> inflate_all(const std::vector<unsigned char>& stream)
 
 std::vector<chunk> header_chunks(const vostrel::image_layout& layout) {
   std::vector<unsigned char> ihdr(13, 0);
-  for (int k = 0; k < 4; ++k) {
-    ihdr[k] = png_byte(layout.width >> (24 - 8 * k));
-    ihdr[4 + k] = png_byte(layout.height >> (24 - 8 * k));
-  }
+  put_be32(ihdr, 0, layout.width);
+  put_be32(ihdr, 4, layout.height);
   ihdr[8] = png_byte(layout.bit_depth);
   ihdr[9] = png_byte(layout.color_type);
   std::vector<chunk> chunks{{"IHDR", ihdr}};

@@ -154,7 +154,7 @@ TEST_P(damaged_frame, a_chunk_longer_than_the_file_is_refused_before_libpng_make
     for (std::uint32_t length : {std::uint32_t(data.size()), std::uint32_t(0x7ffffff0)}) {
       SCOPED_TRACE("chunk at " + std::to_string(offset) + " claims " + std::to_string(length));
       auto damaged = data;
-      for (int i = 0; i < 4; ++i) damaged[offset + i] = png_byte(length >> (24 - 8 * i));
+      put_be32(damaged, offset, length);
       const std::string frame = write("long.png", damaged);
       const auto before = listing();
       // No address-space limit here: the run must stay small by itself.
@@ -189,10 +189,8 @@ TEST_F(hostile_input, a_frame_claiming_a_huge_size_with_tiny_image_data_is_refus
     SCOPED_TRACE(std::to_string(claim.width) + "x" + std::to_string(claim.height));
     auto lying = chunks;
     auto& header = lying.at(0).data;
-    for (int i = 0; i < 4; ++i) {
-      header[i] = png_byte(claim.width >> (24 - 8 * i));
-      header[4 + i] = png_byte(claim.height >> (24 - 8 * i));
-    }
+    put_be32(header, 0, claim.width);
+    put_be32(header, 4, claim.height);
     header[8] = png_byte(claim.bit_depth);
     header[9] = png_byte(claim.color_type);
     header[12] = png_byte(claim.interlace);

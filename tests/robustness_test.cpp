@@ -568,7 +568,8 @@ TEST_F(robust_run, a_stream_frame_is_checked_against_the_bytes_that_arrived) {
   // A million pixels square, interlaced, with the image data of one pixel.
   auto lying = tiny;
   auto& header = lying.at(0).data;
-  for (int i = 0; i < 4; ++i) header[i] = header[4 + i] = png_byte(1000000 >> (24 - 8 * i));
+  put_be32(header, 0, 1000000);
+  put_be32(header, 4, 1000000);
   header[12] = PNG_INTERLACE_ADAM7;
 
   struct {

@@ -125,7 +125,7 @@ TEST_F(split_tool, a_strip_on_a_stream_is_read_no_further_than_needed) {
   // A chunk that claims more than the stream brings is refused when it ends.
   auto long_chunk = strip_bytes;
   const std::size_t text_at = chunk_offsets(long_chunk).at(1);
-  for (int i = 0; i < 4; ++i) long_chunk[text_at + i] = png_byte(0x7ffffff0 >> (24 - 8 * i));
+  put_be32(long_chunk, text_at, 0x7ffffff0);
   long_chunk.resize(60000);
   for (const char* option : {"--info", "-q"}) {
     SCOPED_TRACE(option);

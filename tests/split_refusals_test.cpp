@@ -231,7 +231,7 @@ void write_strip_of_dots(const std::string& file, std::uint32_t count) {
     throw std::runtime_error("compress");
   data.resize(length);
   std::vector<unsigned char> header(13, 0);
-  for (int i = 0; i < 4; ++i) header[i] = png_byte(count >> (24 - 8 * i));
+  put_be32(header, 0, count);
   header[7] = 1;  // one row
   header[8] = 1;  // of 1-bit grey
   const std::string tag = "Quenstra 40 1 " + std::to_string(count);

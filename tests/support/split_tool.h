@@ -161,7 +161,7 @@ class split_tool : public scratch_test {
       if (!keyed_format(c)) header_section.push_back(c);
     auto& header = header_section.at(0).data;
     const png_uint_32 width = whole.width / png_uint_32(frames.size());
-    for (int i = 0; i < 4; ++i) header[i] = png_byte(width >> (24 - 8 * i));
+    put_be32(header, 0, width);
     header[12] = PNG_INTERLACE_NONE;
     const auto header_entries = without_format_entries(header_texts(strip()));
     for (std::size_t i = 0; i < frames.size(); ++i) {
