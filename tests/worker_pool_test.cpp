@@ -38,8 +38,9 @@ std::set<std::string> thread_ids() {
 
 int process_threads() { return int(thread_ids().size()); }
 
-// The state of this process's thread `id` ('R' running, 'S' asleep, ...).
-char thread_state(const std::string& id) {
+// The state of this process's thread `id` ('R' running, 'S' asleep, ...); not
+// asked for in thread-sanitized builds, which skip the one test that needs it.
+[[maybe_unused]] char thread_state(const std::string& id) {
   std::ifstream stat("/proc/self/task/" + id + "/stat");
   const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const std::size_t name_end = line.rfind(')');
