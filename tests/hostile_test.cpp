@@ -30,10 +30,7 @@ bool is_fixed_message(const std::string& line) {
 class hostile_input : public scratch_test {
  protected:
   tool_result run(const std::vector<std::string>& frames) {
-    run_options options;
-    options.address_space_limit = 512L << 20;
-    options.cpu_seconds_limit = 20;
-    return run_tool(strip_command("40", frames, strip()), options);
+    return run_tool(strip_command("40", frames, strip()), hostile_input_limits());
   }
   std::string strip() const { return path("strip.png"); }
 

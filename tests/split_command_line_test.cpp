@@ -98,10 +98,7 @@ TEST_F(split_tool, a_strip_on_a_stream_is_read_no_further_than_needed) {
         written += std::uint64_t(n);
       close(fd);
     });
-    run_options options;
-    options.address_space_limit = 512L << 20;
-    options.cpu_seconds_limit = 20;
-    const tool_result result = run_split(args, options);
+    const tool_result result = run_split(args, hostile_input_limits());
     writer.join();
     return result;
   };

@@ -69,10 +69,7 @@ class hostile_strip : public split_tool, public ::testing::WithParamInterface<st
   }
 
   tool_result run(const std::string& strip_path) {
-    run_options options;
-    options.address_space_limit = 512L << 20;
-    options.cpu_seconds_limit = 20;
-    return run_split({"-q", strip_path, prefix()}, options);
+    return run_split({"-q", strip_path, prefix()}, hostile_input_limits());
   }
 
   void expect_refused(const std::string& strip_path) {

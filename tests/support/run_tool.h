@@ -48,6 +48,15 @@ struct run_options {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// What a run on hostile input may take: 512 MiB of address space and 20 s of
+// CPU time, guards against a run that would grow or spin without end.
+inline run_options hostile_input_limits() {
+  run_options options;
+  options.address_space_limit = 512L << 20;
+  options.cpu_seconds_limit = 20;
+  return options;
+}
+
 // The arguments of a run that joins `frames` into `output`.
 std::vector<std::string> strip_command(const std::string& duration,
                                        const std::vector<std::string>& frames,
