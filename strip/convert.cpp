@@ -1,7 +1,6 @@
 #include "strip/convert.h"
 
 #include "os/messages.h"
-#include "png/png_reading.h"
 #include "frames/animation_source.h"
 
 #include <algorithm>
@@ -29,15 +28,16 @@ struct frame_kind {
 
 // An animation's frames are of the format that holds them all.
 frame_kind kind_of_animation(const animation_source& source) {
+  const pixel_format& format = source.format;
   frame_kind kind;
-  kind.color_type = source.color_type;
-  kind.bit_depth = source.bit_depth;
-  kind.palette = const_cast<png_colorp>(source.palette.data());
-  kind.palette_entries = int(source.palette.size());
-  kind.alphas = const_cast<png_bytep>(source.alphas.data());
-  kind.alpha_entries = int(source.alphas.size());
+  kind.color_type = format.color_type;
+  kind.bit_depth = format.bit_depth;
+  kind.palette = const_cast<png_colorp>(format.palette.data());
+  kind.palette_entries = int(format.palette.size());
+  kind.alphas = const_cast<png_bytep>(format.alphas.data());
+  kind.alpha_entries = int(format.alphas.size());
   kind.from_animation = true;
-  if (source.keyed) kind.transparent = const_cast<png_color_16p>(&source.colour_key);
+  if (format.keyed) kind.transparent = const_cast<png_color_16p>(&format.key);
   return kind;
 }
 
@@ -94,11 +94,6 @@ bool same_format(const frame_kind& a, const frame_kind& b) {
          same_colour_key(a.transparent, b.transparent);
 }
 
-std::uint32_t entry_key(const png_color& colour, png_byte alpha) {
-  return std::uint32_t(colour.red) << 24 | std::uint32_t(colour.green) << 16 |
-         std::uint32_t(colour.blue) << 8 | alpha;
-}
-
 // One palette of every (colour, alpha) entry the frames' palettes hold, frame
 // 0's first. libpng shows an index past a frame's palette as opaque black, so
 // black joins where a frame's indices can reach past its palette, and an
@@ -107,10 +102,11 @@ std::uint32_t entry_key(const png_color& colour, png_byte alpha) {
 bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* background,
                     conversion& plan) {
   std::map<std::uint32_t, int> index_of;
-  std::vector<std::pair<png_color, png_byte>> entries;
+  std::vector<std::uint32_t> entries;
   const auto add = [&](const png_color& colour, png_byte alpha) {
-    const auto found = index_of.emplace(entry_key(colour, alpha), int(entries.size()));
-    if (found.second) entries.push_back({colour, alpha});
+    const std::uint32_t key = rgba_key(colour, alpha);
+    const auto found = index_of.emplace(key, int(entries.size()));
+    if (found.second) entries.push_back(key);
     return found.first->second;
   };
   plan.remaps.assign(kinds.size(), {});
@@ -130,15 +126,10 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* b
     add(png_color{png_byte(*background >> 24), png_byte(*background >> 16),
                   png_byte(*background >> 8)},
         png_byte(*background));
-  int depth = 1;
-  while ((1u << depth) < entries.size()) depth *= 2;
+  const int depth = palette_depth(entries.size());
   plan.format.color_type = PNG_COLOR_TYPE_PALETTE;
   plan.format.bit_depth = depth;
-  for (auto& entry : entries) plan.format.palette.push_back(entry.first);
-  std::size_t last_translucent = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].second != 255) last_translucent = i + 1;
-  for (std::size_t i = 0; i < last_translucent; ++i) plan.format.alphas.push_back(entries[i].second);
+  set_palette(plan.format, entries);
   plan.remapped = true;
   for (std::size_t f = 0; f < kinds.size(); ++f) {
     plan.transforms[f].unpack = true;
@@ -167,7 +158,7 @@ void widen(const std::vector<frame_kind>& kinds, conversion& plan) {
       grey_depth = kind.bit_depth;
     }
   }
-  strip_format& format = plan.format;
+  pixel_format& format = plan.format;
   format.color_type = (colour ? PNG_COLOR_MASK_COLOR : 0) | (alpha ? PNG_COLOR_MASK_ALPHA : 0);
   format.bit_depth = sixteen ? 16 : 8;
   if (!colour && !alpha && one_grey_depth && grey_depth < 8) format.bit_depth = grey_depth;
@@ -187,12 +178,6 @@ void widen(const std::vector<frame_kind>& kinds, conversion& plan) {
   }
 }
 
-std::string format_name(const strip_format& format) {
-  if (format.color_type != PNG_COLOR_TYPE_PALETTE) return color_type_name(format.color_type);
-  return "a palette of " + std::to_string(format.palette.size()) +
-         (format.palette.size() == 1 ? " entry" : " entries");
-}
-
 // A sample of `from_depth` bits at `to_depth` bits, exactly: each depth's
 // largest value is a multiple of every smaller one's.
 png_uint_16 scale_sample(unsigned value, int from_depth, int to_depth) {
@@ -203,14 +188,13 @@ png_uint_16 scale_sample(unsigned value, int from_depth, int to_depth) {
 // palette shows as opaque black.
 std::uint32_t stored_entry(const frame_kind& kind, int i) {
   const png_color colour = i < kind.palette_entries ? kind.palette[i] : png_color{0, 0, 0};
-  return entry_key(colour, i < kind.alpha_entries ? kind.alphas[i] : 255);
+  return rgba_key(colour, i < kind.alpha_entries ? kind.alphas[i] : 255);
 }
 
 // The entry of `key` in the strip's palette; -1 where it has none.
-int palette_entry(const strip_format& format, std::uint32_t key) {
+int palette_entry(const pixel_format& format, std::uint32_t key) {
   for (std::size_t i = 0; i < format.palette.size(); ++i)
-    if (entry_key(format.palette[i], i < format.alphas.size() ? format.alphas[i] : 255) == key)
-      return int(i);
+    if (format.entry(i) == key) return int(i);
   return -1;
 }
 
@@ -237,10 +221,10 @@ bool background_entry(const frame_input& frame0, const frame_kind& kind, std::ui
   const auto eight = [&](png_uint_16 value) {
     return png_byte(scale_sample(value, kind.bit_depth, 8));
   };
-  key = grey ? entry_key(png_color{eight(background->gray), eight(background->gray),
+  key = grey ? rgba_key(png_color{eight(background->gray), eight(background->gray),
                                    eight(background->gray)},
                          255)
-             : entry_key(png_color{eight(background->red), eight(background->green),
+             : rgba_key(png_color{eight(background->red), eight(background->green),
                                    eight(background->blue)},
                          255);
   return true;
@@ -251,7 +235,7 @@ bool background_in(const frame_input& frame0, const frame_kind& kind, const conv
                    png_color_16& converted) {
   png_color_16p background;
   if (png_get_bKGD(frame0.reader, frame0.info, &background) == 0) return false;
-  const strip_format& format = plan.format;
+  const pixel_format& format = plan.format;
   converted = png_color_16{};
   if (format.color_type == PNG_COLOR_TYPE_PALETTE && frame0.animation != nullptr) {
     std::uint32_t key = 0;
@@ -330,23 +314,6 @@ void convert_histogram(const frame_input& frame0, const frame_kind& kind, const 
   png_set_hIST(writer, header_info, converted);
 }
 
-}  // namespace
-
-std::string frame_ranges(const std::vector<int>& frames) {
-  std::string text;
-  for (std::size_t i = 0; i < frames.size();) {
-    std::size_t j = i;
-    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
-    if (!text.empty()) text += ", ";
-    text += std::to_string(frames[i]);
-    if (j > i) text += "-" + std::to_string(frames[j]);
-    i = j + 1;
-  }
-  return text;
-}
-
-namespace {
-
 // The formats among the frames, each once: an animation's frames share the
 // format of all of them.
 std::vector<frame_kind> formats_of(const frame_set& set, conversion& plan) {
@@ -418,29 +385,18 @@ conversion plan_conversion(const frame_set& set) {
 
 bool apply_conversion(frame_set& set, const conversion& plan) {
   for (int i = 0; i < set.count; ++i) {
-    if (set.frames[i].animation != nullptr) set_animation_delivery(set.frames[i], plan);
+    if (set.frames[i].animation != nullptr)
+      set_animation_delivery(set.frames[i], plan.delivered_format());
     else if (!transform_frame(set.frames[i], plan.transform_of(i))) return false;
   }
   return true;
 }
 
-namespace {
-
-// "RGBA, 8 bits per sample"
-std::string format_description(const strip_format& format) {
-  const bool per_pixel = format.color_type == PNG_COLOR_TYPE_PALETTE ||
-                         (format.color_type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8);
-  return format_name(format) + ", " + std::to_string(format.bit_depth) + " bit" +
-         (format.bit_depth > 1 ? "s" : "") + " per " + (per_pixel ? "pixel" : "sample");
-}
-
-}  // namespace
-
-std::string joined_format_text(const strip_format& format) {
+std::string joined_format_text(const pixel_format& format) {
   const std::size_t entries = format.palette.size();
   if (format.color_type == PNG_COLOR_TYPE_PALETTE)
     return "in one palette of " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
-  return "as " + format_description(format);
+  return "as " + format.description();
 }
 
 void note_conversion(const conversion& plan) {
@@ -449,11 +405,11 @@ void note_conversion(const conversion& plan) {
   const std::string converted =
       frames.empty() ? "no frame's pixels changed format"
                      : "converted: " + frame_list(frames);
-  inform("the strip is %s; %s", format_description(plan.format).c_str(), converted.c_str());
+  inform("the strip is %s; %s", plan.format.description().c_str(), converted.c_str());
 }
 
-void note_reduction(const strip_format& format) {
-  inform("the strip is %s: its pixels need no more", format_description(format).c_str());
+void note_reduction(const pixel_format& format) {
+  inform("the strip is %s: its pixels need no more", format.description().c_str());
 }
 
 namespace {
@@ -479,7 +435,7 @@ bool converted_background(const frame_input& frame0, const conversion& plan,
 void set_converted_chunks(const frame_input& frame0, const conversion& plan, png_structp writer,
                           png_infop header_info, const char* origin) {
   const frame_kind kind = frame0_kind(frame0, plan);
-  const strip_format& format = plan.format;
+  const pixel_format& format = plan.format;
   if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
     png_set_PLTE(writer, header_info, const_cast<png_colorp>(format.palette.data()),
                  int(format.palette.size()));

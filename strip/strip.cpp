@@ -402,7 +402,7 @@ void pack_samples_row(png_const_bytep samples, std::size_t count, int depth, png
 bool packs_indices(const conversion& plan) { return plan.remapped && plan.format.bit_depth < 8; }
 
 // The strip's image as the band encoder takes it: rows as PNG stores them.
-image_layout band_image(const strip_format& format, const strip_layout& layout,
+image_layout band_image(const pixel_format& format, const strip_layout& layout,
                         png_uint_32 height) {
   image_layout image;
   image.width = static_cast<png_uint_32>(layout.width);
@@ -410,7 +410,7 @@ image_layout band_image(const strip_format& format, const strip_layout& layout,
   image.bit_depth = format.bit_depth;
   image.color_type = format.color_type;
   const std::uint64_t pixel_bits =
-      std::uint64_t(png_channels(format.color_type)) * unsigned(format.bit_depth);
+      std::uint64_t(channels_of(format.color_type)) * unsigned(format.bit_depth);
   image.row_bytes = std::size_t((layout.width * pixel_bits + 7) / 8);
   return image;
 }
@@ -468,7 +468,7 @@ struct band_rows_from_joined {
 
 // Surveys `count` rows in pieces on the threads, merged in row order.
 void survey_rows(worker_pool& pool, pixel_survey& survey, png_const_bytep rows, png_uint_32 count,
-                 const strip_layout& layout, const row_format& format) {
+                 const strip_layout& layout, const pixel_format& format) {
   const std::size_t pieces = pieces_of(count, layout.row_bytes);
   std::vector<pixel_survey> parts(pieces, pixel_survey(format));
   run_on_threads(pool, pieces, [&](std::size_t piece) {
@@ -482,7 +482,7 @@ void survey_rows(worker_pool& pool, pixel_survey& survey, png_const_bytep rows, 
 // Where the survey found one colour for every transparent pixel: whether no
 // opaque pixel of the `count` rows has it, in pieces on the threads.
 void check_colour_key(worker_pool& pool, pixel_survey& survey, png_const_bytep rows,
-                      png_uint_32 count, const strip_layout& layout, const row_format& format) {
+                      png_uint_32 count, const strip_layout& layout, const pixel_format& format) {
   std::uint16_t key[3];
   if (!survey.one_transparent_colour(key)) return;
   const std::size_t pieces = pieces_of(count, layout.row_bytes);
@@ -507,7 +507,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
                        const reduction& reduced, int level, worker_pool& pool,
                        png_const_bytep held, png_bytep whole_image) {
   const png_uint_32 height = set.reference_header.height;
-  const strip_format& format = reduced.reduces ? reduced.plan.format : plan.format;
+  const pixel_format& format = reduced.reduces ? reduced.plan.format : plan.format;
   const image_layout image = band_image(format, layout, height);
   image_data_chunks sink(state.strip_writer, output);
   const band_ways ways = level_band_ways(level, image);
@@ -629,14 +629,14 @@ bool frames_read_twice(const frame_set& set) {
 // there, and the frames are decoded once.
 constexpr std::uint64_t held_strip_bytes = std::uint64_t{32} << 20;
 
-row_format joined_format(const conversion& plan) {
+pixel_format joined_format(const conversion& plan) {
   return {plan.format.color_type, plan.format.bit_depth, plan.remapped};
 }
 
 // The smallest format that holds the pixels of `survey`, which has seen every row.
 reduction reduction_of(const frame_set& set, const conversion& plan, const strip_layout& layout,
                        pixel_survey& survey) {
-  const row_format from = joined_format(plan);
+  const pixel_format from = joined_format(plan);
   std::uint16_t background[4];
   if (background_samples(set, plan, from, background)) survey.add_pixel(background);
   return plan_reduction(set, plan, from, survey, static_cast<png_uint_32>(layout.width));

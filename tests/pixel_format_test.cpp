@@ -1,0 +1,225 @@
+#include "png/pixel_format.h"
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct format_case {
+  int color_type;
+  int bit_depth;
+  int channels;
+  int pixel_bits;
+  std::size_t row_bytes_of_3;  // a row of three pixels, packed
+};
+
+// Every colour type at every depth PNG allows it.
+const format_case every_format[] = {
+    {PNG_COLOR_TYPE_GRAY, 1, 1, 1, 1},        {PNG_COLOR_TYPE_GRAY, 2, 1, 2, 1},
+    {PNG_COLOR_TYPE_GRAY, 4, 1, 4, 2},        {PNG_COLOR_TYPE_GRAY, 8, 1, 8, 3},
+    {PNG_COLOR_TYPE_GRAY, 16, 1, 16, 6},      {PNG_COLOR_TYPE_PALETTE, 1, 1, 1, 1},
+    {PNG_COLOR_TYPE_PALETTE, 2, 1, 2, 1},     {PNG_COLOR_TYPE_PALETTE, 4, 1, 4, 2},
+    {PNG_COLOR_TYPE_PALETTE, 8, 1, 8, 3},     {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 16, 6},
+    {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2, 32, 12}, {PNG_COLOR_TYPE_RGB, 8, 3, 24, 9},
+    {PNG_COLOR_TYPE_RGB, 16, 3, 48, 18},      {PNG_COLOR_TYPE_RGB_ALPHA, 8, 4, 32, 12},
+    {PNG_COLOR_TYPE_RGB_ALPHA, 16, 4, 64, 24},
+};
+
+// What libpng's own header makes of the format: its channels and row bytes.
+void libpng_view(int color_type, int bit_depth, png_uint_32 width, int& channels,
+                 std::size_t& row_bytes) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  ASSERT_NE(png, nullptr);
+  png_infop info = png_create_info_struct(png);
+  ASSERT_NE(info, nullptr);
+  png_set_IHDR(png, info, width, 1, bit_depth, color_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  channels = png_get_channels(png, info);
+  row_bytes = png_get_rowbytes(png, info);
+  png_destroy_write_struct(&png, &info);
+}
+
+TEST(pixel_format, channels_pixel_bits_and_row_bytes_agree_with_libpng_for_every_type_and_depth) {
+  for (const format_case& c : every_format) {
+    SCOPED_TRACE("colour type " + std::to_string(c.color_type) + ", " +
+                 std::to_string(c.bit_depth) + " bits");
+    const vostrel::pixel_format format(c.color_type, c.bit_depth);
+    EXPECT_EQ(vostrel::channels_of(c.color_type), c.channels);
+    EXPECT_EQ(format.channels(), c.channels);
+    EXPECT_EQ(format.sample_bits(), c.bit_depth);
+    EXPECT_EQ(format.pixel_bits(), c.pixel_bits);
+    EXPECT_EQ(format.row_bytes(3), c.row_bytes_of_3);
+    for (png_uint_32 width : {1u, 3u, 7u, 8u, 9u, 1001u}) {
+      SCOPED_TRACE("width " + std::to_string(width));
+      int channels = 0;
+      std::size_t row_bytes = 0;
+      libpng_view(c.color_type, c.bit_depth, width, channels, row_bytes);
+      EXPECT_EQ(format.channels(), channels);
+      EXPECT_EQ(format.row_bytes(width), row_bytes);
+    }
+  }
+}
+
+TEST(pixel_format, unpacked_samples_below_8_bits_take_a_byte_and_others_are_as_packed) {
+  for (const format_case& c : every_format) {
+    SCOPED_TRACE("colour type " + std::to_string(c.color_type) + ", " +
+                 std::to_string(c.bit_depth) + " bits");
+    const vostrel::pixel_format unpacked(c.color_type, c.bit_depth, true);
+    const int sample_bits = c.bit_depth < 8 ? 8 : c.bit_depth;
+    EXPECT_EQ(unpacked.sample_bits(), sample_bits);
+    EXPECT_EQ(unpacked.pixel_bits(), c.channels * sample_bits);
+    EXPECT_EQ(unpacked.row_bytes(5), std::size_t(5 * c.channels * sample_bits / 8));
+  }
+}
+
+TEST(pixel_format, row_bytes_of_a_wide_row_do_not_overflow_the_bit_count) {
+  const vostrel::pixel_format rgba16(PNG_COLOR_TYPE_RGB_ALPHA, 16);
+  const std::uint64_t width = std::uint64_t{1} << 31;
+  EXPECT_EQ(std::uint64_t(rgba16.row_bytes(width)), width * 8);
+}
+
+TEST(pixel_format, description_names_type_entries_and_bits_per_sample_or_pixel) {
+  struct description_case {
+    int color_type;
+    int bit_depth;
+    std::size_t entries;
+    const char* text;
+  };
+  const description_case cases[] = {
+      {PNG_COLOR_TYPE_RGB_ALPHA, 8, 0, "RGBA, 8 bits per sample"},
+      {PNG_COLOR_TYPE_RGB, 16, 0, "RGB, 16 bits per sample"},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 0, "grey with alpha, 8 bits per sample"},
+      {PNG_COLOR_TYPE_GRAY, 8, 0, "grey, 8 bits per sample"},
+      {PNG_COLOR_TYPE_GRAY, 1, 0, "grey, 1 bit per pixel"},
+      {PNG_COLOR_TYPE_GRAY, 4, 0, "grey, 4 bits per pixel"},
+      {PNG_COLOR_TYPE_PALETTE, 1, 1, "a palette of 1 entry, 1 bit per pixel"},
+      {PNG_COLOR_TYPE_PALETTE, 4, 20, "a palette of 20 entries, 4 bits per pixel"},
+  };
+  for (const description_case& c : cases) {
+    vostrel::pixel_format format(c.color_type, c.bit_depth);
+    format.palette.assign(c.entries, png_color{1, 2, 3});
+    EXPECT_EQ(format.description(), c.text);
+  }
+}
+
+TEST(pixel_format, a_palette_entry_is_its_colour_and_alpha_opaque_past_the_alphas) {
+  vostrel::pixel_format format(PNG_COLOR_TYPE_PALETTE, 2);
+  format.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+  format.alphas = {0, 128};
+  EXPECT_EQ(format.entry(0), 0x0A141E00u);
+  EXPECT_EQ(format.entry(1), 0x28323C80u);
+  EXPECT_EQ(format.entry(2), 0x46505AFFu);
+  EXPECT_EQ(vostrel::rgba_key(png_color{70, 80, 90}, 255), 0x46505AFFu);
+  EXPECT_FALSE(vostrel::translucent(0x46505AFFu));
+  EXPECT_TRUE(vostrel::translucent(0x46505AFEu));
+}
+
+// Distinct keys (an odd multiplier is one to one), as many as a full palette
+// and more: a quarter of the lookup's slots, where some must collide.
+std::vector<std::uint32_t> distinct_keys(std::size_t count) {
+  std::vector<std::uint32_t> keys;
+  for (std::uint32_t k = 0; keys.size() < count; ++k) keys.push_back(k * 0x9E3779B1u);
+  return keys;
+}
+
+TEST(colour_lookup, finds_every_value_added_and_none_for_another_key) {
+  vostrel::colour_lookup lookup;
+  const std::vector<std::uint32_t> keys = distinct_keys(256);
+  for (std::size_t i = 0; i < keys.size(); ++i) lookup.add(keys[i], int(255 - i));
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(lookup.find(keys[i]), int(255 - i));
+  EXPECT_EQ(lookup.find(0x01020304u), -1);
+  EXPECT_EQ(vostrel::colour_lookup().find(0), -1);
+}
+
+TEST(colour_set, keeps_colours_in_the_order_first_met_each_once) {
+  vostrel::colour_set set;
+  const std::uint32_t met[] = {0x30, 0x10, 0x10, 0x20, 0x30, 0x10, 0x40};
+  std::vector<bool> added;
+  for (std::uint32_t key : met) added.push_back(set.add(key));
+  EXPECT_EQ(added, (std::vector<bool>{true, true, false, true, false, false, true}));
+  EXPECT_EQ(set.colours(), (std::vector<std::uint32_t>{0x30, 0x10, 0x20, 0x40}));
+  EXPECT_EQ(set.position(0x20), 2);
+  EXPECT_EQ(set.position(0x50), -1);
+  EXPECT_FALSE(set.too_many());
+}
+
+TEST(colour_set, the_257th_colour_is_new_and_ends_the_count) {
+  vostrel::colour_set set;
+  const std::vector<std::uint32_t> keys = distinct_keys(257);
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_TRUE(set.add(keys[i]));
+  EXPECT_FALSE(set.too_many());
+  EXPECT_EQ(set.colours().size(), 256u);
+  EXPECT_FALSE(set.add(keys[3]));
+  EXPECT_TRUE(set.add(keys[256]));
+  EXPECT_TRUE(set.too_many());
+  EXPECT_TRUE(set.colours().empty());
+  EXPECT_FALSE(set.add(0x12345678u));
+}
+
+TEST(colour_set, a_merge_adds_the_later_colours_after_these_as_one_set_would_meet_them) {
+  const std::vector<std::uint32_t> rows = {5, 7, 5, 9, 7, 3, 9, 11, 5};
+  for (std::size_t cut = 0; cut <= rows.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    vostrel::colour_set whole, first, later;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      whole.add(rows[i]);
+      (i < cut ? first : later).add(rows[i]);
+    }
+    first.merge(later);
+    EXPECT_EQ(first.colours(), whole.colours());
+    EXPECT_EQ(first.colours(), (std::vector<std::uint32_t>{5, 7, 9, 3, 11}));
+    for (std::uint32_t key : whole.colours()) EXPECT_EQ(first.position(key), whole.position(key));
+  }
+}
+
+TEST(colour_set, a_merge_with_too_many_on_either_side_or_together_is_too_many) {
+  const std::vector<std::uint32_t> keys = distinct_keys(300);
+  vostrel::colour_set many, few, half, other_half;
+  for (std::uint32_t key : keys) many.add(key);
+  few.add(keys[0]);
+  for (std::size_t i = 0; i < 150; ++i) half.add(keys[i]);
+  for (std::size_t i = 150; i < 300; ++i) other_half.add(keys[i]);
+  vostrel::colour_set a = few, b = many;
+  a.merge(many);
+  b.merge(few);
+  half.merge(other_half);
+  for (const vostrel::colour_set* set : {&a, &b, &half}) {
+    EXPECT_TRUE(set->too_many());
+    EXPECT_TRUE(set->colours().empty());
+  }
+}
+
+TEST(palette_depth, is_the_least_of_1_2_4_and_8_bits_that_indexes_every_entry) {
+  const std::pair<std::size_t, int> cases[] = {{0, 1}, {1, 1},  {2, 1},  {3, 2},   {4, 2},
+                                               {5, 4}, {16, 4}, {17, 8}, {200, 8}, {256, 8}};
+  for (const auto& c : cases) EXPECT_EQ(vostrel::palette_depth(c.first), c.second) << c.first;
+}
+
+TEST(palette_order, translucent_entries_come_first_each_side_in_the_order_given) {
+  const std::vector<std::uint32_t> keys = {0x010101FF, 0x02020280, 0x030303FF, 0x04040400,
+                                           0x050505FF, 0x060606FE};
+  EXPECT_EQ(vostrel::translucent_first(keys),
+            (std::vector<std::uint32_t>{0x02020280, 0x04040400, 0x060606FE, 0x010101FF,
+                                        0x030303FF, 0x050505FF}));
+}
+
+TEST(palette_order, a_palette_keeps_the_keys_order_and_its_alphas_end_at_the_last_translucent) {
+  vostrel::pixel_format format(PNG_COLOR_TYPE_PALETTE, 4);
+  format.palette.assign(9, png_color{});
+  format.alphas.assign(9, 7);
+  vostrel::set_palette(format, {0x0A0B0CFF, 0x01020380, 0x040506FF, 0x070809FF});
+  ASSERT_EQ(format.palette.size(), 4u);
+  EXPECT_EQ(format.entry(0), 0x0A0B0CFFu);
+  EXPECT_EQ(format.entry(1), 0x01020380u);
+  EXPECT_EQ(format.entry(3), 0x070809FFu);
+  EXPECT_EQ(format.alphas, (std::vector<png_byte>{255, 0x80}));
+  vostrel::set_palette(format, {0x0A0B0CFF, 0x040506FF});
+  EXPECT_TRUE(format.alphas.empty());
+}
+
+}  // namespace
