@@ -3,6 +3,7 @@
 #include "animation/apng_read.h"
 #include "animation/gif_read.h"
 #include "os/messages.h"
+#include "png/row_bits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,7 +52,7 @@ source_kind sniff_source(const char* path) {
 namespace {
 
 // What the frames' pixels need, gathered as they are composited.
-struct pixel_survey {
+struct canvas_survey {
   colour_set colours;
   bool translucent = false;  // an alpha below the maximum
   bool coloured = false;     // red, green and blue not all equal
@@ -69,7 +70,7 @@ struct pixel_survey {
 std::uint32_t pixel_key(const unsigned char* p) { return rgba_key(p[0], p[1], p[2], p[3]); }
 
 // A pixel's alpha and colour at the canvas's depth, for the colour key.
-void survey_transparency(pixel_survey& survey, unsigned alpha, unsigned top, const unsigned rgb[3]) {
+void survey_transparency(canvas_survey& survey, unsigned alpha, unsigned top, const unsigned rgb[3]) {
   if (alpha == top) return;
   if (alpha != 0) {
     survey.partly_transparent = true;
@@ -84,12 +85,12 @@ void survey_transparency(pixel_survey& survey, unsigned alpha, unsigned top, con
 }
 
 // Nothing more to learn from the pixels once these are known.
-bool survey_done(const pixel_survey& survey) {
+bool survey_done(const canvas_survey& survey) {
   return survey.translucent && survey.coloured &&
          (!survey.check_key || survey.partly_transparent || survey.transparent_colours_differ);
 }
 
-void survey_colour(pixel_survey& survey, const unsigned char* p) {
+void survey_colour(canvas_survey& survey, const unsigned char* p) {
   static const unsigned grey_steps[3] = {255, 85, 17};
   if (survey.check_key) {
     const unsigned rgb[3] = {p[0], p[1], p[2]};
@@ -101,7 +102,7 @@ void survey_colour(pixel_survey& survey, const unsigned char* p) {
 }
 
 // `count` pixels from `p`, at the canvas's depth.
-void survey_pixels(pixel_survey& survey, const unsigned char* p, std::size_t count, int depth) {
+void survey_pixels(canvas_survey& survey, const unsigned char* p, std::size_t count, int depth) {
   if (depth == 16) {
     const auto value = [](const unsigned char* at) { return unsigned(at[0]) << 8 | at[1]; };
     for (std::size_t i = 0; i < count && !survey_done(survey); ++i, p += 8) {
@@ -131,7 +132,7 @@ void survey_pixels(pixel_survey& survey, const unsigned char* p, std::size_t cou
 }
 
 // Frame 0 whole, the empty canvas around it too.
-void survey_frame(pixel_survey& survey, const canvas& frame) {
+void survey_frame(canvas_survey& survey, const canvas& frame) {
   survey_pixels(survey, frame.pixels.data(), std::size_t{frame.width} * frame.height,
                 frame.bit_depth);
 }
@@ -139,7 +140,7 @@ void survey_frame(pixel_survey& survey, const canvas& frame) {
 // A later frame: only where it changed, row by row and left to right, so
 // that colours are met in the order a survey of the whole frame meets them
 // (any other pixel showed in the frame before).
-void survey_changes(pixel_survey& survey, const canvas& frame, const canvas_changes& changed) {
+void survey_changes(canvas_survey& survey, const canvas& frame, const canvas_changes& changed) {
   std::uint32_t top = UINT32_MAX, bottom = 0;
   for (int i = 0; i < changed.count; ++i) {
     top = std::min(top, changed.regions[i].y);
@@ -178,7 +179,7 @@ bool usable_colour_key(const apng_format& format) {
 // A grey or RGB file's colour key holds the frames' transparency: no pixel
 // partly transparent, and every transparent one of the key's colour, as the
 // file's own pixels are (a cleared canvas is not).
-bool colour_key_fits(const apng_format& format, const pixel_survey& survey,
+bool colour_key_fits(const apng_format& format, const canvas_survey& survey,
                      int canvas_depth) {
   if (survey.partly_transparent || survey.transparent_colours_differ) return false;
   if (!survey.transparent_seen) return true;
@@ -206,7 +207,7 @@ png_color_16 colour_key_of(const apng_format& format) {
 
 // The file's own format, when it holds every frame's pixels exactly.
 bool own_format_fits(animation_source& source, const apng_format& format,
-                     const pixel_survey& survey) {
+                     const canvas_survey& survey) {
   const bool keyed = usable_colour_key(format);
   if (keyed && !colour_key_fits(format, survey, source.canvas_depth)) return false;
   const int type = format.color_type;
@@ -240,7 +241,7 @@ bool own_format_fits(animation_source& source, const apng_format& format,
 
 // Otherwise the smallest format that does: a palette of every colour in order
 // of first sight, or grey or RGB, with alpha where any pixel is not opaque.
-void choose_smallest_format(animation_source& source, const pixel_survey& survey) {
+void choose_smallest_format(animation_source& source, const canvas_survey& survey) {
   const std::vector<std::uint32_t>& colours = survey.colours.colours();
   if (source.canvas_depth == 8 && !survey.colours.too_many()) {
     source.format.color_type = PNG_COLOR_TYPE_PALETTE;
@@ -357,7 +358,7 @@ bool store_region(frame_store& store, const canvas& frame, const canvas_region& 
 // False after the message.
 bool add_frame(frame_set& set, animation_source& source, const canvas& frame,
                const canvas_changes& changed, double delay_ms, const frame_loading& how,
-               pixel_survey& survey, std::vector<unsigned char>& gathered) {
+               canvas_survey& survey, std::vector<unsigned char>& gathered) {
   const std::uint64_t repeats = std::uint64_t(repeats_for(delay_ms, how));
   const std::uint64_t count = std::uint64_t(set.count) + repeats;
   if (count * frame.width > PNG_UINT_31_MAX) {
@@ -443,7 +444,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   source.store = &set.store;
   set.animations.push_back(std::move(owned));
   const int first = set.count;
-  pixel_survey survey;
+  canvas_survey survey;
   apng_format format;
   bool stopped = false;  // by a fault of the run, already reported
   // The canvas's checks, and frame 0's reader, before any frame is decoded
@@ -572,12 +573,7 @@ class row_encoder {
         out[2 * n + 1] = png_byte(value);
         break;
       case 8: out[n] = png_byte(value); break;
-      default: {
-        const std::uint64_t bit = n * std::uint64_t(depth_);
-        const unsigned shift = 8 - unsigned(depth_) - unsigned(bit % 8);
-        if (shift + unsigned(depth_) == 8) out[bit / 8] = 0;
-        out[bit / 8] |= png_byte(value << shift);
-      }
+      default: put_packed_value(out, n * std::uint64_t(depth_), depth_, value);
     }
   }
 

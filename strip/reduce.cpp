@@ -1,6 +1,7 @@
 #include "strip/reduce.h"
 
 #include "png/metadata.h"
+#include "png/row_bits.h"
 #include "frames/frame_input.h"
 
 #include <algorithm>
@@ -28,8 +29,7 @@ void read_pixel(const pixel_format& format, png_const_bytep row, std::size_t x,
   }
   const int depth = format.bit_depth;
   if (depth < 8) {
-    const std::size_t bit = x * std::size_t(depth);
-    samples[0] = std::uint16_t((row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1));
+    samples[0] = std::uint16_t(packed_value(row, std::uint64_t(x) * unsigned(depth), depth));
     return;
   }
   const int channels = channels_of(format.color_type);

@@ -1,4 +1,5 @@
 #include "png/pixel_format.h"
+#include "png/row_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,32 @@ TEST(palette_order, a_palette_keeps_the_keys_order_and_its_alphas_end_at_the_las
   EXPECT_EQ(format.alphas, (std::vector<png_byte>{255, 0x80}));
   vostrel::set_palette(format, {0x0A0B0CFF, 0x040506FF});
   EXPECT_TRUE(format.alphas.empty());
+}
+
+TEST(packed_values, are_read_and_written_most_significant_bit_first_at_every_depth) {
+  for (int bits : {1, 2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    const unsigned count = 37;
+    std::vector<unsigned> values;
+    for (unsigned n = 0; n < count; ++n) values.push_back((n * 7 + 3) % (1u << bits));
+    // Garbage first: each byte's first value clears it.
+    std::vector<png_byte> row((count * unsigned(bits) + 7) / 8, 0xA5);
+    for (unsigned n = 0; n < count; ++n)
+      vostrel::put_packed_value(row.data(), std::uint64_t{n} * unsigned(bits), bits, values[n]);
+    for (unsigned n = 0; n < count; ++n) {
+      unsigned expected = 0;  // bit by bit
+      for (int b = 0; b < bits; ++b) {
+        const unsigned at = n * unsigned(bits) + unsigned(b);
+        expected = expected << 1 | ((row[at / 8] >> (7 - at % 8)) & 1u);
+      }
+      EXPECT_EQ(expected, values[n]) << "value " << n;
+      EXPECT_EQ(vostrel::packed_value(row.data(), std::uint64_t{n} * unsigned(bits), bits), values[n]);
+    }
+    const unsigned used = count * unsigned(bits) % 8;
+    if (used != 0) {
+      EXPECT_EQ(row.back() & (0xFFu >> used), 0u) << "the last byte's rest";
+    }
+  }
 }
 
 }  // namespace
