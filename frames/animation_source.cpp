@@ -166,16 +166,6 @@ void survey_changes(canvas_survey& survey, const canvas& frame, const canvas_cha
   }
 }
 
-// A key of another size or past the depth is none to libpng, nor to the strip.
-bool usable_colour_key(const apng_format& format) {
-  if (!format.colour_key) return false;
-  const bool grey = (format.color_type & PNG_COLOR_MASK_COLOR) == 0;
-  if (format.key.size() != (grey ? 2u : 6u)) return false;
-  for (std::size_t at = 0; at < format.key.size(); at += 2)
-    if ((unsigned(format.key[at]) << 8 | format.key[at + 1]) >> format.bit_depth != 0) return false;
-  return true;
-}
-
 // A grey or RGB file's colour key holds the frames' transparency: no pixel
 // partly transparent, and every transparent one of the key's colour, as the
 // file's own pixels are (a cleared canvas is not).
@@ -183,11 +173,12 @@ bool colour_key_fits(const apng_format& format, const canvas_survey& survey,
                      int canvas_depth) {
   if (survey.partly_transparent || survey.transparent_colours_differ) return false;
   if (!survey.transparent_seen) return true;
-  const bool grey = format.key.size() == 2;
+  const png_color_16& k = format.key;
+  const bool grey = !format.has_colour();
+  const unsigned keys[3] = {grey ? k.gray : k.red, grey ? k.gray : k.green, grey ? k.gray : k.blue};
   const unsigned top = (1u << format.bit_depth) - 1;
   for (int c = 0; c < 3; ++c) {
-    const std::size_t at = grey ? 0 : 2 * std::size_t(c);
-    const unsigned key = unsigned(format.key[at]) << 8 | format.key[at + 1];
+    const unsigned key = keys[c];
     // The canvas holds samples below 8 bits scaled up, as libpng expands them.
     const unsigned shown = canvas_depth == 16 || format.bit_depth == 8 ? key : key * (255 / top);
     if (survey.transparent_colour[c] != shown) return false;
@@ -195,20 +186,10 @@ bool colour_key_fits(const apng_format& format, const canvas_survey& survey,
   return true;
 }
 
-png_color_16 colour_key_of(const apng_format& format) {
-  const auto value = [&](std::size_t at) {
-    return png_uint_16(unsigned(format.key[at]) << 8 | format.key[at + 1]);
-  };
-  png_color_16 key{};
-  if (format.key.size() == 2) key.gray = value(0);
-  else key = png_color_16{0, value(0), value(2), value(4), 0};
-  return key;
-}
-
 // The file's own format, when it holds every frame's pixels exactly.
 bool own_format_fits(animation_source& source, const apng_format& format,
                      const canvas_survey& survey) {
-  const bool keyed = usable_colour_key(format);
+  const bool keyed = format.keyed;
   if (keyed && !colour_key_fits(format, survey, source.canvas_depth)) return false;
   const int type = format.color_type;
   if (type == PNG_COLOR_TYPE_PALETTE) {
@@ -235,7 +216,7 @@ bool own_format_fits(animation_source& source, const apng_format& format,
   source.format.color_type = type;
   source.format.bit_depth = format.bit_depth;
   source.format.keyed = keyed;
-  if (keyed) source.format.key = colour_key_of(format);
+  if (keyed) source.format.key = format.key;
   return true;
 }
 
@@ -460,7 +441,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   std::vector<unsigned char> gathered;
   const frame_receiver receive = [&](const canvas& frame, const canvas_changes& changed,
                                      double delay_ms) {
-    survey.check_key = format.colour_key;  // the file's header is read by now
+    survey.check_key = format.key_chunk;  // the file's header is read by now
     stopped = !add_frame(set, source, frame, changed, delay_ms, how, survey, gathered);
     return !stopped;
   };

@@ -92,7 +92,8 @@ void set_palette(pixel_format& format, const std::vector<std::uint32_t>& keys) {
   std::size_t last_translucent = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::uint32_t key = keys[i];
-    format.palette.push_back(png_color{png_byte(key >> 24), png_byte(key >> 16), png_byte(key >> 8)});
+    format.palette.push_back(
+        png_color{png_byte(key >> 24), png_byte(key >> 16), png_byte(key >> 8)});
     format.alphas.push_back(png_byte(key));
     if (translucent(key)) last_translucent = i + 1;
   }

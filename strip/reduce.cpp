@@ -437,7 +437,9 @@ reduction plan_reduction(const frame_set& set, const conversion& strip_plan, con
   plan.frame0_bit_depth = chunks.bit_depth;
   const pixel_format& format = plan.format;
   how.one_byte_samples = format.bit_depth < 8;
-  how.row_bytes = std::size_t(width) * std::size_t(format.bit_depth < 8 ? 1 : format.pixel_bits() / 8);
+  // Below 8 bits, one sample a byte.
+  how.row_bytes =
+      std::size_t(width) * std::size_t(format.bit_depth < 8 ? 1 : format.pixel_bits() / 8);
   return how;
 }
 
@@ -478,7 +480,8 @@ bool reduce_row(const reduction& how, png_const_bytep row, png_bytep out, std::s
   }
   if (to.color_type == PNG_COLOR_TYPE_PALETTE) {
     colour_lookup slots;
-    for (std::size_t i = 0; i < how.palette_keys.size(); ++i) slots.add(how.palette_keys[i], int(i));
+    for (std::size_t i = 0; i < how.palette_keys.size(); ++i)
+      slots.add(how.palette_keys[i], int(i));
     for (std::size_t x = 0; x < width; ++x) {
       read_pixel(from, row, x, samples);
       const int index = slots.find(colour_key(from, samples));

@@ -240,7 +240,8 @@ TEST(packed_values, are_read_and_written_most_significant_bit_first_at_every_dep
         expected = expected << 1 | ((row[at / 8] >> (7 - at % 8)) & 1u);
       }
       EXPECT_EQ(expected, values[n]) << "value " << n;
-      EXPECT_EQ(vostrel::packed_value(row.data(), std::uint64_t{n} * unsigned(bits), bits), values[n]);
+      EXPECT_EQ(vostrel::packed_value(row.data(), std::uint64_t{n} * unsigned(bits), bits),
+                values[n]);
     }
     const unsigned used = count * unsigned(bits) % 8;
     if (used != 0) {
