@@ -13,31 +13,20 @@ namespace vostrel {
 namespace {
 
 // What a frame holds, as far as the format goes.
-struct frame_kind {
-  int color_type = 0;
-  int bit_depth = 0;
+struct frame_kind : pixel_format {
   bool interlaced = false;
-  png_colorp palette = nullptr;
-  int palette_entries = 0;
-  png_bytep alphas = nullptr;  // palette frames' transparency
-  int alpha_entries = 0;
-  png_color_16p transparent = nullptr;  // other frames' transparent colour
   // An animation's indices never reach past its palette.
   bool from_animation = false;
+
+  int palette_entries() const { return int(palette.size()); }
+  int alpha_entries() const { return int(alphas.size()); }
 };
 
 // An animation's frames are of the format that holds them all.
 frame_kind kind_of_animation(const animation_source& source) {
-  const pixel_format& format = source.format;
   frame_kind kind;
-  kind.color_type = format.color_type;
-  kind.bit_depth = format.bit_depth;
-  kind.palette = const_cast<png_colorp>(format.palette.data());
-  kind.palette_entries = int(format.palette.size());
-  kind.alphas = const_cast<png_bytep>(format.alphas.data());
-  kind.alpha_entries = int(format.alphas.size());
+  static_cast<pixel_format&>(kind) = source.format;
   kind.from_animation = true;
-  if (format.keyed) kind.transparent = const_cast<png_color_16p>(&format.key);
   return kind;
 }
 
@@ -47,17 +36,19 @@ frame_kind kind_of_header(png_structp reader, png_infop info) {
   kind.color_type = png_get_color_type(reader, info);
   kind.bit_depth = png_get_bit_depth(reader, info);
   kind.interlaced = png_get_interlace_type(reader, info) != PNG_INTERLACE_NONE;
-  if (png_get_PLTE(reader, info, &kind.palette, &kind.palette_entries) == 0)
-    kind.palette_entries = 0;
+  png_colorp palette = nullptr;
+  int entries = 0;
+  if (png_get_PLTE(reader, info, &palette, &entries) != 0)
+    kind.palette.assign(palette, palette + entries);
   png_bytep alphas = nullptr;
   int count = 0;
   png_color_16p colour = nullptr;
   if (png_get_tRNS(reader, info, &alphas, &count, &colour) != 0) {
     if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
-      kind.alphas = alphas;
-      kind.alpha_entries = count;
-    } else {
-      kind.transparent = colour;
+      kind.alphas.assign(alphas, alphas + count);
+    } else if (colour != nullptr) {
+      kind.keyed = true;
+      kind.key = *colour;
     }
   }
   return kind;
@@ -68,10 +59,10 @@ frame_kind kind_of(const frame_input& frame) {
   return kind_of_header(frame.reader, frame.info);
 }
 
-bool same_colour_key(const png_color_16p a, const png_color_16p b) {
-  if ((a == nullptr) != (b == nullptr)) return false;
-  return a == nullptr ||
-         (a->red == b->red && a->green == b->green && a->blue == b->blue && a->gray == b->gray);
+bool same_colour_key(const frame_kind& a, const frame_kind& b) {
+  if (a.keyed != b.keyed) return false;
+  return !a.keyed || (a.key.red == b.key.red && a.key.green == b.key.green &&
+                      a.key.blue == b.key.blue && a.key.gray == b.key.gray);
 }
 
 // memcmp may not see a null pointer, even for no bytes.
@@ -82,16 +73,14 @@ bool same_bytes(const void* a, const void* b, std::size_t length) {
 // The palette counts only in palette frames: elsewhere it is a suggestion.
 bool same_palette(const frame_kind& a, const frame_kind& b) {
   if (a.color_type != PNG_COLOR_TYPE_PALETTE) return true;
-  return a.palette_entries == b.palette_entries &&
-         same_bytes(a.palette, b.palette, sizeof(png_color) * a.palette_entries);
+  return a.palette.size() == b.palette.size() &&
+         same_bytes(a.palette.data(), b.palette.data(), sizeof(png_color) * a.palette.size());
 }
 
 bool same_format(const frame_kind& a, const frame_kind& b) {
   return a.color_type == b.color_type && a.bit_depth == b.bit_depth &&
          a.interlaced == b.interlaced && same_palette(a, b) &&
-         a.alpha_entries == b.alpha_entries &&
-         same_bytes(a.alphas, b.alphas, std::size_t(a.alpha_entries)) &&
-         same_colour_key(a.transparent, b.transparent);
+         a.alphas == b.alphas && same_colour_key(a, b);
 }
 
 // One palette of every (colour, alpha) entry the frames' palettes hold, frame
@@ -112,10 +101,10 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* b
   plan.remaps.assign(kinds.size(), {});
   for (std::size_t f = 0; f < kinds.size(); ++f) {
     const frame_kind& kind = kinds[f];
-    const int reachable = kind.from_animation ? kind.palette_entries : 1 << kind.bit_depth;
-    const int held = std::min(kind.palette_entries, reachable);
+    const int reachable = kind.from_animation ? kind.palette_entries() : 1 << kind.bit_depth;
+    const int held = std::min(kind.palette_entries(), reachable);
     for (int i = 0; i < held; ++i)
-      plan.remaps[f][i] = png_byte(add(kind.palette[i], i < kind.alpha_entries ? kind.alphas[i] : 255));
+      plan.remaps[f][i] = png_byte(add(kind.palette[i], i < kind.alpha_entries() ? kind.alphas[i] : 255));
     if (held < reachable) {
       const png_byte black = png_byte(add(png_color{0, 0, 0}, 255));
       for (int i = held; i < reachable; ++i) plan.remaps[f][i] = black;
@@ -135,7 +124,7 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* b
     plan.transforms[f].unpack = true;
     bool identity = kinds[f].bit_depth == depth;
     const int reachable =
-        kinds[f].from_animation ? kinds[f].palette_entries : 1 << kinds[f].bit_depth;
+        kinds[f].from_animation ? kinds[f].palette_entries() : 1 << kinds[f].bit_depth;
     for (int i = 0; identity && i < reachable; ++i)
       identity = plan.remaps[f][i] == i;
     if (!identity) plan.converted_frames.push_back(int(f));
@@ -150,8 +139,8 @@ void widen(const std::vector<frame_kind>& kinds, conversion& plan) {
   bool one_grey_depth = true;
   for (const frame_kind& kind : kinds) {
     colour |= (kind.color_type & PNG_COLOR_MASK_COLOR) != 0;
-    alpha |= (kind.color_type & PNG_COLOR_MASK_ALPHA) != 0 || kind.transparent != nullptr ||
-             kind.alpha_entries > 0;
+    alpha |= (kind.color_type & PNG_COLOR_MASK_ALPHA) != 0 || kind.keyed ||
+             kind.alpha_entries() > 0;
     sixteen |= kind.bit_depth == 16;
     if (kind.color_type == PNG_COLOR_TYPE_GRAY) {
       if (grey_depth != 0 && grey_depth != kind.bit_depth) one_grey_depth = false;
@@ -169,7 +158,7 @@ void widen(const std::vector<frame_kind>& kinds, conversion& plan) {
     const bool palette = kind.color_type == PNG_COLOR_TYPE_PALETTE;
     t.palette_to_rgb = palette;
     t.grey_to_8_bits = !palette && kind.bit_depth < format.bit_depth && kind.bit_depth < 8;
-    t.transparency_to_alpha = alpha && (kind.transparent != nullptr || kind.alpha_entries > 0);
+    t.transparency_to_alpha = alpha && (kind.keyed || kind.alpha_entries() > 0);
     t.add_alpha = alpha && !t.transparency_to_alpha && (kind.color_type & PNG_COLOR_MASK_ALPHA) == 0;
     t.grey_to_rgb = colour && (kind.color_type & PNG_COLOR_MASK_COLOR) == 0;
     t.to_16_bits = format.bit_depth == 16 && kind.bit_depth < 16;
@@ -187,8 +176,8 @@ png_uint_16 scale_sample(unsigned value, int from_depth, int to_depth) {
 // Entry `i` of a palette frame as a (colour, alpha) key; an index past the
 // palette shows as opaque black.
 std::uint32_t stored_entry(const frame_kind& kind, int i) {
-  const png_color colour = i < kind.palette_entries ? kind.palette[i] : png_color{0, 0, 0};
-  return rgba_key(colour, i < kind.alpha_entries ? kind.alphas[i] : 255);
+  const png_color colour = i < kind.palette_entries() ? kind.palette[i] : png_color{0, 0, 0};
+  return rgba_key(colour, i < kind.alpha_entries() ? kind.alphas[i] : 255);
 }
 
 // The entry of `key` in the strip's palette; -1 where it has none.
@@ -247,7 +236,7 @@ bool background_in(const frame_input& frame0, const frame_kind& kind, const conv
                           ? plan.remaps[0][background->index]
                           : png_byte(plan.background_index);
   } else if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
-    const png_color colour = background->index < kind.palette_entries
+    const png_color colour = background->index < kind.palette_entries()
                                  ? kind.palette[background->index]
                                  : png_color{0, 0, 0};
     converted.red = scale_sample(colour.red, 8, format.bit_depth);
@@ -307,7 +296,7 @@ void convert_histogram(const frame_input& frame0, const frame_kind& kind, const 
   }
   png_uint_16 converted[PNG_MAX_PALETTE_LENGTH] = {};
   // Counts follow their colours; a colour the strip's palette lacks is in no pixel.
-  for (int i = 0; i < kind.palette_entries; ++i) {
+  for (int i = 0; i < kind.palette_entries(); ++i) {
     const int index = strip_entry(frame0, kind, plan, i);
     if (index >= 0) converted[index] = png_uint_16(std::min(65535, converted[index] + histogram[i]));
   }
@@ -354,13 +343,13 @@ conversion plan_conversion(const frame_set& set) {
                              [&](const frame_kind& kind) { return same_format(kind, kinds[0]); });
   if (!plan.needed) return plan;
   // Grey or RGB frames of one format and one transparent colour keep both.
-  const bool one_key = kinds[0].transparent != nullptr &&
+  const bool one_key = kinds[0].keyed &&
                        std::all_of(kinds.begin(), kinds.end(), [&](const frame_kind& kind) {
                          return same_format(kind, kinds[0]);
                        });
   if (one_key) {
     plan.format.keyed = true;
-    plan.format.key = *kinds[0].transparent;
+    plan.format.key = kinds[0].key;
     return plan;
   }
   const bool all_palettes =
