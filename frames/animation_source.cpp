@@ -3,6 +3,7 @@
 #include "animation/apng_read.h"
 #include "animation/gif_read.h"
 #include "os/messages.h"
+#include "png/pixel_survey.h"
 #include "png/row_bits.h"
 
 #include <fcntl.h>
@@ -51,96 +52,17 @@ source_kind sniff_source(const char* path) {
 
 namespace {
 
-// What the frames' pixels need, gathered as they are composited.
-struct canvas_survey {
-  colour_set colours;
-  bool translucent = false;  // an alpha below the maximum
-  bool coloured = false;     // red, green and blue not all equal
-  // Whether a colour key could stand for the transparency: every transparent
-  // pixel of one colour, none partly transparent.
-  bool check_key = false;
-  bool partly_transparent = false;
-  bool transparent_seen = false;
-  bool transparent_colours_differ = false;
-  unsigned transparent_colour[3] = {};  // at the canvas's depth
-  // Grey values that 1, 2 and 4 bits hold exactly (multiples of 255, 85, 17).
-  bool grey_fits[3] = {true, true, true};
-};
-
 std::uint32_t pixel_key(const unsigned char* p) { return rgba_key(p[0], p[1], p[2], p[3]); }
 
-// A pixel's alpha and colour at the canvas's depth, for the colour key.
-void survey_transparency(canvas_survey& survey, unsigned alpha, unsigned top, const unsigned rgb[3]) {
-  if (alpha == top) return;
-  if (alpha != 0) {
-    survey.partly_transparent = true;
-    return;
-  }
-  if (!survey.transparent_seen) {
-    std::copy(rgb, rgb + 3, survey.transparent_colour);
-    survey.transparent_seen = true;
-  } else if (!std::equal(rgb, rgb + 3, survey.transparent_colour)) {
-    survey.transparent_colours_differ = true;
-  }
-}
-
-// Nothing more to learn from the pixels once these are known.
-bool survey_done(const canvas_survey& survey) {
-  return survey.translucent && survey.coloured &&
-         (!survey.check_key || survey.partly_transparent || survey.transparent_colours_differ);
-}
-
-void survey_colour(canvas_survey& survey, const unsigned char* p) {
-  static const unsigned grey_steps[3] = {255, 85, 17};
-  if (survey.check_key) {
-    const unsigned rgb[3] = {p[0], p[1], p[2]};
-    survey_transparency(survey, p[3], 255, rgb);
-  }
-  survey.translucent |= p[3] != 255;
-  survey.coloured |= p[0] != p[1] || p[1] != p[2];
-  for (int d = 0; d < 3; ++d) survey.grey_fits[d] = survey.grey_fits[d] && p[0] % grey_steps[d] == 0;
-}
-
-// `count` pixels from `p`, at the canvas's depth.
-void survey_pixels(canvas_survey& survey, const unsigned char* p, std::size_t count, int depth) {
-  if (depth == 16) {
-    const auto value = [](const unsigned char* at) { return unsigned(at[0]) << 8 | at[1]; };
-    for (std::size_t i = 0; i < count && !survey_done(survey); ++i, p += 8) {
-      if (survey.check_key) {
-        const unsigned rgb[3] = {value(p), value(p + 2), value(p + 4)};
-        survey_transparency(survey, value(p + 6), 65535, rgb);
-      }
-      survey.translucent |= p[6] != 255 || p[7] != 255;
-      survey.coloured |= std::memcmp(p, p + 2, 2) != 0 || std::memcmp(p, p + 4, 2) != 0;
-    }
-    return;
-  }
-  std::uint32_t last = 0;
-  bool have_last = false;
-  for (std::size_t i = 0; i < count; ++i, p += 4) {
-    const std::uint32_t key = pixel_key(p);
-    if (have_last && key == last) continue;
-    last = key;
-    have_last = true;
-    // While there are 256 colours or fewer, each is surveyed once, when first seen.
-    const bool counting = !survey.colours.too_many();
-    if (counting && !survey.colours.add(key)) continue;
-    survey_colour(survey, p);
-    // Past 256 colours, with alpha and colour seen, there is nothing more to learn.
-    if (!counting && survey_done(survey)) return;
-  }
-}
-
 // Frame 0 whole, the empty canvas around it too.
-void survey_frame(canvas_survey& survey, const canvas& frame) {
-  survey_pixels(survey, frame.pixels.data(), std::size_t{frame.width} * frame.height,
-                frame.bit_depth);
+void survey_frame(pixel_survey& survey, const canvas& frame) {
+  survey.add_row(frame.pixels.data(), std::size_t{frame.width} * frame.height);
 }
 
 // A later frame: only where it changed, row by row and left to right, so
 // that colours are met in the order a survey of the whole frame meets them
 // (any other pixel showed in the frame before).
-void survey_changes(canvas_survey& survey, const canvas& frame, const canvas_changes& changed) {
+void survey_changes(pixel_survey& survey, const canvas& frame, const canvas_changes& changed) {
   std::uint32_t top = UINT32_MAX, bottom = 0;
   for (int i = 0; i < changed.count; ++i) {
     top = std::min(top, changed.regions[i].y);
@@ -160,7 +82,7 @@ void survey_changes(canvas_survey& survey, const canvas& frame, const canvas_cha
     for (int k = 0; k < count; ++k) {
       const std::uint32_t from = std::max(spans[k].first, done);
       if (spans[k].second > from)
-        survey_pixels(survey, row + from * pixel, spans[k].second - from, frame.bit_depth);
+        survey.add_row(row + from * pixel, spans[k].second - from);
       done = std::max(done, spans[k].second);
     }
   }
@@ -169,10 +91,12 @@ void survey_changes(canvas_survey& survey, const canvas& frame, const canvas_cha
 // A grey or RGB file's colour key holds the frames' transparency: no pixel
 // partly transparent, and every transparent one of the key's colour, as the
 // file's own pixels are (a cleared canvas is not).
-bool colour_key_fits(const apng_format& format, const canvas_survey& survey,
+bool colour_key_fits(const apng_format& format, const pixel_survey& survey,
                      int canvas_depth) {
-  if (survey.partly_transparent || survey.transparent_colours_differ) return false;
-  if (!survey.transparent_seen) return true;
+  if (!survey.only_binary_alpha()) return false;
+  if (!survey.any_transparent()) return true;
+  std::uint16_t seen[3];
+  if (!survey.one_transparent_colour(seen)) return false;
   const png_color_16& k = format.key;
   const bool grey = !format.has_colour();
   const unsigned keys[3] = {grey ? k.gray : k.red, grey ? k.gray : k.green, grey ? k.gray : k.blue};
@@ -181,25 +105,25 @@ bool colour_key_fits(const apng_format& format, const canvas_survey& survey,
     const unsigned key = keys[c];
     // The canvas holds samples below 8 bits scaled up, as libpng expands them.
     const unsigned shown = canvas_depth == 16 || format.bit_depth == 8 ? key : key * (255 / top);
-    if (survey.transparent_colour[c] != shown) return false;
+    if (seen[c] != shown) return false;
   }
   return true;
 }
 
 // The file's own format, when it holds every frame's pixels exactly.
 bool own_format_fits(animation_source& source, const apng_format& format,
-                     const canvas_survey& survey) {
+                     const pixel_survey& survey) {
   const bool keyed = format.keyed;
   if (keyed && !colour_key_fits(format, survey, source.canvas_depth)) return false;
   const int type = format.color_type;
   if (type == PNG_COLOR_TYPE_PALETTE) {
-    if (survey.colours.too_many()) return false;
+    if (survey.too_many_colours()) return false;
     std::map<std::uint32_t, png_byte> entries;
     for (std::size_t i = 0; i < format.palette.size(); ++i) {
       const png_byte alpha = i < format.alphas.size() ? format.alphas[i] : 255;
       entries.emplace(rgba_key(format.palette[i], alpha), png_byte(i));
     }
-    for (std::uint32_t key : survey.colours.colours()) {
+    for (std::uint32_t key : survey.colours()) {
       const auto found = entries.find(key);
       if (found == entries.end()) return false;
       source.index_of.add(key, found->second);
@@ -207,10 +131,9 @@ bool own_format_fits(animation_source& source, const apng_format& format,
     source.format.palette = format.palette;
     source.format.alphas = format.alphas;
   } else {
-    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && survey.translucent && !keyed) return false;
-    if ((type & PNG_COLOR_MASK_COLOR) == 0 && survey.coloured) return false;
-    if (type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8 &&
-        !survey.grey_fits[format.bit_depth == 1 ? 0 : format.bit_depth == 2 ? 1 : 2])
+    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && !survey.all_opaque() && !keyed) return false;
+    if ((type & PNG_COLOR_MASK_COLOR) == 0 && !survey.all_grey()) return false;
+    if (type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8 && !survey.greys_fit(format.bit_depth))
       return false;
   }
   source.format.color_type = type;
@@ -222,17 +145,17 @@ bool own_format_fits(animation_source& source, const apng_format& format,
 
 // Otherwise the smallest format that does: a palette of every colour in order
 // of first sight, or grey or RGB, with alpha where any pixel is not opaque.
-void choose_smallest_format(animation_source& source, const canvas_survey& survey) {
-  const std::vector<std::uint32_t>& colours = survey.colours.colours();
-  if (source.canvas_depth == 8 && !survey.colours.too_many()) {
+void choose_smallest_format(animation_source& source, const pixel_survey& survey) {
+  const std::vector<std::uint32_t>& colours = survey.colours();
+  if (source.canvas_depth == 8 && !survey.too_many_colours()) {
     source.format.color_type = PNG_COLOR_TYPE_PALETTE;
     source.format.bit_depth = palette_depth(colours.size());
     set_palette(source.format, colours);
     for (std::size_t i = 0; i < colours.size(); ++i) source.index_of.add(colours[i], int(i));
     return;
   }
-  source.format.color_type = (survey.coloured ? PNG_COLOR_MASK_COLOR : 0) |
-                             (survey.translucent ? PNG_COLOR_MASK_ALPHA : 0);
+  source.format.color_type = (survey.all_grey() ? 0 : PNG_COLOR_MASK_COLOR) |
+                             (survey.all_opaque() ? 0 : PNG_COLOR_MASK_ALPHA);
   source.format.bit_depth = source.canvas_depth;
 }
 
@@ -339,7 +262,7 @@ bool store_region(frame_store& store, const canvas& frame, const canvas_region& 
 // False after the message.
 bool add_frame(frame_set& set, animation_source& source, const canvas& frame,
                const canvas_changes& changed, double delay_ms, const frame_loading& how,
-               canvas_survey& survey, std::vector<unsigned char>& gathered) {
+               pixel_survey& survey, std::vector<unsigned char>& gathered) {
   const std::uint64_t repeats = std::uint64_t(repeats_for(delay_ms, how));
   const std::uint64_t count = std::uint64_t(set.count) + repeats;
   if (count * frame.width > PNG_UINT_31_MAX) {
@@ -425,7 +348,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   source.store = &set.store;
   set.animations.push_back(std::move(owned));
   const int first = set.count;
-  canvas_survey survey;
+  pixel_survey survey{pixel_format(PNG_COLOR_TYPE_RGB_ALPHA, 8)};
   apng_format format;
   bool stopped = false;  // by a fault of the run, already reported
   // The canvas's checks, and frame 0's reader, before any frame is decoded
@@ -434,6 +357,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
     source.width = empty.width;
     source.height = empty.height;
     source.canvas_depth = empty.bit_depth;
+    survey = pixel_survey(pixel_format(PNG_COLOR_TYPE_RGB_ALPHA, empty.bit_depth));
     stopped = set.count > 0 ? !sizes_agree(set, path, empty.width, empty.height)
                             : !open_frame0(set, path, kind);
     return !stopped;
@@ -441,7 +365,9 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   std::vector<unsigned char> gathered;
   const frame_receiver receive = [&](const canvas& frame, const canvas_changes& changed,
                                      double delay_ms) {
-    survey.check_key = format.key_chunk;  // the file's header is read by now
+    // The file's header is read by now. Its colour key is asked about where it
+    // has one, its colours where a palette of them could hold the frames.
+    survey.stop_when_settled(format.key_chunk, source.canvas_depth == 8);
     stopped = !add_frame(set, source, frame, changed, delay_ms, how, survey, gathered);
     return !stopped;
   };

@@ -14,49 +14,6 @@ namespace {
 bool has_colour(int color_type) { return (color_type & PNG_COLOR_MASK_COLOR) != 0; }
 bool has_alpha(int color_type) { return (color_type & PNG_COLOR_MASK_ALPHA) != 0; }
 
-// Bytes a pixel takes in a row of `format`, or 0 where pixels share bytes.
-std::size_t pixel_bytes(const pixel_format& format) {
-  const int bits = format.pixel_bits();
-  return bits % 8 == 0 ? std::size_t(bits / 8) : 0;
-}
-
-// The samples of pixel `x` of a row of `format`.
-void read_pixel(const pixel_format& format, png_const_bytep row, std::size_t x,
-                std::uint16_t* samples) {
-  if (format.unpacked && format.bit_depth < 8) {
-    samples[0] = row[x];
-    return;
-  }
-  const int depth = format.bit_depth;
-  if (depth < 8) {
-    samples[0] = std::uint16_t(packed_value(row, std::uint64_t(x) * unsigned(depth), depth));
-    return;
-  }
-  const int channels = channels_of(format.color_type);
-  if (depth == 8) {
-    for (int k = 0; k < channels; ++k) samples[k] = row[x * channels + k];
-    return;
-  }
-  png_const_bytep p = row + x * channels * 2;
-  for (int k = 0; k < channels; ++k) samples[k] = std::uint16_t(p[2 * k] << 8 | p[2 * k + 1]);
-}
-
-// A sample of 8 or 16 bits at 8: the high byte (exact once fits_8_bits holds).
-unsigned at_8_bits(std::uint16_t sample, int depth) { return depth == 16 ? sample >> 8 : sample; }
-
-// The pixel as an RGBA key, 8 bits a sample: what a palette entry holds.
-std::uint32_t colour_key(const pixel_format& format, const std::uint16_t* samples) {
-  const int depth = format.bit_depth;
-  const int channels = channels_of(format.color_type);
-  const bool colour = has_colour(format.color_type);
-  const unsigned red = at_8_bits(samples[0], depth);
-  const unsigned green = colour ? at_8_bits(samples[1], depth) : red;
-  const unsigned blue = colour ? at_8_bits(samples[2], depth) : red;
-  const unsigned alpha =
-      has_alpha(format.color_type) ? at_8_bits(samples[channels - 1], depth) : 255;
-  return std::uint32_t(red) << 24 | std::uint32_t(green) << 16 | std::uint32_t(blue) << 8 | alpha;
-}
-
 // 16-bit samples whose bytes agree, so that their 8-bit key says all.
 bool fits_8_bits(const pixel_format& format, const std::uint16_t* samples) {
   if (format.bit_depth != 16) return true;
@@ -64,75 +21,6 @@ bool fits_8_bits(const pixel_format& format, const std::uint16_t* samples) {
     if ((samples[k] >> 8) != (samples[k] & 0xFF)) return false;
   return true;
 }
-
-}  // namespace
-
-void pixel_survey::add_samples(const std::uint16_t* samples) {
-  const int type = format_.color_type, depth = format_.bit_depth;
-  if (type == PNG_COLOR_TYPE_PALETTE) {
-    indices_used_[samples[0]] = true;
-    return;
-  }
-  const int channels = channels_of(type);
-  if (depth == 16)
-    for (int k = 0; k < channels; ++k)
-      if ((samples[k] >> 8) != (samples[k] & 0xFF)) wide_ok_ = false;
-  if (has_colour(type) && (samples[0] != samples[1] || samples[1] != samples[2])) all_grey_ = false;
-  const unsigned largest = (1u << depth) - 1;
-  if (has_alpha(type) && samples[channels - 1] != largest) {
-    all_opaque_ = false;
-    if (samples[channels - 1] != 0) binary_alpha_ = false;
-    else add_key(samples);
-  }
-  grey_values_[depth < 8 ? samples[0] : at_8_bits(samples[0], depth)] = true;
-  colours_.add(colour_key(format_, samples));
-}
-
-void pixel_survey::add_pixel(const std::uint16_t* samples) { add_samples(samples); }
-
-void pixel_survey::add_key(const std::uint16_t* samples) {
-  const int colours = has_colour(format_.color_type) ? 3 : 1;
-  if (!key_seen_) {
-    key_seen_ = true;
-    std::copy(samples, samples + colours, key_);
-  } else if (!std::equal(samples, samples + colours, key_)) {
-    keys_agree_ = false;
-  }
-}
-
-bool pixel_survey::one_transparent_colour(std::uint16_t* key) const {
-  if (!binary_alpha_ || !key_seen_ || !keys_agree_) return false;
-  std::copy(key_, key_ + 3, key);
-  return true;
-}
-
-void pixel_survey::merge(const pixel_survey& later) {
-  wide_ok_ = wide_ok_ && later.wide_ok_;
-  all_grey_ = all_grey_ && later.all_grey_;
-  all_opaque_ = all_opaque_ && later.all_opaque_;
-  binary_alpha_ = binary_alpha_ && later.binary_alpha_;
-  keys_agree_ = keys_agree_ && later.keys_agree_;
-  if (later.key_seen_) add_key(later.key_);
-  for (std::size_t i = 0; i < 256; ++i) {
-    grey_values_[i] = grey_values_[i] || later.grey_values_[i];
-    indices_used_[i] = indices_used_[i] || later.indices_used_[i];
-  }
-  colours_.merge(later.colours_);
-}
-
-void pixel_survey::add_row(png_const_bytep row, std::size_t width) {
-  const std::size_t bytes = pixel_bytes(format_);
-  std::uint16_t samples[4];
-  for (std::size_t x = 0; x < width; ++x) {
-    // A run of one pixel tells nothing new.
-    if (bytes != 0 && x > 0 && std::memcmp(row + x * bytes, row + (x - 1) * bytes, bytes) == 0)
-      continue;
-    read_pixel(format_, row, x, samples);
-    add_samples(samples);
-  }
-}
-
-namespace {
 
 // What frame 0 brings that a format must keep exactly.
 struct frame0_chunks {
@@ -300,15 +188,11 @@ reduction reduce_palette(const frame_set& set, const conversion& strip_plan, con
   return how;
 }
 
-// The smallest depth below `depth` at which every grey value seen is exact.
-int smallest_grey_depth(const std::array<bool, 256>& values, int depth) {
-  const unsigned largest = (1u << depth) - 1;
-  for (int smaller = 1; smaller < depth; smaller *= 2) {
-    const unsigned step = largest / ((1u << smaller) - 1);
-    bool exact = true;
-    for (unsigned v = 0; v <= largest && exact; ++v) exact = !values[v] || v % step == 0;
-    if (exact) return smaller;
-  }
+// The smallest depth below `depth` (the survey's own, or 8 for 16 bits that
+// fit 8) at which every grey value seen is exact.
+int smallest_grey_depth(const pixel_survey& survey, int depth) {
+  for (int smaller = 1; smaller < depth; smaller *= 2)
+    if (survey.greys_fit(smaller)) return smaller;
   return depth;
 }
 
@@ -337,7 +221,7 @@ reduction reduce_samples(const frame_set& set, const conversion& strip_plan, con
   if (!has_colour(from.color_type) || survey.all_grey()) {
     consider(PNG_COLOR_TYPE_GRAY | alpha_mask, depth, 0);
     if ((!alpha || keyed) && depth <= 8)
-      consider(PNG_COLOR_TYPE_GRAY, smallest_grey_depth(survey.grey_values(), depth),
+      consider(PNG_COLOR_TYPE_GRAY, smallest_grey_depth(survey, depth),
                keyed ? key_chunk : 0, keyed);
     if (keyed && depth == 16) consider(PNG_COLOR_TYPE_GRAY, depth, key_chunk, true);
   }
@@ -460,7 +344,7 @@ bool key_is_free(const pixel_format& format, png_const_bytep rows, std::size_t c
   std::uint16_t samples[4];
   for (std::size_t k = 0; k < count; ++k)
     for (std::size_t x = 0; x < width; ++x) {
-      read_pixel(format, rows + k * stride, x, samples);
+      read_samples(format, rows + k * stride, x, samples);
       if (samples[alpha] == opaque && has_key_colour(format, samples, key)) return false;
     }
   return true;
@@ -472,7 +356,7 @@ bool reduce_row(const reduction& how, png_const_bytep row, png_bytep out, std::s
   std::uint16_t samples[4];
   if (from.color_type == PNG_COLOR_TYPE_PALETTE) {
     for (std::size_t x = 0; x < width; ++x) {
-      read_pixel(from, row, x, samples);
+      read_samples(from, row, x, samples);
       if (!how.index_kept[samples[0]]) return false;
       out[x] = how.index_table[samples[0]];
     }
@@ -483,7 +367,7 @@ bool reduce_row(const reduction& how, png_const_bytep row, png_bytep out, std::s
     for (std::size_t i = 0; i < how.palette_keys.size(); ++i)
       slots.add(how.palette_keys[i], int(i));
     for (std::size_t x = 0; x < width; ++x) {
-      read_pixel(from, row, x, samples);
+      read_samples(from, row, x, samples);
       const int index = slots.find(colour_key(from, samples));
       if (index < 0 || !fits_8_bits(from, samples)) return false;
       out[x] = png_byte(index);
@@ -496,7 +380,7 @@ bool reduce_row(const reduction& how, png_const_bytep row, png_bytep out, std::s
   const unsigned divisor = how.divisor;
   const unsigned opaque = (1u << from.bit_depth) - 1;
   for (std::size_t x = 0; x < width; ++x) {
-    read_pixel(from, row, x, samples);
+    read_samples(from, row, x, samples);
     if (grey && has_colour(from.color_type) && (samples[0] != samples[1] || samples[1] != samples[2]))
       return false;
     if (!alpha && has_alpha(from.color_type)) {

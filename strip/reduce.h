@@ -4,6 +4,7 @@
 #pragma once
 
 #include "png/pixel_format.h"
+#include "png/pixel_survey.h"
 #include "strip/convert.h"
 
 #include <png.h>
@@ -14,55 +15,6 @@
 #include <vector>
 
 namespace vostrel {
-
-// What the pixels of every strip row hold, gathered row by row. The rows'
-// format holds palette indices one to a byte where it is `unpacked`.
-class pixel_survey {
- public:
-  explicit pixel_survey(const pixel_format& format) : format_(format) {}
-  void add_row(png_const_bytep row, std::size_t width);
-  // Counts one pixel of the strip's format given as samples: a background
-  // that must stay exact in the reduced format.
-  void add_pixel(const std::uint16_t* samples);
-  // Adds what `later` saw, of the rows after those this one saw: the colours
-  // stay in the order first seen.
-  void merge(const pixel_survey& later);
-
-  // Every sample's two bytes are equal: 16 bits hold nothing 8 do not.
-  bool fits_8_bits() const { return format_.bit_depth != 16 || wide_ok_; }
-  bool all_grey() const { return all_grey_; }
-  bool all_opaque() const { return all_opaque_; }
-  // The grey values seen, at 8 bits or the grey's own depth below.
-  const std::array<bool, 256>& grey_values() const { return grey_values_; }
-  // The distinct colours (RGBA, 8 bits a sample), in the order first seen;
-  // empty once more than 256.
-  const std::vector<std::uint32_t>& colours() const { return colours_.colours(); }
-  bool too_many_colours() const { return colours_.too_many(); }
-  const std::array<bool, 256>& indices_used() const { return indices_used_; }
-  // Alpha only none or full, and every transparent pixel of one colour, in
-  // `key` (the colour samples; grey: the first).
-  bool one_transparent_colour(std::uint16_t* key) const;
-  // No opaque pixel has that colour: told by key_is_free over every row.
-  void set_key_free() { key_free_ = true; }
-  bool key_free() const { return key_free_; }
-
- private:
-  void add_samples(const std::uint16_t* samples);
-  void add_key(const std::uint16_t* samples);
-
-  pixel_format format_;
-  bool wide_ok_ = true;
-  bool all_grey_ = true;
-  bool all_opaque_ = true;
-  bool binary_alpha_ = true;
-  bool key_seen_ = false;
-  bool keys_agree_ = true;
-  std::uint16_t key_[3] = {};
-  bool key_free_ = false;
-  std::array<bool, 256> grey_values_{};
-  std::array<bool, 256> indices_used_{};
-  colour_set colours_;
-};
 
 // The reduced format and how a strip row turns into it.
 struct reduction {

@@ -1,4 +1,5 @@
 #include "png/pixel_format.h"
+#include "png/pixel_survey.h"
 #include "png/row_bits.h"
 
 #include <gtest/gtest.h>
@@ -248,6 +249,117 @@ TEST(packed_values, are_read_and_written_most_significant_bit_first_at_every_dep
       EXPECT_EQ(row.back() & (0xFFu >> used), 0u) << "the last byte's rest";
     }
   }
+}
+
+TEST(read_samples, reads_packed_unpacked_8_and_16_bit_pixels) {
+  std::uint16_t samples[4] = {};
+  const png_byte packed[] = {0xE4};  // 2-bit values 3, 2, 1, 0
+  vostrel::read_samples(vostrel::pixel_format(PNG_COLOR_TYPE_GRAY, 2), packed, 1, samples);
+  EXPECT_EQ(samples[0], 2);
+  const png_byte unpacked[] = {3, 2, 1};
+  const vostrel::pixel_format one_a_byte(PNG_COLOR_TYPE_PALETTE, 2, true);
+  vostrel::read_samples(one_a_byte, unpacked, 2, samples);
+  EXPECT_EQ(samples[0], 1);
+  const png_byte wide[] = {0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+  vostrel::read_samples(vostrel::pixel_format(PNG_COLOR_TYPE_GRAY_ALPHA, 16), wide, 1, samples);
+  EXPECT_EQ(samples[0], 0x1234);
+  EXPECT_EQ(samples[1], 0x5678);
+  const std::uint16_t rgba16[] = {0x1234, 0x5678, 0x9ABC, 0xFFFF};
+  EXPECT_EQ(vostrel::colour_key(vostrel::pixel_format(PNG_COLOR_TYPE_RGB_ALPHA, 16), rgba16),
+            0x12569AFFu);
+  const std::uint16_t grey[] = {7};
+  EXPECT_EQ(vostrel::colour_key(vostrel::pixel_format(PNG_COLOR_TYPE_GRAY, 4), grey), 0x070707FFu);
+}
+
+// RGBA rows, 8 bits a sample.
+std::vector<png_byte> rgba_row(const std::vector<std::uint32_t>& pixels) {
+  std::vector<png_byte> row;
+  for (std::uint32_t p : pixels)
+    for (int shift : {24, 16, 8, 0}) row.push_back(png_byte(p >> shift));
+  return row;
+}
+
+TEST(pixel_survey, tells_colour_alpha_transparent_colour_and_colours_in_order) {
+  vostrel::pixel_survey survey(vostrel::pixel_format(PNG_COLOR_TYPE_RGB_ALPHA, 8));
+  const auto row = rgba_row({0x404040FF, 0x404040FF, 0x10203000, 0x808080FF, 0x10203000});
+  survey.add_row(row.data(), 5);
+  EXPECT_FALSE(survey.all_grey());
+  EXPECT_FALSE(survey.all_opaque());
+  EXPECT_TRUE(survey.only_binary_alpha());
+  std::uint16_t key[3] = {};
+  ASSERT_TRUE(survey.one_transparent_colour(key));
+  EXPECT_EQ(std::vector<std::uint16_t>(key, key + 3),
+            (std::vector<std::uint16_t>{0x10, 0x20, 0x30}));
+  EXPECT_EQ(survey.colours(), (std::vector<std::uint32_t>{0x404040FF, 0x10203000, 0x808080FF}));
+  const auto other = rgba_row({0x40404000});  // a second transparent colour
+  survey.add_row(other.data(), 1);
+  EXPECT_FALSE(survey.one_transparent_colour(key));
+  EXPECT_TRUE(survey.any_transparent());
+}
+
+TEST(pixel_survey, merged_in_row_order_is_the_survey_of_all_the_rows) {
+  const std::vector<std::vector<std::uint32_t>> rows = {
+      {0x010101FF, 0x020202FF}, {0x03030300, 0x010101FF}, {0x04040480, 0x05050500}, {0x020202FF}};
+  const auto same = [](const vostrel::pixel_survey& a, const vostrel::pixel_survey& b) {
+    std::uint16_t ka[3] = {}, kb[3] = {};
+    const bool one_a = a.one_transparent_colour(ka), one_b = b.one_transparent_colour(kb);
+    EXPECT_EQ(a.colours(), b.colours());
+    EXPECT_EQ(a.all_grey(), b.all_grey());
+    EXPECT_EQ(a.all_opaque(), b.all_opaque());
+    EXPECT_EQ(a.only_binary_alpha(), b.only_binary_alpha());
+    EXPECT_EQ(one_a, one_b);
+    EXPECT_EQ(std::vector<std::uint16_t>(ka, ka + 3), std::vector<std::uint16_t>(kb, kb + 3));
+    for (int depth : {1, 2, 4}) EXPECT_EQ(a.greys_fit(depth), b.greys_fit(depth));
+  };
+  const vostrel::pixel_format format(PNG_COLOR_TYPE_RGB_ALPHA, 8);
+  for (std::size_t cut = 0; cut <= rows.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    vostrel::pixel_survey whole(format), first(format), later(format);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto row = rgba_row(rows[i]);
+      whole.add_row(row.data(), rows[i].size());
+      (i < cut ? first : later).add_row(row.data(), rows[i].size());
+    }
+    first.merge(later);
+    same(first, whole);
+  }
+}
+
+TEST(pixel_survey, grey_values_fit_the_depths_whose_steps_divide_them) {
+  vostrel::pixel_survey survey(vostrel::pixel_format(PNG_COLOR_TYPE_GRAY, 8));
+  const png_byte row[] = {0, 85, 255, 170};
+  survey.add_row(row, 4);
+  EXPECT_FALSE(survey.greys_fit(1));
+  EXPECT_TRUE(survey.greys_fit(2));
+  EXPECT_TRUE(survey.greys_fit(4));
+  const png_byte more[] = {17};
+  survey.add_row(more, 1);
+  EXPECT_FALSE(survey.greys_fit(2));
+  EXPECT_TRUE(survey.greys_fit(4));
+  vostrel::pixel_survey small(vostrel::pixel_format(PNG_COLOR_TYPE_GRAY, 4));
+  const png_byte packed[] = {0x0F, 0x50};  // 0, 15, 5, 0
+  small.add_row(packed, 4);
+  EXPECT_TRUE(small.greys_fit(2));  // steps of 5
+  EXPECT_FALSE(small.greys_fit(1));
+}
+
+TEST(pixel_survey, once_settled_it_looks_at_no_more_rows_only_where_told_to) {
+  const auto settling = rgba_row({0x10203080});  // coloured and partly transparent
+  const auto later = rgba_row({0x01010100});
+  for (bool stops : {false, true}) {
+    SCOPED_TRACE(stops ? "stopping" : "not stopping");
+    vostrel::pixel_survey survey(vostrel::pixel_format(PNG_COLOR_TYPE_RGB_ALPHA, 8));
+    if (stops) survey.stop_when_settled(false, false);
+    survey.add_row(settling.data(), 1);
+    survey.add_row(later.data(), 1);
+    EXPECT_EQ(survey.any_transparent(), !stops);
+  }
+  // Asked about the colours, it goes on while they can be counted.
+  vostrel::pixel_survey counting(vostrel::pixel_format(PNG_COLOR_TYPE_RGB_ALPHA, 8));
+  counting.stop_when_settled(false, true);
+  counting.add_row(settling.data(), 1);
+  counting.add_row(later.data(), 1);
+  EXPECT_EQ(counting.colours(), (std::vector<std::uint32_t>{0x10203080, 0x01010100}));
 }
 
 }  // namespace
