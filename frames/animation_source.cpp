@@ -423,7 +423,7 @@ known_colours colours_of_animations(const frame_set& set) {
 void set_animation_delivery(frame_input& frame, const pixel_format& rows) {
   animation_source& source = *frame.animation;
   source.delivered = rows;
-  frame.row_bytes = rows.row_bytes(source.width);
+  frame.row_bytes = rows.row_bytes_for(source.width);
 }
 
 namespace {

@@ -1,14 +1,13 @@
 #include "png/metadata.h"
 
 #include "os/messages.h"
+#include "png/format_tag.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace vostrel {
-
-const char format_tag_keyword[] = "format";
 
 void keep_unknown_chunks(png_structp reader) {
   png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_IF_SAFE, nullptr, 0);

@@ -15,7 +15,7 @@ int channels_of(int color_type) {
   }
 }
 
-std::size_t pixel_format::row_bytes(std::uint64_t width) const {
+std::size_t pixel_format::row_bytes_for(std::uint64_t width) const {
   return std::size_t((width * std::uint64_t(pixel_bits()) + 7) / 8);
 }
 

@@ -43,7 +43,7 @@ struct pixel_format {
   int sample_bits() const { return unpacked && bit_depth < 8 ? 8 : bit_depth; }
   int pixel_bits() const { return channels() * sample_bits(); }
   // Bytes of a row of `width` pixels, the last one filled up.
-  std::size_t row_bytes(std::uint64_t width) const;
+  std::size_t row_bytes_for(std::uint64_t width) const;
   // "RGBA, 8 bits per sample", "a palette of 20 entries, 4 bits per pixel".
   std::string description() const;
 };

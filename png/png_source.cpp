@@ -1,6 +1,7 @@
 #include "png/png_source.h"
 
 #include "os/messages.h"
+#include "png/format_tag.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,56 +46,6 @@ void record_chunk(chunk_watch& watch, const unsigned char* type) {
   if (kind >= 0) watch.kinds_seen |= std::uint32_t{1} << kind;
 }
 
-// A format tag is a few dozen bytes: a longer text chunk holds none, and only
-// the first few of them can be the one libpng reports.
-constexpr std::uint32_t kept_text_bytes = 4096;
-constexpr std::size_t kept_format_texts = 8;
-const unsigned char format_key[] = {'f', 'o', 'r', 'm', 'a', 't', 0};
-
-bool text_kind(const unsigned char* type) {
-  return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
-         std::memcmp(type, "iTXt", 4) == 0;
-}
-
-// Copies what `data`, the `length` bytes of the file from `start`, holds of
-// the text chunk being kept; keeps the chunk once whole if it is keyed
-// "format", and gives it up as soon as it is not. Called from libpng's
-// reading: nothing may leave it as an exception (without memory, the chunk is
-// not kept, and a tag it held reads as incorrect).
-void keep_text_bytes(chunk_watch& watch, const unsigned char* data, std::uint64_t start,
-                     std::size_t length) noexcept {
-  const std::uint64_t from = std::max(watch.kept_from, start);
-  const std::uint64_t to = std::min(watch.kept_to, start + length);
-  if (from >= to) return;
-  std::vector<unsigned char>& kept = watch.kept.data;
-  bool done = to == watch.kept_to;
-  try {
-    kept.insert(kept.end(), data + (from - start), data + (to - start));
-    const std::size_t key_bytes = std::min(kept.size(), sizeof format_key);
-    const bool keyed = std::memcmp(kept.data(), format_key, key_bytes) == 0;
-    if (keyed && done && kept.size() >= sizeof format_key) watch.format_texts.push_back(watch.kept);
-    done = done || !keyed;
-  } catch (...) {
-    done = true;
-  }
-  if (done) {
-    watch.kept_to = 0;
-    kept.clear();
-  }
-}
-
-// Starts keeping the data of the chunk whose header was just read.
-void begin_keeping(chunk_watch& watch, std::uint32_t length) {
-  watch.kept_to = 0;
-  watch.kept.data.clear();
-  if (!watch.in_header_section || !text_kind(watch.header + 4) || length > kept_text_bytes ||
-      watch.format_texts.size() >= kept_format_texts)
-    return;
-  std::memcpy(watch.kept.type, watch.header + 4, 4);
-  watch.kept_from = watch.next_header + 8;
-  watch.kept_to = watch.kept_from + length;
-}
-
 // Takes note of the chunk headers among `data`, the next `length` bytes of the
 // file. False when a chunk claims more bytes than the file has left.
 // Out of line: most reads fall inside a chunk and never get here.
@@ -103,7 +54,7 @@ void begin_keeping(chunk_watch& watch, std::uint32_t length) {
   const std::uint64_t start = watch.offset;
   const std::uint64_t end = start + length;
   watch.offset = end;
-  if (watch.kept_to != 0) keep_text_bytes(watch, data, start, length);
+  if (watch.kept_to != 0) keep_format_text_bytes(watch, data, start, length);
   for (;;) {
     const std::uint64_t from = watch.next_header > start ? watch.next_header : start;
     const std::uint64_t to = watch.next_header + 8 < end ? watch.next_header + 8 : end;
@@ -113,8 +64,8 @@ void begin_keeping(chunk_watch& watch, std::uint32_t length) {
     if (std::memcmp(watch.header + 4, "IDAT", 4) == 0) watch.in_header_section = false;
     if (!watch.reached_image_data) record_chunk(watch, watch.header + 4);
     const std::uint32_t chunk_length = big_endian_32(watch.header);
-    begin_keeping(watch, chunk_length);
-    if (watch.kept_to != 0) keep_text_bytes(watch, data, start, length);
+    begin_keeping_format_text(watch, chunk_length);
+    if (watch.kept_to != 0) keep_format_text_bytes(watch, data, start, length);
     watch.next_header += 12 + std::uint64_t{chunk_length};
     if (!source.holds(watch.next_header)) return false;
   }
@@ -169,7 +120,7 @@ void read_png_data(png_structp reader, png_bytep data, std::size_t length) {
   if (!source->read(data, length)) png_error(reader, "the file ends early");
   chunk_watch& watch = source->chunks_;
   if (watch.next_header >= watch.offset + length) {  // inside a chunk's data, the usual case
-    if (watch.kept_to != 0) keep_text_bytes(watch, data, watch.offset, length);
+    if (watch.kept_to != 0) keep_format_text_bytes(watch, data, watch.offset, length);
     watch.offset += length;
     return;
   }

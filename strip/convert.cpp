@@ -375,7 +375,7 @@ conversion plan_conversion(const frame_set& set) {
 bool apply_conversion(frame_set& set, const conversion& plan) {
   for (int i = 0; i < set.count; ++i) {
     if (set.frames[i].animation != nullptr)
-      set_animation_delivery(set.frames[i], plan.delivered_format());
+      set_animation_delivery(set.frames[i], plan.joined_format());
     else if (!transform_frame(set.frames[i], plan.transform_of(i))) return false;
   }
   return true;

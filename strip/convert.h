@@ -37,9 +37,10 @@ struct conversion {
   const frame_transform& transform_of(int frame) const {
     return transforms[format_index(frame)];
   }
-  // The frames' rows as they come: the strip's format, remapped indices one
-  // to a byte (without the palette, which the rows do not need).
-  pixel_format delivered_format() const {
+  // The frames' rows as they come and are joined: the strip's format,
+  // remapped indices one to a byte (without the palette, which the rows do
+  // not need).
+  pixel_format joined_format() const {
     pixel_format rows;
     rows.color_type = format.color_type;
     rows.bit_depth = format.bit_depth;

@@ -55,14 +55,14 @@ TEST(pixel_format, channels_pixel_bits_and_row_bytes_agree_with_libpng_for_every
     EXPECT_EQ(format.channels(), c.channels);
     EXPECT_EQ(format.sample_bits(), c.bit_depth);
     EXPECT_EQ(format.pixel_bits(), c.pixel_bits);
-    EXPECT_EQ(format.row_bytes(3), c.row_bytes_of_3);
+    EXPECT_EQ(format.row_bytes_for(3), c.row_bytes_of_3);
     for (png_uint_32 width : {1u, 3u, 7u, 8u, 9u, 1001u}) {
       SCOPED_TRACE("width " + std::to_string(width));
       int channels = 0;
       std::size_t row_bytes = 0;
       libpng_view(c.color_type, c.bit_depth, width, channels, row_bytes);
       EXPECT_EQ(format.channels(), channels);
-      EXPECT_EQ(format.row_bytes(width), row_bytes);
+      EXPECT_EQ(format.row_bytes_for(width), row_bytes);
     }
   }
 }
@@ -75,14 +75,14 @@ TEST(pixel_format, unpacked_samples_below_8_bits_take_a_byte_and_others_are_as_p
     const int sample_bits = c.bit_depth < 8 ? 8 : c.bit_depth;
     EXPECT_EQ(unpacked.sample_bits(), sample_bits);
     EXPECT_EQ(unpacked.pixel_bits(), c.channels * sample_bits);
-    EXPECT_EQ(unpacked.row_bytes(5), std::size_t(5 * c.channels * sample_bits / 8));
+    EXPECT_EQ(unpacked.row_bytes_for(5), std::size_t(5 * c.channels * sample_bits / 8));
   }
 }
 
 TEST(pixel_format, row_bytes_of_a_wide_row_do_not_overflow_the_bit_count) {
   const vostrel::pixel_format rgba16(PNG_COLOR_TYPE_RGB_ALPHA, 16);
   const std::uint64_t width = std::uint64_t{1} << 31;
-  EXPECT_EQ(std::uint64_t(rgba16.row_bytes(width)), width * 8);
+  EXPECT_EQ(std::uint64_t(rgba16.row_bytes_for(width)), width * 8);
 }
 
 TEST(pixel_format, description_names_type_entries_and_bits_per_sample_or_pixel) {
