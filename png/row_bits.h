@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vostrel {
@@ -23,10 +24,20 @@ inline void put_packed_value(png_bytep row, std::uint64_t bit_offset, int bits, 
   row[bit_offset / 8] |= png_byte(value << shift);
 }
 
+// Appends `bit_count` bits from `bits` (most significant bit first, as PNG
+// packs pixels) to `row` at `bit_offset`. The bits of `row` from `bit_offset`
+// on must be zero; those after the appended ones are left zero.
+void append_bits(png_bytep row, std::uint64_t bit_offset, png_const_bytep bits,
+                 std::uint64_t bit_count);
+
 // Copies `bit_count` bits of `row` from `bit_offset` on (most significant bit
 // first, as PNG packs pixels) to the start of `bits`, and zeros the rest of its
-// last byte: the inverse of the strip's append_bits.
+// last byte: the inverse of append_bits.
 void extract_bits(png_bytep bits, png_const_bytep row, std::uint64_t bit_offset,
                   std::uint64_t bit_count);
+
+// Packs `count` values of `depth` bits (1, 2 or 4), given one to a byte, as
+// PNG stores them.
+void pack_values(png_const_bytep values, std::size_t count, int depth, png_bytep packed);
 
 }  // namespace vostrel

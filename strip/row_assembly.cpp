@@ -2,33 +2,12 @@
 
 #include "frames/animation_source.h"
 #include "os/messages.h"
+#include "png/row_bits.h"
 #include "strip/strip.h"
 
 #include <cstring>
 
 namespace vostrel {
-
-void append_bits(png_bytep row, std::uint64_t bit_offset, png_const_bytep bits,
-                 std::uint64_t bit_count) {
-  png_bytep out = row + bit_offset / 8;
-  const unsigned shift = bit_offset % 8;
-  const std::size_t whole = bit_count / 8;
-  const unsigned rest = bit_count % 8;
-  const png_byte last = rest != 0 ? png_byte(bits[whole] & (0xFF00u >> rest)) : 0;
-  if (shift == 0) {
-    std::memcpy(out, bits, whole);
-    if (rest != 0) out[whole] = last;
-    return;
-  }
-  for (std::size_t k = 0; k < whole; ++k) {
-    out[k] |= png_byte(bits[k] >> shift);
-    out[k + 1] = png_byte(bits[k] << (8 - shift));
-  }
-  if (rest != 0) {
-    out[whole] |= png_byte(last >> shift);
-    if (rest + shift > 8) out[whole + 1] = png_byte(last << (8 - shift));
-  }
-}
 
 int stored_pixel_bits(const conversion& plan) {
   // Remapped palette indices come one to a byte; the writer packs them.

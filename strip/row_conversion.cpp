@@ -5,6 +5,7 @@
 #include "png/png_guard.h"
 #include "png/png_outputs.h"
 #include "png/png_reading.h"
+#include "png/row_bits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,16 +17,6 @@
 namespace vostrel {
 
 namespace {
-
-// Packs samples or palette indices, one to a byte, `depth` bits each as PNG
-// stores them.
-void pack_samples_row(png_const_bytep samples, std::size_t count, int depth, png_bytep packed) {
-  const unsigned per_byte = 8 / unsigned(depth);
-  std::memset(packed, 0, (count * unsigned(depth) + 7) / 8);
-  for (std::size_t x = 0; x < count; ++x)
-    packed[x / per_byte] |=
-        png_byte(samples[x] << (8 - unsigned(depth) * (x % per_byte + 1)));
-}
 
 // Rows are converted, and surveyed, in pieces of about this many bytes on
 // the run's threads; the pieces depend on the rows alone.
@@ -73,7 +64,7 @@ struct band_rows_from_joined {
       if (!reduce_row(*reduced, joined, out, width)) return false;
       samples = out;
     }
-    if (pack_depth != 0) pack_samples_row(samples, width, pack_depth, row);
+    if (pack_depth != 0) pack_values(samples, width, pack_depth, row);
     return true;
   }
 
