@@ -116,7 +116,7 @@ bool start_writing(strip_writer_state& state, pending_output& output, chunk_memo
 bool write_trailer(strip_writer_state& state, const pending_output& output, frame_set& set,
                    bool banded) {
   png_textp entries = nullptr;
-  if (png_get_text(set.frames[0].reader, set.trailer_info, &entries, nullptr) == 0)
+  if (png_get_text(set.frames[0].reader, set.frames[0].trailer_info, &entries, nullptr) == 0)
     entries = nullptr;
   std::vector<png_text> texts;
   frame_notes notes;
@@ -129,7 +129,7 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
   }
   notes.print();
   png_timep time = nullptr;
-  if (png_get_tIME(set.frames[0].reader, set.trailer_info, &time) == 0) time = nullptr;
+  if (png_get_tIME(set.frames[0].reader, set.frames[0].trailer_info, &time) == 0) time = nullptr;
 
   png_textp text_list = texts.data();
   const int text_count = int(texts.size());
