@@ -98,18 +98,8 @@ bool write_header_section(png_structp strip_writer, png_infop header_info,
 bool start_writing(strip_writer_state& state, pending_output& output, chunk_memory& memory,
                    const header_section& section) {
   const png_uint_32 height = section.set->reference_header.height;
-  state.strip_writer = create_png_writer(memory);
-  if (state.strip_writer == nullptr) {
-    std::printf("png_create_write_struct() failed\n");
-    return false;
-  }
-  state.header_info = png_create_info_struct(state.strip_writer);
-  state.trailer_info = png_create_info_struct(state.strip_writer);
-  if (state.header_info == nullptr || state.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
-    return false;
-  }
-  return write_header_section(state.strip_writer, state.header_info, section, height, output) ||
+  if (!state.create_saying(memory, true)) return false;
+  return write_header_section(state.writer, state.header_info, section, height, output) ||
          png_write_failed(output);
 }
 
@@ -138,9 +128,9 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
     trailer.texts = text_list;
     trailer.text_count = text_count;
     trailer.time = time;
-    return end_with_trailer_chunks(state.strip_writer, set.memory, trailer, output);
+    return end_with_trailer_chunks(state.writer, set.memory, trailer, output);
   }
-  png_structp strip_writer = state.strip_writer;
+  png_structp strip_writer = state.writer;
   png_infop trailer_info = state.trailer_info;
   if (!png_guarded(strip_writer, [&] {
         if (text_count > 0) png_set_text(strip_writer, trailer_info, text_list, text_count);

@@ -94,7 +94,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   const reduction& reduced = plan.reduced;
   const pixel_format& format = plan.written().format;
   const image_layout image = band_image(format, layout, height);
-  image_data_chunks sink(state.strip_writer, output);
+  image_data_chunks sink(state.writer, output);
   const band_ways ways = level_band_ways(level, image);
   band_encoder encoder(image, pool, sink, &ways);
   const png_uint_32 band_rows = encoder.band_rows();
@@ -162,7 +162,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
 
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
                 const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
-  png_structp strip_writer = state.strip_writer;
+  png_structp strip_writer = state.writer;
   const std::size_t stride = layout.row_bytes;
   // One thread: the frames are read in order, as libpng takes the rows.
   worker_pool pool(1);

@@ -94,11 +94,11 @@ strip_image strip_image_for_preview(strip_writer_state& state, const frame_set& 
   image.color_type = plan.format.color_type;
   image.pixel_bits = stored_pixel_bits(plan);
   png_colorp palette = nullptr;
-  if (png_get_PLTE(state.strip_writer, state.header_info, &palette, &image.palette_entries) != 0)
+  if (png_get_PLTE(state.writer, state.header_info, &palette, &image.palette_entries) != 0)
     image.palette = palette;
   png_bytep trans_alpha = nullptr;
   png_color_16p trans_color = nullptr;
-  if (png_get_tRNS(state.strip_writer, state.header_info, &trans_alpha, &image.trans_entries,
+  if (png_get_tRNS(state.writer, state.header_info, &trans_alpha, &image.trans_entries,
                    &trans_color) != 0) {
     image.trans_alpha = trans_alpha;
     image.trans_color = trans_color;
