@@ -259,10 +259,10 @@ class apng_reader {
         format_.palette.push_back(png_color{data[i], data[i + 1], data[i + 2]});
     } else if (format_.color_type == PNG_COLOR_TYPE_PALETTE) {
       format_.alphas.assign(data.begin(), data.end());
-    } else if (!format_.colour_key) {
+    } else if (!format_.key_chunk) {
       // libpng decodes the frames with the first tRNS and ignores any other.
-      format_.colour_key = true;
-      format_.key.assign(data.begin(), data.end());
+      format_.key_chunk = true;
+      format_.key_bytes.assign(data.begin(), data.end());
     }
     return true;
   }
@@ -409,12 +409,37 @@ bool has_animation_control(const std::function<bool(std::uint64_t, unsigned char
   return false;
 }
 
+namespace {
+
+// A key of another size or past the depth is none to libpng, nor to the
+// strip. The depth is known to be one libpng reads once the frames decoded.
+void set_colour_key(apng_format& format) {
+  const std::vector<png_byte>& bytes = format.key_bytes;
+  const auto value = [&](std::size_t at) { return unsigned(bytes[at]) << 8 | bytes[at + 1]; };
+  const bool grey = !format.has_colour();
+  format.keyed = format.key_chunk && bytes.size() == (grey ? 2u : 6u);
+  for (std::size_t at = 0; format.keyed && at < bytes.size(); at += 2)
+    format.keyed = value(at) >> format.bit_depth == 0;
+  if (!format.keyed) return;
+  if (grey) {
+    format.key.gray = png_uint_16(value(0));
+  } else {
+    format.key.red = png_uint_16(value(0));
+    format.key.green = png_uint_16(value(2));
+    format.key.blue = png_uint_16(value(4));
+  }
+}
+
+}  // namespace
+
 bool read_apng(std::FILE* file, apng_format& format, const canvas_check& sized,
                const frame_receiver& receive, animation_fault& fault) {
   fault.text.clear();
   fault.libpng_text.clear();
   apng_reader reader(file, format, sized, receive, fault);
-  return reader.read();
+  if (!reader.read()) return false;
+  set_colour_key(format);
+  return true;
 }
 
 }  // namespace vostrel

@@ -1,6 +1,7 @@
 #include "animation/gif_write.h"
 
 #include "os/messages.h"
+#include "png/row_bits.h"
 
 #include <gif_lib.h>
 
@@ -41,12 +42,6 @@ std::uint32_t with_alpha(std::uint32_t colour, unsigned alpha) {
   return alpha == 0 ? transparent_key : partly_transparent_key;
 }
 
-unsigned sample_at(png_const_bytep row, std::uint64_t bit, int bits) {
-  if (bits == 8) return row[bit / 8];
-  const unsigned shift = unsigned(8 - bits) - unsigned(bit % 8);
-  return (row[bit / 8] >> shift) & ((1u << bits) - 1);
-}
-
 // Reads the strip's pixels as GIF keys, whatever its colour type.
 struct pixel_reader {
   const strip_image& image;
@@ -56,7 +51,7 @@ struct pixel_reader {
     const png_color_16* trans = image.trans_color;
     switch (image.color_type) {
       case PNG_COLOR_TYPE_PALETTE: {
-        const unsigned index = sample_at(row, bit, image.indices_unpacked() ? 8 : image.bit_depth);
+        const unsigned index = packed_value(row, bit, image.indices_unpacked() ? 8 : image.bit_depth);
         // An index past the palette shows as opaque black, as libpng shows it.
         if (int(index) >= image.palette_entries) return opaque(0, 0, 0);
         const png_color& c = image.palette[index];
@@ -64,7 +59,7 @@ struct pixel_reader {
         return with_alpha(opaque(c.red, c.green, c.blue), alpha);
       }
       case PNG_COLOR_TYPE_GRAY: {
-        const unsigned grey = sample_at(row, bit, image.bit_depth);
+        const unsigned grey = packed_value(row, bit, image.bit_depth);
         if (trans != nullptr && grey == trans->gray) return transparent_key;
         const unsigned level = grey * 255 / ((1u << image.bit_depth) - 1);
         return opaque(level, level, level);

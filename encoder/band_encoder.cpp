@@ -161,7 +161,7 @@ band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_
   for (auto* list : {&ways_.probes, &ways_.finals, &ways_.noisy_finals})
     for (band_choice& choice : *list) choice.window_bits = ways_.finals[0].window_bits;
   libpng_way_.window_bits = ways_.finals[0].window_bits;
-  pixel_bytes_ = filter_pixel_bytes(layout_.color_type, layout_.bit_depth);
+  pixel_bytes_ = unsigned(layout_.pixel_bits() + 7) / 8;  // the filters' distance
   band_rows_ = rows_per_band(layout_.row_bytes, layout_.height);
   band_count_ = (std::uint64_t{layout_.height} + band_rows_ - 1) / band_rows_;
   // A band's slot is free once the next band took its dictionary: two at least.

@@ -52,12 +52,9 @@ struct frame_input : png_reader {
   int palette_entries = 0;
   bool other_palette = false;
   // A frame composited from an animation: its pixels come from the set's
-  // store, handed out in the format these say.
+  // store, handed out in the format the animation delivers.
   animation_source* animation = nullptr;
   std::uint32_t animation_frame = 0;
-  int delivered_color_type = 0;
-  int delivered_bit_depth = 0;
-  bool delivered_indices = false;  // palette indices one to a byte
 
   frame_input() = default;
   frame_input(const frame_input&) = delete;

@@ -77,15 +77,6 @@ bool decode_png_whole(png_structp reader, png_infop info, std::size_t row_bytes,
   return png_guarded(reader, [&] { png_read_image(reader, rows.get()); });
 }
 
-int png_channels(int color_type) {
-  switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;
-  }
-}
-
 png_uint_32 rows_per_batch(std::size_t row_bytes, png_uint_32 height) {
   const std::size_t rows = row_batch_budget / row_bytes;
   if (rows == 0) return 1;

@@ -5,6 +5,7 @@
 #include "png/png_guard.h"
 #include "png/png_outputs.h"
 #include "png/png_reading.h"
+#include "png/row_bits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,32 +18,20 @@ namespace vostrel {
 
 namespace {
 
-// Packs samples or palette indices, one to a byte, `depth` bits each as PNG
-// stores them.
-void pack_samples_row(png_const_bytep samples, std::size_t count, int depth, png_bytep packed) {
-  const unsigned per_byte = 8 / unsigned(depth);
-  std::memset(packed, 0, (count * unsigned(depth) + 7) / 8);
-  for (std::size_t x = 0; x < count; ++x)
-    packed[x / per_byte] |=
-        png_byte(samples[x] << (8 - unsigned(depth) * (x % per_byte + 1)));
-}
-
 // Rows are converted, and surveyed, in pieces of about this many bytes on
 // the run's threads; the pieces depend on the rows alone.
 constexpr std::size_t row_piece_bytes = std::size_t{256} << 10;
 
 }  // namespace
 
-image_layout band_image(const strip_format& format, const strip_layout& layout,
+image_layout band_image(const pixel_format& format, const strip_layout& layout,
                         png_uint_32 height) {
   image_layout image;
   image.width = static_cast<png_uint_32>(layout.width);
   image.height = height;
   image.bit_depth = format.bit_depth;
   image.color_type = format.color_type;
-  const std::uint64_t pixel_bits =
-      std::uint64_t(png_channels(format.color_type)) * unsigned(format.bit_depth);
-  image.row_bytes = std::size_t((layout.width * pixel_bits + 7) / 8);
+  image.row_bytes = format.row_bytes_for(layout.width);
   return image;
 }
 
@@ -75,7 +64,7 @@ struct band_rows_from_joined {
       if (!reduce_row(*reduced, joined, out, width)) return false;
       samples = out;
     }
-    if (pack_depth != 0) pack_samples_row(samples, width, pack_depth, row);
+    if (pack_depth != 0) pack_values(samples, width, pack_depth, row);
     return true;
   }
 
@@ -103,7 +92,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   const png_uint_32 height = set.reference_header.height;
   const strip_layout& layout = plan.layout;
   const reduction& reduced = plan.reduced;
-  const strip_format& format = plan.written().format;
+  const pixel_format& format = plan.written().format;
   const image_layout image = band_image(format, layout, height);
   image_data_chunks sink(state.writer, output);
   const band_ways ways = level_band_ways(level, image);

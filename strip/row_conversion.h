@@ -17,7 +17,7 @@
 namespace vostrel {
 
 // The strip's image as the band encoder takes it: rows as PNG stores them.
-image_layout band_image(const strip_format& format, const strip_layout& layout,
+image_layout band_image(const pixel_format& format, const strip_layout& layout,
                         png_uint_32 height);
 
 // The pieces of `count` rows of `row_bytes` each that are converted, or

@@ -3,6 +3,7 @@
 
 #include "frames/frame_input.h"
 #include "os/worker_pool.h"
+#include "png/row_bits.h"  // append_bits, with which frames' rows are joined
 #include "strip/side_file.h"
 
 #include <png.h>
@@ -35,11 +36,5 @@ struct strip_request {
 // Prints its progress lines and, on failure, one message; returns true once
 // every file is complete and in place.
 bool assemble_strip(const strip_request& request, frame_set& set);
-
-// Appends `bit_count` bits from `bits` (most significant bit first, as PNG
-// packs pixels) to `row` at `bit_offset`. The bits of `row` from `bit_offset`
-// on must be zero; those after the appended ones are left zero.
-void append_bits(png_bytep row, std::uint64_t bit_offset, png_const_bytep bits,
-                 std::uint64_t bit_count);
 
 }  // namespace vostrel
