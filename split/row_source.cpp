@@ -29,20 +29,20 @@ bool read_trailer(split_job& job) {
 
 }  // namespace
 
-bool image_rows::decode(std::unique_ptr<png_byte[]>& image) {
+bool decoded_rows::decode(std::unique_ptr<png_byte[]>& image) {
   if (!decode_strip_whole(job_.strip, image) || !read_trailer(job_)) return false;
   job_.strip.source.close();
   image_ = image.get();
   return true;
 }
 
-bool image_rows::give_rows(frame_queue& frames, bool) {
+bool decoded_rows::give_rows(frame_queue& frames, bool) {
   if (!frames.take_rows(image_, job_.strip.header.height)) return false;
   frames.rows_given();
   return true;
 }
 
-bool read_rows::prepare(int buffers) {
+bool pass_rows::prepare(int buffers) {
   const std::size_t stride = job_.strip.row_bytes;
   batch_ = rows_per_batch(stride, job_.strip.header.height);
   buffers_.reset(new (std::nothrow) png_byte[stride * batch_ * std::size_t(buffers)]);
@@ -54,27 +54,27 @@ bool read_rows::prepare(int buffers) {
   return true;
 }
 
-void read_rows::into(png_bytep image) {
+void pass_rows::into(png_bytep image) {
   image_ = image;
   batch_ = rows_per_batch(job_.strip.row_bytes, job_.strip.header.height);
 }
 
-bool read_rows::begin_pass() { return passes_++ == 0 || begin_next_pass(job_.strip); }
+bool pass_rows::begin_pass() { return passes_++ == 0 || begin_next_pass(job_.strip); }
 
-png_bytep read_rows::place(png_uint_32 row) const {
+png_bytep pass_rows::place(png_uint_32 row) const {
   const std::size_t stride = job_.strip.row_bytes;
   if (image_ != nullptr) return image_ + std::size_t{row} * stride;
   return buffers_.get() + std::size_t(row / batch_ % png_uint_32(buffer_count_)) * stride * batch_;
 }
 
-bool read_rows::read(png_uint_32 row, png_uint_32 count, held_messages& held) {
+bool pass_rows::read(png_uint_32 row, png_uint_32 count, held_messages& held) {
   held.length = 0;
   return read_strip_rows_holding(job_.strip, place(row), job_.strip.row_bytes, count, held);
 }
 
 // A read failure is told after the writes of the rows before it, as one
 // thread would have found them.
-bool read_rows::give_rows(frame_queue& frames, bool last) {
+bool pass_rows::give_rows(frame_queue& frames, bool last) {
   const png_uint_32 height = job_.strip.header.height;
   held_messages held;
   png_uint_32 count = std::min(batch_, height);

@@ -26,12 +26,12 @@ class row_source {
 };
 
 // The strip decoded whole, with its trailer: a frame takes every row at once.
-class image_rows final : public row_source {
+class decoded_rows final : public row_source {
  public:
-  explicit image_rows(split_job& job) : job_(job) {}
+  explicit decoded_rows(split_job& job) : job_(job) {}
   // Decodes the strip and reads its trailer. False after the message.
   bool decode(std::unique_ptr<png_byte[]>& image);
-  // The image `read_rows` decoded as it went.
+  // The image `pass_rows` decoded as it went.
   void use(png_const_bytep image) { image_ = image; }
   bool give_rows(frame_queue& frames, bool last) override;
 
@@ -42,9 +42,9 @@ class image_rows final : public row_source {
 
 // One pass over the strip's rows for each group of frames, a batch of rows at
 // a time: the next batch is read while the frames write the last.
-class read_rows final : public row_source {
+class pass_rows final : public row_source {
  public:
-  explicit read_rows(split_job& job) : job_(job) {}
+  explicit pass_rows(split_job& job) : job_(job) {}
   // Batches in `buffers` places taking turns: two where the frames write their
   // rows on other threads after taking them. False after the message.
   bool prepare(int buffers);

@@ -306,11 +306,11 @@ frame_plan plan_frames(const split_job& job, const split_limits& limits, bool ba
 // Every frame, from `decoded` (the strip decoded whole; when it has no image
 // yet, decoded into `image` while the first frames are written) or, without
 // `whole`, read in passes. False after the message.
-bool write_frames(split_job& job, const frame_plan& plan, bool whole, image_rows& decoded,
+bool write_frames(split_job& job, const frame_plan& plan, bool whole, decoded_rows& decoded,
                   std::unique_ptr<png_byte[]>& image) {
   const band_ways ways = plan.banded ? level_band_ways(job.level, frame_layout(job)) : band_ways();
   // Banded frames copy the rows they take at once: one batch read at a time.
-  read_rows reading(job);
+  pass_rows reading(job);
   reading.read_warnings = plan.banded;
   if (!whole && !reading.prepare(plan.banded ? 1 : 2)) return false;
   const bool streaming = whole && !image;
@@ -462,7 +462,7 @@ bool split_strip(const split_request& request, const split_limits& limits) {
                          strip.header.interlace_type == PNG_INTERLACE_NONE &&
                          (banded || pool.threads() > 1);
   std::unique_ptr<png_byte[]> image;
-  image_rows decoded(job);
+  decoded_rows decoded(job);
   if (whole && !streaming && !decoded.decode(image)) return false;
   const strip_image pixels = strip_image_for_preview(strip, image.get());
   if (preview && !preview->take_pixels(pixels, strip.tag.duration, request.strip_path)) return false;
