@@ -237,7 +237,6 @@ std::uint32_t group_size(const split_job& job, const split_limits& limits) {
   return std::uint32_t(std::min<std::uint64_t>(group, job.count));
 }
 
-
 // Starts frames first .. first + members - 1 and gives them a pass over the
 // strip's rows; the last pass reads the trailer after them. False after the message.
 bool write_pass(frame_queue& frames, row_source& rows, std::uint32_t first,

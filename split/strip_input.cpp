@@ -47,17 +47,21 @@ tag_found find_tag(png_structp reader, png_infop info, format_tag& tag,
   return parse_format_tag(text.data(), text.size(), tag) ? tag_found::read : tag_found::incorrect;
 }
 
-// Creates `r` and reads the header section with it. False after the message.
-bool start_reader(strip_input& strip, strip_reader& r, image_header& header, bool carried) {
-  r.reader = create_png_reader(strip.memory);
-  if (r.reader == nullptr) {
-    std::printf("png_create_read_struct() failed\n");
-    return false;
-  }
+// Creates `r`'s reader and records. Null, or the line to print when libpng
+// could not.
+const char* create_strip_reader(strip_reader& r, chunk_memory& memory) {
+  r.reader = create_png_reader(memory);
+  if (r.reader == nullptr) return "png_create_read_struct() failed\n";
   r.info = png_create_info_struct(r.reader);
   r.trailer_info = png_create_info_struct(r.reader);
-  if (r.info == nullptr || r.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
+  if (r.info == nullptr || r.trailer_info == nullptr) return "png_create_info_struct() failed\n";
+  return nullptr;
+}
+
+// Creates `r` and reads the header section with it. False after the message.
+bool start_reader(strip_input& strip, strip_reader& r, image_header& header, bool carried) {
+  if (const char* failed = create_strip_reader(r, strip.memory)) {
+    std::printf("%s", failed);
     return false;
   }
   allow_strip_size(r.reader);
@@ -129,10 +133,7 @@ bool holds_format_tag(const char* path) {
   png_source source;
   if (!source.open_silently(path)) return false;
   strip_reader r;
-  r.reader = create_png_reader(memory);
-  if (r.reader == nullptr) return false;
-  r.info = png_create_info_struct(r.reader);
-  if (r.info == nullptr) return false;
+  if (create_strip_reader(r, memory) != nullptr) return false;
   png_structp reader = r.reader;
   png_infop info = r.info;
   png_set_error_fn(reader, nullptr, stop_reading, say_nothing);
