@@ -5,10 +5,10 @@
 #include "os/messages.h"
 #include "os/output_files.h"
 #include "os/process.h"
+#include "png/format_tag.h"
 #include "frames/animation_source.h"
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"
-#include "split/strip_input.h"
 #include "strip/dependency_file.h"
 #include "strip/strip.h"
 

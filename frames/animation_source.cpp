@@ -282,17 +282,7 @@ bool open_frame0_reader(frame_set& set, frame_input& frame, source_kind kind) {
     std::printf("malloc() failed\n");
     return false;
   }
-  frame.reader = create_png_reader(set.memory);
-  if (frame.reader == nullptr) {
-    std::printf("png_create_read_struct() failed\n");
-    return false;
-  }
-  frame.info = png_create_info_struct(frame.reader);
-  if (frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
-  if (frame.info == nullptr || set.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
-    return false;
-  }
+  if (!frame.create_saying(set.memory, true)) return false;
   if (kind != source_kind::apng) return true;
   if (!frame.source->open(frame.path)) return false;
   image_header header;

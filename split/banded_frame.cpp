@@ -1,5 +1,6 @@
 #include "split/frame_sink.h"
 
+#include "encoder/trailer_chunks.h"
 #include "os/messages.h"
 #include "png/row_bits.h"
 #include "split/frame_writer.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "encoder/band_encoder.h"
-#include "encoder/trailer_chunks.h"
+#include "png/trailer_content.h"
 #include "os/output_files.h"
 #include "png/held_messages.h"
 #include "split/split_job.h"

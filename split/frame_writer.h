@@ -2,7 +2,7 @@
 // of every strip row, and its end.
 #pragma once
 
-#include "encoder/trailer_chunks.h"
+#include "png/trailer_content.h"
 #include "png/held_messages.h"
 #include "os/output_files.h"
 #include "png/png_memory.h"

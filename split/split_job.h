@@ -4,7 +4,7 @@
 
 #include "encoder/band_encoder.h"
 #include "encoder/levels.h"
-#include "encoder/trailer_chunks.h"
+#include "png/trailer_content.h"
 #include "os/output_files.h"
 #include "os/worker_pool.h"
 #include "split/frame_writer.h"

@@ -21,47 +21,17 @@ bool same_header(const image_header& a, const image_header& b) {
          a.compression_type == b.compression_type && a.filter_type == b.filter_type;
 }
 
-// A strip may be as wide as PNG allows; it is as tall as a frame.
-void allow_strip_size(png_structp reader) {
-  png_set_user_limits(reader, PNG_UINT_31_MAX, PNG_USER_HEIGHT_MAX);
-}
-
-enum class tag_found { none, incorrect, read };
-
-// The tag among the texts of a header section read into `info`: its chunk's
-// whole text, found among `stored`, the section's text chunks keyed "format"
-// as the file holds them; without them, the text as libpng gives it.
-tag_found find_tag(png_structp reader, png_infop info, format_tag& tag,
-                   const std::vector<stored_text_chunk>* stored) {
-  png_textp entries = nullptr;
-  int count = 0;
-  if (png_get_text(reader, info, &entries, &count) == 0) count = 0;
-  const png_text* entry = find_format_tag(entries, count);
-  if (entry == nullptr) return tag_found::none;
-  std::string text;
-  if (stored == nullptr) {
-    text = entry->text != nullptr ? entry->text : "";
-  } else if (!whole_text_of(*entry, *stored, text)) {
-    return tag_found::incorrect;
-  }
-  return parse_format_tag(text.data(), text.size(), tag) ? tag_found::read : tag_found::incorrect;
-}
-
-// Creates `r`'s reader and records. Null, or the line to print when libpng
-// could not.
-const char* create_strip_reader(strip_reader& r, chunk_memory& memory) {
-  r.reader = create_png_reader(memory);
-  if (r.reader == nullptr) return "png_create_read_struct() failed\n";
-  r.info = png_create_info_struct(r.reader);
-  r.trailer_info = png_create_info_struct(r.reader);
-  if (r.info == nullptr || r.trailer_info == nullptr) return "png_create_info_struct() failed\n";
-  return nullptr;
-}
-
 // Creates `r` and reads the header section with it. False after the message.
 bool start_reader(strip_input& strip, strip_reader& r, image_header& header, bool carried) {
-  if (const char* failed = create_strip_reader(r, strip.memory)) {
-    std::printf("%s", failed);
+  r.reader = create_png_reader(strip.memory);
+  if (r.reader == nullptr) {
+    std::printf("png_create_read_struct() failed\n");
+    return false;
+  }
+  r.info = png_create_info_struct(r.reader);
+  r.trailer_info = png_create_info_struct(r.reader);
+  if (r.info == nullptr || r.trailer_info == nullptr) {
+    std::printf("png_create_info_struct() failed\n");
     return false;
   }
   allow_strip_size(r.reader);
@@ -119,33 +89,6 @@ bool read_tag(const strip_input& strip, const strip_reader& r, format_tag& tag) 
     case tag_found::read: return true;
   }
   return false;
-}
-
-// For a file that is only looked at: libpng says nothing, and its errors
-// end the reading.
-void stop_reading(png_structp reader, png_const_charp) { png_longjmp(reader, 1); }
-void say_nothing(png_structp, png_const_charp) {}
-
-// Whether the header section of the PNG file at `path` holds a tag, judged
-// as a split judges it: by its chunk's whole text.
-bool holds_format_tag(const char* path) {
-  chunk_memory memory;
-  png_source source;
-  if (!source.open_silently(path)) return false;
-  strip_reader r;
-  if (create_strip_reader(r, memory) != nullptr) return false;
-  png_structp reader = r.reader;
-  png_infop info = r.info;
-  png_set_error_fn(reader, nullptr, stop_reading, say_nothing);
-  allow_strip_size(reader);
-  charging_chunks charging(memory);
-  png_source* from = &source;
-  format_tag tag;
-  return png_guarded(reader, [&] {
-           from->attach(reader);
-           png_read_info(reader, info);
-         }) &&
-         find_tag(reader, info, tag, &source.format_texts()) == tag_found::read;
 }
 
 }  // namespace
@@ -232,18 +175,6 @@ bool read_strip_trailer(strip_input& strip) {
   charging_chunks charging(strip.memory);
   if (png_guarded(reader, [&] { png_read_end(reader, trailer_info); })) return true;
   return read_failed();
-}
-
-bool is_png_without_format_tag(const char* path) {
-  struct stat status;
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  png_byte signature[8];
-  const bool png = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                   ::read(fd, signature, 8) == 8 && png_sig_cmp(signature, 0, 8) == 0;
-  ::close(fd);
-  return png && !holds_format_tag(path);
 }
 
 }  // namespace vostrel

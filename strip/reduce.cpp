@@ -196,7 +196,7 @@ struct frame0_chunks {
   bool colour_key = false;  // a tRNS in a frame without a palette
 };
 
-frame0_chunks chunks_of(const frame_set& set, const conversion& strip_plan) {
+frame0_chunks frame0_format_chunks(const frame_set& set, const conversion& strip_plan) {
   const frame_input& frame0 = set.frames[0];
   const auto stood = [&](const char* type) { return frame0.source->stood_before_image_data(type); };
   png_structp reader = frame0.reader;
@@ -499,7 +499,7 @@ bool background_samples(const frame_set& set, const conversion& strip_plan, cons
 
 reduction plan_reduction(const frame_set& set, const conversion& strip_plan, const row_format& from,
                          const pixel_survey& survey, png_uint_32 width) {
-  const frame0_chunks chunks = chunks_of(set, strip_plan);
+  const frame0_chunks chunks = frame0_format_chunks(set, strip_plan);
   reduction how = from.color_type == PNG_COLOR_TYPE_PALETTE
                       ? reduce_palette(set, strip_plan, from, survey, chunks)
                       : reduce_samples(set, strip_plan, from, survey, chunks, width);
