@@ -149,6 +149,11 @@ bool uses_bands(const image_layout& layout) {
   return std::uint64_t{layout.row_bytes} * layout.height >= banded_image_bytes;
 }
 
+std::uint64_t band_encoder::band_memory(const image_layout& layout) {
+  const png_uint_32 band_rows = rows_per_band(layout.row_bytes, layout.height);
+  return 3 * std::uint64_t{band_rows} * (layout.row_bytes + 1) + (64 << 10);
+}
+
 band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_data_sink& sink,
                            const band_ways* ways, int bands_at_once)
     : layout_(layout), pool_(pool), sink_(sink) {

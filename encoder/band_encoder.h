@@ -87,6 +87,9 @@ class band_encoder {
  public:
   // Bands in flight: being filled, filtered, deflated or waiting to be written.
   static int bands_in_flight(const worker_pool& pool) { return pool.threads() + 2; }
+  // What each band in flight takes for an image of `layout`: its raw and
+  // filtered rows, its deflated output and deflate's state.
+  static std::uint64_t band_memory(const image_layout& layout);
 
   // libpng's own way for every band without `ways`. With `bands_at_once`,
   // no more bands than that (two at least) in flight instead: images

@@ -101,12 +101,11 @@ bool write_frame_rows(frame_writer& frame, const pending_output& output, png_con
 namespace {
 
 bool end_image(png_structp writer, png_infop trailer_info, const pending_output& output,
-               const frame_trailer* trailer) {
+               const trailer_content& trailer) {
+  const trailer_content* t = &trailer;
   if (!png_guarded(writer, [&] {
-        if (trailer != nullptr && trailer->text_count > 0)
-          png_set_text(writer, trailer_info, trailer->texts, trailer->text_count);
-        if (trailer != nullptr && trailer->time != nullptr)
-          png_set_tIME(writer, trailer_info, trailer->time);
+        if (t->text_count > 0) png_set_text(writer, trailer_info, t->texts, t->text_count);
+        if (t->time != nullptr) png_set_tIME(writer, trailer_info, t->time);
         png_write_end(writer, trailer_info);
       }))
     return png_write_failed(output);
@@ -116,7 +115,7 @@ bool end_image(png_structp writer, png_infop trailer_info, const pending_output&
 }  // namespace
 
 bool write_frame_end(frame_writer& frame, const pending_output& output,
-                     const frame_trailer* trailer) {
+                     const trailer_content& trailer) {
   return end_image(frame.writer, frame.trailer_info, output, trailer);
 }
 

@@ -2,6 +2,7 @@
 // of every strip row, and its end.
 #pragma once
 
+#include "png/trailer_content.h"
 #include "png/held_messages.h"
 #include "os/output_files.h"
 #include "png/png_memory.h"
@@ -36,13 +37,6 @@ struct frame_cut {
   bool packed = false;  // its rows end inside a byte: cut them bit by bit
 };
 
-// What the last frame carries after its image data: the strip's trailer.
-struct frame_trailer {
-  png_textp texts = nullptr;
-  int text_count = 0;
-  png_timep time = nullptr;
-};
-
 // Creates the writer, at libpng's settings. False after the message.
 bool create_frame_writer(frame_writer& frame, chunk_memory& memory);
 
@@ -63,9 +57,9 @@ bool write_frame_rows(frame_writer& frame, const pending_output& output, png_con
                       std::size_t stride, png_uint_32 count, const frame_cut& cut,
                       png_bytep scratch, held_messages* held = nullptr);
 
-// Ends the image data, writes `trailer` when there is one and the end chunk.
-// False after the message.
+// Ends the image data, writes `trailer` (the strip's, for its last frame)
+// and the end chunk. False after the message.
 bool write_frame_end(frame_writer& frame, const pending_output& output,
-                     const frame_trailer* trailer);
+                     const trailer_content& trailer);
 
 }  // namespace vostrel

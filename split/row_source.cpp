@@ -1,0 +1,102 @@
+#include "split/row_source.h"
+
+#include "os/messages.h"
+#include "png/metadata.h"
+#include "png/png_reading.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+namespace vostrel {
+
+namespace {
+
+// After the last row: the strip's trailer, taken for the last frame. False
+// after the message.
+bool read_trailer(split_job& job) {
+  if (!read_strip_trailer(job.strip)) return false;
+  const strip_reader& r = job.strip.rows();
+  png_textp entries = nullptr;
+  int count = 0;
+  if (png_get_text(r.reader, r.trailer_info, &entries, &count) == 0) count = 0;
+  add_carried_texts(job.trailer_texts, entries, count, job.strip.origin.c_str());
+  job.trailer.texts = job.trailer_texts.data();
+  job.trailer.text_count = int(job.trailer_texts.size());
+  if (png_get_tIME(r.reader, r.trailer_info, &job.trailer.time) == 0) job.trailer.time = nullptr;
+  return true;
+}
+
+}  // namespace
+
+bool decoded_rows::decode(std::unique_ptr<png_byte[]>& image) {
+  if (!decode_strip_whole(job_.strip, image) || !read_trailer(job_)) return false;
+  job_.strip.source.close();
+  image_ = image.get();
+  return true;
+}
+
+bool decoded_rows::give_rows(frame_queue& frames, bool) {
+  if (!frames.take_rows(image_, job_.strip.header.height)) return false;
+  frames.rows_given();
+  return true;
+}
+
+bool pass_rows::prepare(int buffers) {
+  const std::size_t stride = job_.strip.row_bytes;
+  batch_ = rows_per_batch(stride, job_.strip.header.height);
+  buffers_.reset(new (std::nothrow) png_byte[stride * batch_ * std::size_t(buffers)]);
+  if (!buffers_) {
+    say_failure(failure_line::malloc_failed);
+    return false;
+  }
+  buffer_count_ = buffers;
+  return true;
+}
+
+void pass_rows::into(png_bytep image) {
+  image_ = image;
+  batch_ = rows_per_batch(job_.strip.row_bytes, job_.strip.header.height);
+}
+
+bool pass_rows::begin_pass() { return passes_++ == 0 || begin_next_pass(job_.strip); }
+
+png_bytep pass_rows::place(png_uint_32 row) const {
+  const std::size_t stride = job_.strip.row_bytes;
+  if (image_ != nullptr) return image_ + std::size_t{row} * stride;
+  return buffers_.get() + std::size_t(row / batch_ % png_uint_32(buffer_count_)) * stride * batch_;
+}
+
+bool pass_rows::read(png_uint_32 row, png_uint_32 count, held_messages& held) {
+  held.length = 0;
+  return read_strip_rows_holding(job_.strip, place(row), job_.strip.row_bytes, count, held);
+}
+
+// A read failure is told after the writes of the rows before it, as one
+// thread would have found them.
+bool pass_rows::give_rows(frame_queue& frames, bool last) {
+  const png_uint_32 height = job_.strip.header.height;
+  held_messages held;
+  png_uint_32 count = std::min(batch_, height);
+  bool read = this->read(0, count, held);
+  for (png_uint_32 done = 0;;) {
+    if (!read) {
+      print_held(held);
+      return read_failed();
+    }
+    if (read_warnings) print_held(held);
+    if (done == height) break;
+    if (!frames.take_rows(place(done), count)) return false;
+    done += count;
+    count = std::min(batch_, height - done);
+    held.length = 0;
+    read = count == 0 || this->read(done, count, held);
+    if (!frames.settle()) return false;
+  }
+  frames.rows_given();
+  if (last && !read_trailer(job_)) return false;
+  if (image_ != nullptr) job_.strip.source.close();
+  return true;
+}
+
+}  // namespace vostrel
