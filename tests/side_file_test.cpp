@@ -69,7 +69,8 @@ TEST_F(side_file, frames_are_keyed_by_name_by_default_or_listed_in_an_array_with
                                {"version", "0.2.0"},
                                {"image", "walk.png"},
                                {"size", {{"w", 24}, {"h", 2}}},
-                               {"scale", "1"}};
+                               {"scale", "1"},
+                               {"frameTags", nlohmann::json::array({{{"name", "walk"}, {"from", 0}, {"to", 3}, {"direction", "forward"}}})}};
   const nlohmann::json animations = {{"walk", names}};
 
   struct {
