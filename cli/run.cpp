@@ -10,6 +10,7 @@
 #include "frames/frame_files.h"
 #include "split/strip_input.h"
 #include "strip/dependency_file.h"
+#include "strip/animation_groups.h"
 #include "strip/strip.h"
 
 #include <strings.h>
@@ -359,6 +360,7 @@ int run(int argc, char** argv) {
   if (!load_frames(set, paths.data(), frame_count, how) ||
       !settle_duration(set, how, request.duration))
     return 1;
+  request.animations = animation_groups(frames, set, request.output_path);
   return assemble_strip(request, set) ? 0 : 1;
 }
 

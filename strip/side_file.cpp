@@ -25,12 +25,6 @@ std::string file_name_of(const char* path) {
   return slash == nullptr ? path : slash + 1;
 }
 
-// The text with U+FFFD for every byte that is no UTF-8, as the JSON library
-// replaces them when it writes.
-std::string valid_utf8(const std::string& text) {
-  const std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-  return json::parse(quoted).get<std::string>();
-}
 
 // An absolute path as seen from the current folder; others as they stand.
 std::string from_current_folder(const char* path) {
@@ -43,6 +37,11 @@ std::string from_current_folder(const char* path) {
 }
 
 }  // namespace
+
+std::string valid_utf8(const std::string& text) {
+  const std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::parse(quoted).get<std::string>();
+}
 
 std::string image_path(const char* strip_path, const char* side_file_path) {
   std::error_code strip_error, folder_error;
@@ -213,13 +212,15 @@ void write_side_file_text(std::FILE* out, const sheet_description& sheet, const 
 }
 
 void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
-                          const char* side_file_path, int duration, side_file_layout layout) {
+                          const char* side_file_path, int duration, side_file_layout layout,
+                          const std::vector<sheet_animation>& animations) {
   sheet_grid grid;
   std::uint64_t fitting = 0;
   plan_sheet_grid(sheet_request{}, set.reference_header.width, set.reference_header.height,
                   std::uint32_t(set.count), grid, fitting);
-  write_side_file_text(out, describe_frames(set, grid, strip_path, duration), strip_path,
-                       side_file_path, layout);
+  sheet_description sheet = describe_frames(set, grid, strip_path, duration);
+  if (!animations.empty()) sheet.animations = animations;
+  write_side_file_text(out, sheet, strip_path, side_file_path, layout);
 }
 
 }  // namespace vostrel

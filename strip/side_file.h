@@ -34,6 +34,10 @@ std::vector<std::string> frame_names(const char* const* paths, int count);
 sheet_description describe_frames(const frame_set& set, const sheet_grid& grid,
                                   const char* strip_path, int duration);
 
+// The text with U+FFFD for every byte that is no UTF-8, as the JSON library
+// replaces them when it writes.
+std::string valid_utf8(const std::string& text);
+
 // The name of the animation the strip at `strip_path` holds: its file name
 // without ".png".
 std::string animation_name(const char* strip_path);
@@ -46,8 +50,10 @@ std::string image_path(const char* image, const char* from_path);
 void write_side_file_text(std::FILE* out, const sheet_description& sheet, const char* image,
                           const char* side_file_path, side_file_layout layout);
 
-// The side file of the strip of `set`: one row, one animation.
+// The side file of the strip of `set`: one row, holding `animations` (none:
+// one named after the strip).
 void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
-                          const char* side_file_path, int duration, side_file_layout layout);
+                          const char* side_file_path, int duration, side_file_layout layout,
+                          const std::vector<sheet_animation>& animations);
 
 }  // namespace vostrel

@@ -969,7 +969,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   std::vector<pending_output*> outputs{&output};
   if (request.side_file_path != nullptr) {
     write_side_file_text(side_file.stream(), set, request.output_path, request.side_file_path,
-                         request.duration, request.json_layout);
+                         request.duration, request.json_layout, request.animations);
     outputs.push_back(&side_file);
   }
   if (preview) outputs.push_back(&animation);
