@@ -61,9 +61,10 @@ const char help_text[] =
     "  -j, --jobs N     use at most N threads (default: one for each CPU the process\n"
     "                   may run on, at most 64); the output is the same for every N\n"
     "  --json FILE      also write FILE, the strip's frames for sprite-sheet loaders\n"
-    "  --json-format hash|array\n"
+    "  --json-format hash|array|aseprite\n"
     "                   the side file's layout: frames keyed by name (hash, the\n"
-    "                   default) or listed in an array (the \"JSON array\" layout)\n"
+    "                   default), listed in an array (the \"JSON array\" layout),\n"
+    "                   or keyed by frame index, as sprite editors write them\n"
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
@@ -289,7 +290,7 @@ int run(int argc, char** argv) {
   set_run_messages("vostrel", options.quiet == 0, options.quiet);
   side_file_layout json_layout = side_file_layout::hash;
   if (options.json_format != nullptr && !parse_side_file_layout(options.json_format, json_layout)) {
-    std::printf("option \"--json-format\" takes hash or array, not \"%s\"\n", options.json_format);
+    std::printf("option \"--json-format\" takes hash, array or aseprite, not \"%s\"\n", options.json_format);
     return 1;
   }
   char** operands = argv + options.first_operand;

@@ -130,11 +130,11 @@ TEST_F(side_file, an_unknown_layout_fails_before_any_file_is_touched) {
     std::string line;
   } cases[] = {
       {{"--json-format", "xml", "--json", json()},
-       "option \"--json-format\" takes hash or array, not \"xml\"\n"},
+       "option \"--json-format\" takes hash, array or aseprite, not \"xml\"\n"},
       {{"--json", json(), "--json-format=Hash"},
-       "option \"--json-format\" takes hash or array, not \"Hash\"\n"},
+       "option \"--json-format\" takes hash, array or aseprite, not \"Hash\"\n"},
       {{"--json-format=", "--json", json()},
-       "option \"--json-format\" takes hash or array, not \"\"\n"},
+       "option \"--json-format\" takes hash, array or aseprite, not \"\"\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -253,3 +253,85 @@ TEST_F(side_file, the_image_is_the_strips_path_from_the_side_files_folder) {
 }
 
 }  // namespace
+
+namespace {
+
+struct tag_record {
+  std::string name;
+  int from, to;
+};
+
+std::vector<tag_record> tags_of(const nlohmann::json& document) {
+  std::vector<tag_record> tags;
+  for (const auto& tag : document.at("meta").at("frameTags")) {
+    EXPECT_EQ(tag.at("direction"), "forward");
+    tags.push_back({tag.at("name"), tag.at("from"), tag.at("to")});
+  }
+  return tags;
+}
+
+bool operator==(const tag_record& a, const tag_record& b) {
+  return a.name == b.name && a.from == b.from && a.to == b.to;
+}
+
+}  // namespace
+
+// Folders, an animation file and runs of single files are animations of their
+// own, in input order, named distinctly; frameTags give their runs of frames.
+TEST_F(side_file, each_folder_animation_file_and_run_of_single_files_is_a_named_animation) {
+  for (const char* folder : {"idle", "walk", "x", "x/idle"}) mkdir(path(folder).c_str(), 0755);
+  const std::string i0 = frame("idle/i_1.png", 1), i1 = frame("idle/i_2.png", 2);
+  const std::string w0 = frame("walk/w_1.png", 3), w1 = frame("walk/w_2.png", 4),
+                    w2 = frame("walk/w_3.png", 5);
+  const std::string x0 = frame("x/idle/i.png", 6);
+  const std::string a = frame("a.png", 7), b = frame("b.png", 8);
+  // A GIF of two frames, made by the tool's own preview.
+  const std::string run = path("run.gif");
+  ASSERT_EQ(run_tool({"-q", "--animation", run, "40", a, b, path("made.png")}).status, 0);
+
+  const std::vector<std::string> operands{path("idle"), a, b, path("walk"), run,
+                                          path("x/idle"), a};
+  for (const char* layout : {"hash", "array", "aseprite"}) {
+    SCOPED_TRACE(layout);
+    const tool_result result = join({"--json-format", layout, "--json", json()}, operands, strip());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const nlohmann::json document = parse_file(json());
+    const std::vector<tag_record> expected{{"idle", 0, 1}, {"walk", 2, 3}, {"walk#2", 4, 6},
+                                           {"run", 7, 8},  {"idle#2", 9, 9}, {"walk#3", 10, 10}};
+    EXPECT_EQ(tags_of(document), expected);
+    const nlohmann::json& animations = document.at("animations");
+    ASSERT_EQ(animations.size(), expected.size());
+    const bool by_index = std::string(layout) == "aseprite";
+    std::size_t k = 0;
+    for (const tag_record& tag : expected) {
+      const nlohmann::json& listed = animations.at(tag.name);
+      ASSERT_EQ(int(listed.size()), tag.to - tag.from + 1) << tag.name;
+      for (int i = tag.from; i <= tag.to; ++i, ++k) {
+        if (by_index) {
+          EXPECT_EQ(listed.at(std::size_t(i - tag.from)), std::to_string(i));
+        }
+      }
+    }
+    // Names go in order: the key of frame i is its index, and its rectangle is the i-th.
+    const nlohmann::json& frames = document.at("frames");
+    ASSERT_EQ(frames.size(), 11u);
+    if (by_index) {
+      for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(frames.at(std::to_string(i)).at("frame").at("x"), 6 * i) << i;
+    }
+    if (std::string(layout) == "hash") {
+      EXPECT_EQ(animations.at("walk"), (nlohmann::json{"a.png", "b.png"}));
+      EXPECT_EQ(animations.at("run"), (nlohmann::json{"run.gif#0", "run.gif#1"}));
+    }
+  }
+}
+
+TEST_F(side_file, frames_of_one_group_form_one_animation_named_after_the_strip) {
+  mkdir(path("idle").c_str(), 0755);
+  frame("idle/w_1.png", 1);
+  frame("idle/w_2.png", 2);
+  ASSERT_EQ(join({"--json", json()}, {path("idle")}, strip()).status, 0);
+  const nlohmann::json document = parse_file(json());
+  EXPECT_EQ(document.at("animations"), (nlohmann::json{{"walk", {"w_1.png", "w_2.png"}}}));
+  EXPECT_EQ(tags_of(document), (std::vector<tag_record>{{"walk", 0, 1}}));
+}
