@@ -1,5 +1,7 @@
 #include "strip/side_file.h"
 
+#include "strip/css.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -211,16 +213,34 @@ void write_side_file_text(std::FILE* out, const sheet_description& sheet, const 
   pass_on(0);
 }
 
-void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
-                          const char* side_file_path, int duration, side_file_layout layout,
-                          const std::vector<sheet_animation>& animations) {
+namespace {
+
+// The strip of `set` as one row holding `animations` (none: one named after the strip).
+sheet_description describe_strip(const frame_set& set, const char* strip_path, int duration,
+                                 const std::vector<sheet_animation>& animations) {
   sheet_grid grid;
   std::uint64_t fitting = 0;
   plan_sheet_grid(sheet_request{}, set.reference_header.width, set.reference_header.height,
                   std::uint32_t(set.count), grid, fitting);
   sheet_description sheet = describe_frames(set, grid, strip_path, duration);
   if (!animations.empty()) sheet.animations = animations;
-  write_side_file_text(out, sheet, strip_path, side_file_path, layout);
+  return sheet;
+}
+
+}  // namespace
+
+void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
+                          const char* side_file_path, int duration, side_file_layout layout,
+                          const std::vector<sheet_animation>& animations) {
+  write_side_file_text(out, describe_strip(set, strip_path, duration, animations), strip_path,
+                       side_file_path, layout);
+}
+
+void write_strip_css_text(std::FILE* out, const frame_set& set, const char* strip_path,
+                          const char* css_path, int duration,
+                          const std::vector<sheet_animation>& animations) {
+  write_css_text(out, describe_strip(set, strip_path, duration, animations),
+                 valid_utf8(image_path(strip_path, css_path)));
 }
 
 }  // namespace vostrel

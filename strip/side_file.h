@@ -56,4 +56,9 @@ void write_side_file_text(std::FILE* out, const frame_set& set, const char* stri
                           const char* side_file_path, int duration, side_file_layout layout,
                           const std::vector<sheet_animation>& animations);
 
+// The stylesheet of the strip of `set`, as the side file describes it.
+void write_strip_css_text(std::FILE* out, const frame_set& set, const char* strip_path,
+                          const char* css_path, int duration,
+                          const std::vector<sheet_animation>& animations);
+
 }  // namespace vostrel

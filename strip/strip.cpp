@@ -938,6 +938,11 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     progress("opening file \"%s\"\n", request.side_file_path);
     if (!side_file.open(request.side_file_path)) return false;
   }
+  pending_output stylesheet;
+  if (request.css_path != nullptr) {
+    progress("opening file \"%s\"\n", request.css_path);
+    if (!stylesheet.open(request.css_path)) return false;
+  }
   pending_output depfile;
   if (request.depfile_path != nullptr) {
     progress("opening file \"%s\"\n", request.depfile_path);
@@ -971,6 +976,11 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
     write_side_file_text(side_file.stream(), set, request.output_path, request.side_file_path,
                          request.duration, request.json_layout, request.animations);
     outputs.push_back(&side_file);
+  }
+  if (request.css_path != nullptr) {
+    write_strip_css_text(stylesheet.stream(), set, request.output_path, request.css_path,
+                         request.duration, request.animations);
+    outputs.push_back(&stylesheet);
   }
   if (preview) outputs.push_back(&animation);
   if (request.depfile_path != nullptr) {

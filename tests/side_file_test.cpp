@@ -335,3 +335,38 @@ TEST_F(side_file, frames_of_one_group_form_one_animation_named_after_the_strip) 
   EXPECT_EQ(document.at("animations"), (nlohmann::json{{"walk", {"w_1.png", "w_2.png"}}}));
   EXPECT_EQ(tags_of(document), (std::vector<tag_record>{{"walk", 0, 1}}));
 }
+
+// The stylesheet: a class an animation, stepping through the strip's frames
+// from the stylesheet's folder, and moved into place with the strip.
+TEST_F(side_file, the_stylesheet_plays_each_animation_from_the_strip) {
+  for (const char* folder : {"idle", "walk", "site"}) mkdir(path(folder).c_str(), 0755);
+  frame("idle/i_1.png", 1);
+  frame("idle/i_2.png", 2);
+  frame("walk/w_1.png", 3);
+  const std::string css = path("site/walk.css");
+  const tool_result result =
+      join({"--css", css}, {path("idle"), path("walk"), path("idle")}, strip());
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string expected =
+      ".idle {\n  width: 6px;\n  height: 2px;\n  background-image: url(\"../walk.png\");\n"
+      "  background-repeat: no-repeat;\n  animation: idle 80ms steps(2) infinite;\n}\n"
+      "@keyframes idle {\n  from { background-position: 0 0; }\n"
+      "  to { background-position: -12px 0; }\n}\n"
+      ".walk {\n  width: 6px;\n  height: 2px;\n  background-image: url(\"../walk.png\");\n"
+      "  background-repeat: no-repeat;\n  animation: walk 40ms steps(1) infinite;\n}\n"
+      "@keyframes walk {\n  from { background-position: -12px 0; }\n"
+      "  to { background-position: -18px 0; }\n}\n"
+      ".idle\\#2 {\n  width: 6px;\n  height: 2px;\n  background-image: url(\"../walk.png\");\n"
+      "  background-repeat: no-repeat;\n  animation: idle\\#2 80ms steps(2) infinite;\n}\n"
+      "@keyframes idle\\#2 {\n  from { background-position: -18px 0; }\n"
+      "  to { background-position: -30px 0; }\n}\n";
+  const auto text = read_file(css);
+  EXPECT_EQ(std::string(text.begin(), text.end()), expected);
+
+  // Refused like the side file where it would replace the strip.
+  const tool_result refused = join({"--css", strip()}, {path("walk")}, strip());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the stylesheet \"" + strip() + "\" is the output file"),
+            std::string::npos)
+      << refused.err;
+}
