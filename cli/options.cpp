@@ -182,6 +182,7 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       case option_kind::quiet: ++options.quiet; break;
       case option_kind::json: options.json_path = value; break;
       case option_kind::json_format: options.json_format = value; break;
+      case option_kind::css: options.css_path = value; break;
       case option_kind::convert: options.convert = true; break;
       case option_kind::info: options.info = true; break;
       case option_kind::force: options.force = true; break;

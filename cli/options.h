@@ -10,7 +10,7 @@ namespace vostrel {
 
 enum class option_kind {
   help, version, quiet, json, json_format, convert, info, force, output, timed, animation,
-  optimize, jobs, fps, depfile, keep_indices
+  optimize, jobs, fps, depfile, keep_indices, css
 };
 
 struct option_spec {
@@ -31,6 +31,7 @@ struct parsed_options {
   bool keep_indices = false;
   const char* json_path = nullptr;
   const char* json_format = nullptr;
+  const char* css_path = nullptr;
   const char* output_path = nullptr;
   const char* animation_path = nullptr;
   const char* fps = nullptr;  // --fps, read by the run

@@ -10,6 +10,7 @@
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"
 #include "strip/dependency_file.h"
+#include "strip/animation_groups.h"
 #include "strip/strip.h"
 
 #include <strings.h>
@@ -60,9 +61,12 @@ const char help_text[] =
     "  -j, --jobs N     use at most N threads (default: one for each CPU the process\n"
     "                   may run on, at most 64); the output is the same for every N\n"
     "  --json FILE      also write FILE, the strip's frames for sprite-sheet loaders\n"
-    "  --json-format hash|array\n"
+    "  --json-format hash|array|aseprite\n"
     "                   the side file's layout: frames keyed by name (hash, the\n"
-    "                   default) or listed in an array (the \"JSON array\" layout)\n"
+    "                   default), listed in an array (the \"JSON array\" layout),\n"
+    "                   or keyed by frame index, as sprite editors write them\n"
+    "  --css FILE       also write FILE, a stylesheet: a class for each animation\n"
+    "                   that shows it on a web page\n"
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
@@ -103,6 +107,7 @@ const option_spec join_options[] = {
     {"-j", "--jobs", option_kind::jobs, "number", true},
     {nullptr, "--json", option_kind::json, "file"},
     {nullptr, "--json-format", option_kind::json_format, "layout"},
+    {nullptr, "--css", option_kind::css, "file"},
     {nullptr, "--convert", option_kind::convert, nullptr},
     {nullptr, "--keep-indices", option_kind::keep_indices, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
@@ -202,6 +207,7 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
   };
   if (same("the output file", request.output_path) ||
       same("the side file", request.side_file_path) ||
+      same("the stylesheet", request.css_path) ||
       same("the dependency file", request.depfile_path))
     return false;
   for (std::size_t i = 0; i < frames.paths.size(); ++i) {
@@ -260,7 +266,7 @@ bool output_named_as_png(const char* output_path) {
 // read. False after the message, where it cannot name one of them.
 bool compose_depfile(strip_request& request, const frame_files& frames) {
   std::vector<std::string> outputs{request.output_path};
-  for (const char* side : {request.side_file_path, request.animation_path})
+  for (const char* side : {request.side_file_path, request.css_path, request.animation_path})
     if (side != nullptr) outputs.push_back(side);
   std::vector<std::string> inputs = frames.paths;
   inputs.insert(inputs.end(), frames.folders.begin(), frames.folders.end());
@@ -288,7 +294,7 @@ int run(int argc, char** argv) {
   set_run_messages("vostrel", options.quiet == 0, options.quiet);
   side_file_layout json_layout = side_file_layout::hash;
   if (options.json_format != nullptr && !parse_side_file_layout(options.json_format, json_layout)) {
-    std::printf("option \"--json-format\" takes hash or array, not \"%s\"\n", options.json_format);
+    std::printf("option \"--json-format\" takes hash, array or aseprite, not \"%s\"\n", options.json_format);
     return 1;
   }
   char** operands = argv + options.first_operand;
@@ -305,12 +311,14 @@ int run(int argc, char** argv) {
   strip_request request;
   request.output_path = output_named ? options.output_path : operands[operand_count - 1];
   request.side_file_path = options.json_path;
+  request.css_path = options.css_path;
   request.json_layout = json_layout;
   request.animation_path = options.animation_path;
   request.depfile_path = options.depfile_path;
   request.optimize = options.optimize;
   request.threads = run_threads(options);
-  const char* outputs[] = {request.output_path, request.side_file_path, request.animation_path,
+  const char* outputs[] = {request.output_path, request.side_file_path, request.css_path,
+                           request.animation_path,
                            request.depfile_path};
   keep_lines_out_of_outputs(outputs, std::size(outputs));
   if (options.fps != nullptr) {
@@ -332,6 +340,7 @@ int run(int argc, char** argv) {
     return 1;
   note_name_order(frames);
   if (!side_output_apart("the side file", request.side_file_path, request, frames) ||
+      !side_output_apart("the stylesheet", request.css_path, request, frames) ||
       !side_output_apart("the animation", request.animation_path, request, frames) ||
       !side_output_apart("the dependency file", request.depfile_path, request, frames) ||
       (request.depfile_path != nullptr && !compose_depfile(request, frames)) ||
@@ -359,6 +368,7 @@ int run(int argc, char** argv) {
   if (!load_frames(set, paths.data(), frame_count, how) ||
       !settle_duration(set, how, request.duration))
     return 1;
+  request.animations = animation_groups(frames, set, request.output_path);
   return assemble_strip(request, set) ? 0 : 1;
 }
 

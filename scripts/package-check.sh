@@ -58,6 +58,10 @@ dpkg-deb -x "$deb" "$tmp/root"
 files=(usr/bin/vostrel usr/share/man/man1/vostrel.1.gz usr/share/man/man1/vostrel-split.1.gz
   usr/share/doc/vostrel/README.md usr/share/doc/vostrel/copyright
   usr/share/doc/vostrel/changelog.gz)
+# The pages the README links to, each installed beside it.
+for page in docs/*.md; do
+  files+=("usr/share/doc/vostrel/$page")
+done
 [ -x "$build/vostrel-split" ] && files+=(usr/bin/vostrel-split)
 for file in "${files[@]}"; do
   [ -f "$tmp/root/$file" ] || fail "the package lacks /$file"

@@ -214,6 +214,7 @@ void note_strip_format(const frame_set& set, const strip_plan& plan) {
 struct strip_outputs {
   pending_output strip;
   pending_output side_file;
+  pending_output stylesheet;
   pending_output animation;
   pending_output depfile;
 };
@@ -226,6 +227,10 @@ bool open_outputs(const strip_request& request, strip_outputs& files) {
   if (request.side_file_path != nullptr) {
     progress("opening file \"%s\"\n", request.side_file_path);
     if (!files.side_file.open(request.side_file_path)) return false;
+  }
+  if (request.css_path != nullptr) {
+    progress("opening file \"%s\"\n", request.css_path);
+    if (!files.stylesheet.open(request.css_path)) return false;
   }
   if (request.depfile_path != nullptr) {
     progress("opening file \"%s\"\n", request.depfile_path);
@@ -241,8 +246,14 @@ bool finish_outputs(const strip_request& request, const frame_set& set, bool pre
   std::vector<pending_output*> outputs{&files.strip};
   if (request.side_file_path != nullptr) {
     write_side_file_text(files.side_file.stream(), set, request.output_path,
-                         request.side_file_path, request.duration, request.json_layout);
+                         request.side_file_path, request.duration, request.json_layout,
+                         request.animations);
     outputs.push_back(&files.side_file);
+  }
+  if (request.css_path != nullptr) {
+    write_strip_css_text(files.stylesheet.stream(), set, request.output_path, request.css_path,
+                         request.duration, request.animations);
+    outputs.push_back(&files.stylesheet);
   }
   if (preview) outputs.push_back(&files.animation);
   if (request.depfile_path != nullptr) {

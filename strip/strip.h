@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vostrel {
 
@@ -16,6 +17,9 @@ struct strip_request {
   int duration = 0;
   const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
   side_file_layout json_layout = side_file_layout::hash;
+  const char* css_path = nullptr;  // the stylesheet, if one is asked for
+  // The named animations among the frames; none: one, named after the strip.
+  std::vector<sheet_animation> animations;
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
   const char* depfile_path = nullptr;     // the dependency file, if one is asked for
   std::string depfile_text;               // and its text

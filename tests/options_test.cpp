@@ -243,7 +243,8 @@ TEST_F(options, the_side_file_describes_every_frame_for_sprite_sheet_loaders) {
                                                    {"version", "0.2.0"},
                                                    {"image", "strip.png"},
                                                    {"size", {{"w", 35}, {"h", 3}}},
-                                                   {"scale", "1"}}));
+                                                   {"scale", "1"},
+                                                   {"frameTags", nlohmann::json::array({{{"name", "strip"}, {"from", 0}, {"to", 4}, {"direction", "forward"}}})}}));
     EXPECT_EQ(document.size(), 3u);
     // Loaders need the layout's key order no more than any JSON reader does,
     // but people read it: frames first.
