@@ -67,6 +67,14 @@ const char help_text[] =
     "                   or keyed by frame index, as sprite editors write them\n"
     "  --css FILE       also write FILE, a stylesheet: a class for each animation\n"
     "                   that shows it on a web page\n"
+    "  --columns N      a sheet: frames in rows of N cells, left to right, then top\n"
+    "                   to bottom; frames alike share a cell\n"
+    "  --max-size S     a sheet of the fewest rows no wider than S pixels (a set that\n"
+    "                   cannot fit S x S is refused); one row is a strip\n"
+    "  --padding P      a sheet with P pixels between cells\n"
+    "  --extrude E      a sheet whose frames' edges are repeated E pixels outward,\n"
+    "                   for engines that filter when they scale\n"
+    "                   (a sheet carries no format tag: --json or --css describes it)\n"
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
@@ -108,6 +116,10 @@ const option_spec join_options[] = {
     {nullptr, "--json", option_kind::json, "file"},
     {nullptr, "--json-format", option_kind::json_format, "layout"},
     {nullptr, "--css", option_kind::css, "file"},
+    {nullptr, "--columns", option_kind::columns, "number"},
+    {nullptr, "--max-size", option_kind::max_size, "number"},
+    {nullptr, "--padding", option_kind::padding, "number"},
+    {nullptr, "--extrude", option_kind::extrude, "number"},
     {nullptr, "--convert", option_kind::convert, nullptr},
     {nullptr, "--keep-indices", option_kind::keep_indices, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
@@ -312,6 +324,10 @@ int run(int argc, char** argv) {
   request.output_path = output_named ? options.output_path : operands[operand_count - 1];
   request.side_file_path = options.json_path;
   request.css_path = options.css_path;
+  request.sheet.columns = std::uint32_t(options.columns);
+  request.sheet.max_size = options.max_size;
+  request.sheet.padding = std::uint32_t(options.padding);
+  request.sheet.extrude = std::uint32_t(options.extrude);
   request.json_layout = json_layout;
   request.animation_path = options.animation_path;
   request.depfile_path = options.depfile_path;

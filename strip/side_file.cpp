@@ -1,7 +1,5 @@
 #include "strip/side_file.h"
 
-#include "strip/css.h"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -137,29 +135,6 @@ json frame_tags(const sheet_description& sheet) {
 
 }  // namespace
 
-sheet_description describe_frames(const frame_set& set, const sheet_grid& grid,
-                                  const char* strip_path, int duration) {
-  sheet_description sheet;
-  sheet.grid = grid;
-  // An animation's frames by their number in it: "walk.gif#3".
-  std::vector<std::string> labels;
-  for (int i = 0; i < set.count; ++i) {
-    const frame_input& frame = set.frames[i];
-    labels.push_back(frame.path);
-    if (frame.animation != nullptr) labels.back() += "#" + std::to_string(frame.animation_frame);
-  }
-  std::vector<const char*> paths;
-  for (const std::string& label : labels) paths.push_back(label.c_str());
-  sheet.frame_names = frame_names(paths.data(), set.count);
-  for (int i = 0; i < set.count; ++i) {
-    sheet.frame_cells.push_back(std::uint32_t(i));
-    sheet.durations.push_back(duration);
-  }
-  std::string name = animation_name(strip_path);
-  sheet.animations.push_back({name, 0, std::uint32_t(set.count)});
-  return sheet;
-}
-
 // The document is the library's dump at two spaces an indent, written a
 // frame at a time: a strip of a million frames (--timed copies) holds no
 // document of a million objects nor its whole text, only the names.
@@ -211,36 +186,6 @@ void write_side_file_text(std::FILE* out, const sheet_description& sheet, const 
   append_at_depth(text, meta.dump(2), 1);
   text += "\n}\n";
   pass_on(0);
-}
-
-namespace {
-
-// The strip of `set` as one row holding `animations` (none: one named after the strip).
-sheet_description describe_strip(const frame_set& set, const char* strip_path, int duration,
-                                 const std::vector<sheet_animation>& animations) {
-  sheet_grid grid;
-  std::uint64_t fitting = 0;
-  plan_sheet_grid(sheet_request{}, set.reference_header.width, set.reference_header.height,
-                  std::uint32_t(set.count), grid, fitting);
-  sheet_description sheet = describe_frames(set, grid, strip_path, duration);
-  if (!animations.empty()) sheet.animations = animations;
-  return sheet;
-}
-
-}  // namespace
-
-void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
-                          const char* side_file_path, int duration, side_file_layout layout,
-                          const std::vector<sheet_animation>& animations) {
-  write_side_file_text(out, describe_strip(set, strip_path, duration, animations), strip_path,
-                       side_file_path, layout);
-}
-
-void write_strip_css_text(std::FILE* out, const frame_set& set, const char* strip_path,
-                          const char* css_path, int duration,
-                          const std::vector<sheet_animation>& animations) {
-  write_css_text(out, describe_strip(set, strip_path, duration, animations),
-                 valid_utf8(image_path(strip_path, css_path)));
 }
 
 }  // namespace vostrel

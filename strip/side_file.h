@@ -28,12 +28,6 @@ bool parse_side_file_layout(const char* text, side_file_layout& layout);
 // loaders key frames by name.
 std::vector<std::string> frame_names(const char* const* paths, int count);
 
-// The strip's frames as one animation named after the strip at `strip_path`,
-// each frame in its own cell of `grid`, `duration` milliseconds long, named
-// by its file (an animation's frames by their number in it: "walk.gif#3").
-sheet_description describe_frames(const frame_set& set, const sheet_grid& grid,
-                                  const char* strip_path, int duration);
-
 // The text with U+FFFD for every byte that is no UTF-8, as the JSON library
 // replaces them when it writes.
 std::string valid_utf8(const std::string& text);
@@ -49,16 +43,5 @@ std::string image_path(const char* image, const char* from_path);
 // `image`, the side file to `side_file_path`.
 void write_side_file_text(std::FILE* out, const sheet_description& sheet, const char* image,
                           const char* side_file_path, side_file_layout layout);
-
-// The side file of the strip of `set`: one row, holding `animations` (none:
-// one named after the strip).
-void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
-                          const char* side_file_path, int duration, side_file_layout layout,
-                          const std::vector<sheet_animation>& animations);
-
-// The stylesheet of the strip of `set`, as the side file describes it.
-void write_strip_css_text(std::FILE* out, const frame_set& set, const char* strip_path,
-                          const char* css_path, int duration,
-                          const std::vector<sheet_animation>& animations);
 
 }  // namespace vostrel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "strip/sheet_layout.h"
 #include "strip/side_file.h"
 
 #include <png.h>
@@ -18,6 +19,7 @@ struct strip_request {
   const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
   side_file_layout json_layout = side_file_layout::hash;
   const char* css_path = nullptr;  // the stylesheet, if one is asked for
+  sheet_request sheet;             // rows of cells, padding, extrusion
   // The named animations among the frames; none: one, named after the strip.
   std::vector<sheet_animation> animations;
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
