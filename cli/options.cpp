@@ -216,10 +216,13 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       return parse_outcome::exit_failure;
     }
     switch (spec->kind) {
-      case option_kind::help:
-        std::printf("%s", text.help);
-        return standard_output_written() ? parse_outcome::exit_success
-                                         : parse_outcome::exit_failure;
+      case option_kind::help: {
+        // The help is longer than a buffer: a write may fail before the flush.
+        errno = 0;
+        const int error = std::fputs(text.help, stdout) == EOF ? errno : 0;
+        return standard_output_written(error) ? parse_outcome::exit_success
+                                              : parse_outcome::exit_failure;
+      }
       case option_kind::version:
         std::printf("%s\n", text.version);
         return standard_output_written() ? parse_outcome::exit_success

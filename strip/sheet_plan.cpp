@@ -121,7 +121,7 @@ frame_cells cells_of_frames(const frame_set& set, bool alike) {
   const std::size_t count = std::size_t(set.count);
   cells.cell_of.resize(count);
   std::map<std::pair<const animation_source*, std::uint32_t>, std::uint32_t> animation_cells;
-  std::vector<file_bytes> files(count);
+  std::vector<file_bytes> files(alike ? count : 0);
   std::map<std::uint64_t, std::vector<int>> by_size;  // the first frame of each distinct file
   const auto new_cell = [&](int i) {
     cells.cell_of[std::size_t(i)] = std::uint32_t(cells.cell_frames.size());

@@ -363,7 +363,11 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   if (preview && !write_preview(*preview, state, set, plan, from_store, preview_rows.get(), request,
                                 files.animation))
     return false;
-  return finish_outputs(request, describe_layout(request, set, plan.layout, cells),
+  // Only a side file or a stylesheet needs the frames' names.
+  const bool described = request.side_file_path != nullptr || request.css_path != nullptr;
+  return finish_outputs(request,
+                        described ? describe_layout(request, set, plan.layout, cells)
+                                  : sheet_description{},
                         preview.has_value(), files);
 }
 
