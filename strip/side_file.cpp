@@ -188,4 +188,27 @@ void write_side_file_text(std::FILE* out, const sheet_description& sheet, const 
   pass_on(0);
 }
 
+bool side_file_describes(const char* side_file_path, const char* image) {
+  std::FILE* in = std::fopen(side_file_path, "rb");
+  if (in == nullptr) return false;
+  // The meta, with an animation's tags, fits in the last MiB of the file.
+  constexpr long tail = 1L << 20;
+  std::string text;
+  if (std::fseek(in, 0, SEEK_END) == 0) {
+    const long size = std::ftell(in);
+    if (size > 0 && std::fseek(in, size > tail ? size - tail : 0, SEEK_SET) == 0) {
+      text.resize(std::size_t(size > tail ? tail : size));
+      text.resize(std::fread(text.data(), 1, text.size(), in));
+    }
+  }
+  std::fclose(in);
+  const std::size_t at = text.rfind("\n  \"meta\": ");
+  const std::size_t end = text.rfind("\n}");
+  if (at == std::string::npos || end == std::string::npos || end < at) return false;
+  const json meta = json::parse(text.begin() + std::ptrdiff_t(at + 11), text.begin() + std::ptrdiff_t(end),
+                                nullptr, false);
+  return meta.is_object() && meta.value("app", "") == "vostrel" &&
+         meta.value("image", "") == valid_utf8(image_path(image, side_file_path));
+}
+
 }  // namespace vostrel

@@ -44,4 +44,9 @@ std::string image_path(const char* image, const char* from_path);
 void write_side_file_text(std::FILE* out, const sheet_description& sheet, const char* image,
                           const char* side_file_path, side_file_layout layout);
 
+// Whether the side file at `side_file_path` is one vostrel wrote for the
+// image at `image`: its "meta" names the app and that image. Reads the end
+// of the file only, where the meta stands.
+bool side_file_describes(const char* side_file_path, const char* image);
+
 }  // namespace vostrel
