@@ -6,6 +6,7 @@
 #include "os/output_files.h"
 #include "os/process.h"
 #include "png/format_tag.h"
+#include "os/run_context.h"
 #include "frames/animation_source.h"
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"
@@ -307,7 +308,8 @@ int run(int argc, char** argv) {
     case parse_outcome::exit_failure: return 1;
     case parse_outcome::run: break;
   }
-  set_run_messages("vostrel", options.quiet == 0, options.quiet);
+  const int threads = run_threads(options);
+  run_context context({"vostrel", options.quiet == 0, options.quiet}, threads);
   side_file_layout json_layout = side_file_layout::hash;
   if (options.json_format != nullptr && !parse_side_file_layout(options.json_format, json_layout)) {
     std::printf("option \"--json-format\" takes hash, array or aseprite, not \"%s\"\n", options.json_format);
@@ -336,7 +338,8 @@ int run(int argc, char** argv) {
   request.animation_path = options.animation_path;
   request.depfile_path = options.depfile_path;
   request.optimize = options.optimize;
-  request.threads = run_threads(options);
+  request.threads = threads;
+  request.pool = &context.pool;
   const char* outputs[] = {request.output_path, request.side_file_path, request.css_path,
                            request.animation_path,
                            request.depfile_path};
@@ -350,7 +353,7 @@ int run(int argc, char** argv) {
   }
   if (*request.output_path == '\0') {
     report_os_error("cannot create", request.output_path, ENOENT);
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return 1;
   }
   frame_files frames;

@@ -1,5 +1,7 @@
 #include "png/format_tag.h"
 
+#include "png/chunks.h"
+
 #include "png/png_guard.h"
 #include "png/png_memory.h"
 
@@ -22,11 +24,6 @@ const char tag_word[] = "Quenstra";
 // the first few of them can be the one libpng reports.
 constexpr std::uint32_t kept_text_bytes = 4096;
 constexpr std::size_t kept_format_texts = 8;
-
-bool text_kind(const unsigned char* type) {
-  return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
-         std::memcmp(type, "iTXt", 4) == 0;
-}
 
 // Reads a number from `at` up to `end`; the digits stop at the first other byte.
 bool read_number(const char*& at, const char* end, std::uint32_t& value) {
@@ -117,15 +114,15 @@ void keep_format_text_bytes(chunk_watch& watch, const unsigned char* data, std::
   }
 }
 
-void begin_keeping_format_text(chunk_watch& watch, std::uint32_t length) {
+void begin_keeping_format_text(chunk_watch& watch, const chunk_header& chunk) {
   watch.kept_to = 0;
   watch.kept.data.clear();
-  if (!watch.in_header_section || !text_kind(watch.header + 4) || length > kept_text_bytes ||
+  if (!watch.in_header_section || !text_chunk(chunk.type) || chunk.length > kept_text_bytes ||
       watch.format_texts.size() >= kept_format_texts)
     return;
-  std::memcpy(watch.kept.type, watch.header + 4, 4);
-  watch.kept_from = watch.next_header + 8;
-  watch.kept_to = watch.kept_from + length;
+  std::memcpy(watch.kept.type, chunk.type, 4);
+  watch.kept_from = chunk.data_offset();
+  watch.kept_to = watch.kept_from + chunk.length;
 }
 
 std::string format_tag_text(int duration, int frame_width, int frame_count) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "png/png_source.h"
+#include "png/chunks.h"
 
 #include <png.h>
 
@@ -67,8 +68,8 @@ bool is_png_without_format_tag(const char* path);
 // reads: it keeps, as stored, the text chunks keyed "format" of the header
 // section, for whole_text_of.
 
-// Starts keeping the data of the chunk whose header `watch` just read.
-void begin_keeping_format_text(chunk_watch& watch, std::uint32_t length);
+// Starts keeping the data of `chunk`, whose header `watch` just read.
+void begin_keeping_format_text(chunk_watch& watch, const chunk_header& chunk);
 
 // Copies what `data`, the `length` bytes of the file from `start`, holds of
 // the text chunk being kept; keeps the chunk once whole if it is keyed

@@ -25,11 +25,6 @@ namespace {
 // Files up to this size are read with one call and closed at once.
 constexpr std::uint64_t copied_file_bytes = 64 << 10;
 
-std::uint32_t big_endian_32(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
 // The position of `type` among the recorded kinds, or -1.
 int kind_index(const void* type) {
   for (std::size_t i = 0; i < std::size(chunk_watch_kinds); ++i)
@@ -38,7 +33,7 @@ int kind_index(const void* type) {
 }
 
 void record_chunk(chunk_watch& watch, const unsigned char* type) {
-  if (std::memcmp(type, "IDAT", 4) == 0) {
+  if (same_type(type, chunk_type::IDAT)) {
     watch.reached_image_data = true;
     return;
   }
@@ -56,18 +51,19 @@ void record_chunk(chunk_watch& watch, const unsigned char* type) {
   watch.offset = end;
   if (watch.kept_to != 0) keep_format_text_bytes(watch, data, start, length);
   for (;;) {
-    const std::uint64_t from = watch.next_header > start ? watch.next_header : start;
-    const std::uint64_t to = watch.next_header + 8 < end ? watch.next_header + 8 : end;
+    const std::uint64_t header_at = watch.walker.next();
+    const std::uint64_t header_end = header_at + chunk_header_size;
+    const std::uint64_t from = header_at > start ? header_at : start;
+    const std::uint64_t to = header_end < end ? header_end : end;
     if (from >= to) return true;
-    std::memcpy(watch.header + (from - watch.next_header), data + (from - start), to - from);
-    if (to != watch.next_header + 8) return true;  // the rest comes with the next read
-    if (std::memcmp(watch.header + 4, "IDAT", 4) == 0) watch.in_header_section = false;
-    if (!watch.reached_image_data) record_chunk(watch, watch.header + 4);
-    const std::uint32_t chunk_length = big_endian_32(watch.header);
-    begin_keeping_format_text(watch, chunk_length);
+    std::memcpy(watch.header + (from - header_at), data + (from - start), to - from);
+    if (to != header_end) return true;  // the rest comes with the next read
+    const chunk_header chunk = watch.walker.take(watch.header);
+    if (same_type(chunk.type, chunk_type::IDAT)) watch.in_header_section = false;
+    if (!watch.reached_image_data) record_chunk(watch, chunk.type);
+    begin_keeping_format_text(watch, chunk);
     if (watch.kept_to != 0) keep_format_text_bytes(watch, data, start, length);
-    watch.next_header += 12 + std::uint64_t{chunk_length};
-    if (!source.holds(watch.next_header)) return false;
+    if (!source.holds(watch.walker.next())) return false;
   }
 }
 
@@ -106,7 +102,7 @@ bool signature_fails(const char* path, std::size_t got, const png_byte* signatur
   if (png_sig_cmp(signature, 0, 8) != 0) {
     if (silent) return true;
     report("\"%s\": not a PNG file: it does not start with the PNG signature", path);
-    std::printf("not a PNG file\n");
+    say_failure(failure_line::not_a_png_file);
     return true;
   }
   return false;
@@ -119,7 +115,7 @@ void read_png_data(png_structp reader, png_bytep data, std::size_t length) {
   auto* source = static_cast<png_source*>(png_get_io_ptr(reader));
   if (!source->read(data, length)) png_error(reader, "the file ends early");
   chunk_watch& watch = source->chunks_;
-  if (watch.next_header >= watch.offset + length) {  // inside a chunk's data, the usual case
+  if (watch.walker.next() >= watch.offset + length) {  // inside a chunk's data, the usual case
     if (watch.kept_to != 0) keep_format_text_bytes(watch, data, watch.offset, length);
     watch.offset += length;
     return;
@@ -189,7 +185,7 @@ bool png_source::read_stream_whole(int fd, bool& out_of_memory) {
         out_of_memory = true;
         if (!silent_) {
           report_os_error("cannot read", path_.c_str(), ENOMEM);
-          std::printf("malloc() failed\n");
+          say_failure(failure_line::malloc_failed);
         }
         return false;
       }
@@ -211,7 +207,7 @@ bool png_source::read_through_stdio(int fd) {
   if (file_ == nullptr) {
     if (!silent_) report_os_error("cannot open", path_.c_str());
     ::close(fd);
-    if (!silent_) std::printf("fopen() failed\n");
+    if (!silent_) say_failure(failure_line::fopen_failed);
     return false;
   }
   const std::size_t buffer_size = std::size_t(std::min<std::uint64_t>(size_, BUFSIZ));
@@ -226,7 +222,7 @@ bool png_source::open(const char* path, stream_reading streams, const file_statu
   if (fd < 0) {
     if (silent_) return false;
     report_os_error("cannot open", path);
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return false;
   }
   file_status status;
@@ -366,7 +362,7 @@ bool png_source::resume() {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     report_os_error("cannot open", path_.c_str());
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return false;
   }
   struct stat status;
@@ -384,7 +380,7 @@ bool png_source::resume() {
 
 bool png_source::rewind() {
   chunks_.offset = 8;
-  chunks_.next_header = 8;
+  chunks_.walker = chunk_walker();
   chunks_.in_header_section = true;
   chunks_.kept_to = 0;
   chunks_.format_texts.clear();

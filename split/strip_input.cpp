@@ -25,13 +25,13 @@ bool same_header(const image_header& a, const image_header& b) {
 bool start_reader(strip_input& strip, strip_reader& r, image_header& header, bool carried) {
   r.reader = create_png_reader(strip.memory);
   if (r.reader == nullptr) {
-    std::printf("png_create_read_struct() failed\n");
+    say_failure(failure_line::png_create_read_struct_failed);
     return false;
   }
   r.info = png_create_info_struct(r.reader);
   r.trailer_info = png_create_info_struct(r.reader);
   if (r.info == nullptr || r.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
+    say_failure(failure_line::png_create_info_struct_failed);
     return false;
   }
   allow_strip_size(r.reader);
@@ -72,7 +72,7 @@ bool format_text_after_image_data(const char* path) {
 // The strip has no tag where a split looks for it: the file named on standard
 // error, and where an editor moved the tag past the image data, that too.
 void report_no_tag(const char* path) {
-  std::printf("no format tag\n");
+  say_failure(failure_line::no_format_tag);
   if (format_text_after_image_data(path))
     report("\"%s\" has no format tag: its \"format\" text entry stands after the image data (an "
          "editor moved it there)",
@@ -85,7 +85,7 @@ void report_no_tag(const char* path) {
 bool read_tag(const strip_input& strip, const strip_reader& r, format_tag& tag) {
   switch (find_tag(r.reader, r.info, tag, &strip.source.format_texts())) {
     case tag_found::none: report_no_tag(strip.path); return false;
-    case tag_found::incorrect: std::printf("format tag is incorrect\n"); return false;
+    case tag_found::incorrect: say_failure(failure_line::format_tag_incorrect); return false;
     case tag_found::read: return true;
   }
   return false;
@@ -109,7 +109,7 @@ bool open_strip(strip_input& strip, const char* path) {
       !read_tag(strip, strip.first, strip.tag))
     return false;
   if (std::uint64_t{strip.tag.frame_width} * strip.tag.frame_count != strip.header.width) {
-    std::printf("format tag does not match the strip\n");
+    say_failure(failure_line::format_tag_mismatch);
     return false;
   }
   strip.row_bytes = png_get_rowbytes(strip.first.reader, strip.first.info);
@@ -128,7 +128,7 @@ bool begin_next_pass(strip_input& strip) {
   if (!start_reader(strip, strip.later, header, false) || !read_tag(strip, strip.later, tag))
     return false;
   if (!same_header(header, strip.header) || !(tag == strip.tag)) {
-    std::printf("strip changed while it was read\n");
+    say_failure(failure_line::strip_changed);
     return false;
   }
   // The first pass's header section stands for the strip; this one reads rows.
@@ -162,7 +162,7 @@ bool decode_strip_whole(strip_input& strip, std::unique_ptr<png_byte[]>& image) 
                        image))
     return true;
   if (!image) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   return read_failed();

@@ -26,7 +26,7 @@ namespace {
 
 // Surveys `count` rows in pieces on the threads, merged in row order.
 void survey_rows(worker_pool& pool, pixel_survey& survey, png_const_bytep rows, png_uint_32 count,
-                 const strip_layout& layout, const row_format& format) {
+                 const strip_layout& layout, const pixel_format& format) {
   const std::size_t pieces = pieces_of(count, layout.row_bytes);
   std::vector<pixel_survey> parts(pieces, pixel_survey(format));
   run_on_threads(pool, pieces, [&](std::size_t piece) {
@@ -40,7 +40,7 @@ void survey_rows(worker_pool& pool, pixel_survey& survey, png_const_bytep rows, 
 // Where the survey found one colour for every transparent pixel: whether no
 // opaque pixel of the `count` rows has it, in pieces on the threads.
 void check_colour_key(worker_pool& pool, pixel_survey& survey, png_const_bytep rows,
-                      png_uint_32 count, const strip_layout& layout, const row_format& format) {
+                      png_uint_32 count, const strip_layout& layout, const pixel_format& format) {
   std::uint16_t key[3];
   if (!survey.one_transparent_colour(key)) return;
   const std::size_t pieces = pieces_of(count, layout.row_bytes);
@@ -59,14 +59,10 @@ void check_colour_key(worker_pool& pool, pixel_survey& survey, png_const_bytep r
 // there, and the frames are decoded once.
 constexpr std::uint64_t held_strip_bytes = std::uint64_t{32} << 20;
 
-row_format joined_format(const conversion& plan) {
-  return {plan.format.color_type, plan.format.bit_depth, plan.remapped};
-}
-
 // The smallest format that holds the pixels of `survey`, which has seen every row.
 reduction reduction_of(const frame_set& set, const conversion& plan, const strip_layout& layout,
                        pixel_survey& survey) {
-  const row_format from = joined_format(plan);
+  const pixel_format from = plan.joined_format();
   std::uint16_t background[4];
   if (background_samples(set, plan, from, background)) survey.add_pixel(background);
   return plan_reduction(set, plan, from, survey, static_cast<png_uint_32>(layout.width));
@@ -78,7 +74,7 @@ bool survey_joined(worker_pool& pool, frame_set& set, const conversion& plan,
                    const strip_layout& layout, png_bytep held, pixel_survey& survey) {
   band_reader reader(pool, set, layout, plan);
   return join_batches(reader, set, layout, held, [&](png_const_bytep rows, png_uint_32 count) {
-    survey_rows(pool, survey, rows, count, layout, joined_format(plan));
+    survey_rows(pool, survey, rows, count, layout, plan.joined_format());
     return true;
   });
 }
@@ -90,7 +86,7 @@ bool plan_strip_reduction(worker_pool& pool, const frame_set& set, const convers
                           const strip_layout& layout, reduction& reduced) {
   std::vector<char*> paths;
   for (int i = 0; i < set.count; ++i) paths.push_back(const_cast<char*>(set.frames[i].path));
-  pixel_survey survey(joined_format(plan));
+  pixel_survey survey(plan.joined_format());
   {
     // What reading the frames says was said on the first reading.
     notes_muted muted(true);
@@ -119,12 +115,12 @@ bool search_smallest_format(worker_pool& pool, frame_set& set, strip_plan& plan,
     held.rows.reset(new (std::nothrow) png_byte[layout.row_bytes * height]);
   if (!held.rows) return plan_strip_reduction(pool, set, joined_plan, layout, plan.reduced);
   held.warnings.emplace();
-  pixel_survey survey(joined_format(joined_plan));
+  pixel_survey survey(joined_plan.joined_format());
   const bool joined = survey_joined(pool, set, joined_plan, layout, held.rows.get(), survey);
   held.warnings->stop();
   if (!joined) return false;
   // Only the rows held tell whether the transparent pixels' colour is free.
-  check_colour_key(pool, survey, held.rows.get(), height, layout, joined_format(joined_plan));
+  check_colour_key(pool, survey, held.rows.get(), height, layout, joined_plan.joined_format());
   plan.reduced = reduction_of(set, joined_plan, layout, survey);
   return true;
 }

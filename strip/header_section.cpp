@@ -102,25 +102,15 @@ bool write_header_section(png_structp strip_writer, png_infop header_info,
 bool start_writing(strip_writer_state& state, pending_output& output, chunk_memory& memory,
                    const header_section& section) {
   const png_uint_32 height = section.height;
-  state.strip_writer = create_png_writer(memory);
-  if (state.strip_writer == nullptr) {
-    std::printf("png_create_write_struct() failed\n");
-    return false;
-  }
-  state.header_info = png_create_info_struct(state.strip_writer);
-  state.trailer_info = png_create_info_struct(state.strip_writer);
-  if (state.header_info == nullptr || state.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
-    return false;
-  }
-  return write_header_section(state.strip_writer, state.header_info, section, height, output) ||
+  if (!state.create_saying(memory, true)) return false;
+  return write_header_section(state.writer, state.header_info, section, height, output) ||
          png_write_failed(output);
 }
 
 bool write_trailer(strip_writer_state& state, const pending_output& output, frame_set& set,
                    bool banded) {
   png_textp entries = nullptr;
-  if (png_get_text(set.frames[0].reader, set.trailer_info, &entries, nullptr) == 0)
+  if (png_get_text(set.frames[0].reader, set.frames[0].trailer_info, &entries, nullptr) == 0)
     entries = nullptr;
   std::vector<png_text> texts;
   frame_notes notes;
@@ -134,7 +124,7 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
   }
   notes.print();
   png_timep time = nullptr;
-  if (png_get_tIME(set.frames[0].reader, set.trailer_info, &time) == 0) time = nullptr;
+  if (png_get_tIME(set.frames[0].reader, set.frames[0].trailer_info, &time) == 0) time = nullptr;
 
   png_textp text_list = texts.data();
   const int text_count = int(texts.size());
@@ -143,9 +133,9 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
     trailer.texts = text_list;
     trailer.text_count = text_count;
     trailer.time = time;
-    return end_with_trailer_chunks(state.strip_writer, set.memory, trailer, output);
+    return end_with_trailer_chunks(state.writer, set.memory, trailer, output);
   }
-  png_structp strip_writer = state.strip_writer;
+  png_structp strip_writer = state.writer;
   png_infop trailer_info = state.trailer_info;
   if (!png_guarded(strip_writer, [&] {
         if (text_count > 0) png_set_text(strip_writer, trailer_info, text_list, text_count);

@@ -7,6 +7,7 @@
 #include "frames/frame_input.h"
 #include "os/output_files.h"
 #include "png/format_tag.h"
+#include "png/png_handle.h"
 #include "png/metadata.h"
 #include "png/png_memory.h"
 #include "strip/convert.h"
@@ -19,17 +20,7 @@
 namespace vostrel {
 
 // The strip's writer and what belongs to it; released on every path.
-struct strip_writer_state {
-  png_structp strip_writer = nullptr;
-  png_infop header_info = nullptr;
-  png_infop trailer_info = nullptr;
-
-  ~strip_writer_state() {
-    if (strip_writer == nullptr) return;
-    png_destroy_info_struct(strip_writer, &trailer_info);
-    png_destroy_write_struct(&strip_writer, &header_info);
-  }
-};
+using strip_writer_state = png_writer;
 
 // A frame as notes name it: frame 3, "walk-3.png".
 std::string frame_name(int index, const char* path);

@@ -2,42 +2,16 @@
 
 #include "frames/animation_source.h"
 #include "os/messages.h"
+#include "png/row_bits.h"
 #include "strip/strip.h"
 
 #include <cstring>
 
 namespace vostrel {
 
-void append_bits(png_bytep row, std::uint64_t bit_offset, png_const_bytep bits,
-                 std::uint64_t bit_count) {
-  png_bytep out = row + bit_offset / 8;
-  const unsigned shift = bit_offset % 8;
-  const std::size_t whole = bit_count / 8;
-  const unsigned rest = bit_count % 8;
-  const png_byte last = rest != 0 ? png_byte(bits[whole] & (0xFF00u >> rest)) : 0;
-  if (shift == 0) {
-    std::memcpy(out, bits, whole);
-    if (rest != 0) out[whole] = last;
-    return;
-  }
-  for (std::size_t k = 0; k < whole; ++k) {
-    out[k] |= png_byte(bits[k] >> shift);
-    out[k + 1] = png_byte(bits[k] << (8 - shift));
-  }
-  if (rest != 0) {
-    out[whole] |= png_byte(last >> shift);
-    if (rest + shift > 8) out[whole + 1] = png_byte(last << (8 - shift));
-  }
-}
-
 int stored_pixel_bits(const conversion& plan) {
   // Remapped palette indices come one to a byte; the writer packs them.
-  if (plan.remapped) return 8;
-  const int channels = plan.format.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                       : plan.format.color_type == PNG_COLOR_TYPE_RGB       ? 3
-                       : plan.format.color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-                                                                              : 1;
-  return plan.format.bit_depth * channels;
+  return plan.joined_format().pixel_bits();
 }
 
 strip_layout plan_strip(const conversion& plan, const sheet_grid& grid,
@@ -146,7 +120,7 @@ bool image_rows::allocate(png_uint_32 most) {
     made = made && joined_ && laid_out_;
   }
   if (made) return true;
-  std::printf("png_malloc() failed\n");
+  say_failure(failure_line::png_malloc_failed);
   return false;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "os/failures.h"
 #include "os/worker_pool.h"
 #include "png/held_messages.h"
 #include "png/png_reading.h"
@@ -160,7 +161,7 @@ bool join_batches(band_reader& reader, const frame_set& set, const strip_layout&
   if (whole == nullptr) batch_rows.reset(new (std::nothrow) png_byte[row_bytes * batch]);
   image_rows rows(reader, set, layout);
   if (whole == nullptr && !batch_rows) {
-    std::printf("png_malloc() failed\n");
+    say_failure(failure_line::png_malloc_failed);
     return false;
   }
   if (!rows.allocate(batch)) return false;

@@ -5,6 +5,7 @@
 #include "png/png_guard.h"
 #include "png/png_outputs.h"
 #include "png/png_reading.h"
+#include "png/row_bits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,32 +18,20 @@ namespace vostrel {
 
 namespace {
 
-// Packs samples or palette indices, one to a byte, `depth` bits each as PNG
-// stores them.
-void pack_samples_row(png_const_bytep samples, std::size_t count, int depth, png_bytep packed) {
-  const unsigned per_byte = 8 / unsigned(depth);
-  std::memset(packed, 0, (count * unsigned(depth) + 7) / 8);
-  for (std::size_t x = 0; x < count; ++x)
-    packed[x / per_byte] |=
-        png_byte(samples[x] << (8 - unsigned(depth) * (x % per_byte + 1)));
-}
-
 // Rows are converted, and surveyed, in pieces of about this many bytes on
 // the run's threads; the pieces depend on the rows alone.
 constexpr std::size_t row_piece_bytes = std::size_t{256} << 10;
 
 }  // namespace
 
-image_layout band_image(const strip_format& format, const strip_layout& layout,
+image_layout band_image(const pixel_format& format, const strip_layout& layout,
                         png_uint_32 height) {
   image_layout image;
   image.width = static_cast<png_uint_32>(layout.width);
   image.height = height;
   image.bit_depth = format.bit_depth;
   image.color_type = format.color_type;
-  const std::uint64_t pixel_bits =
-      std::uint64_t(png_channels(format.color_type)) * unsigned(format.bit_depth);
-  image.row_bytes = std::size_t((layout.width * pixel_bits + 7) / 8);
+  image.row_bytes = format.row_bytes_for(layout.width);
   return image;
 }
 
@@ -75,7 +64,7 @@ struct band_rows_from_joined {
       if (!reduce_row(*reduced, joined, out, width)) return false;
       samples = out;
     }
-    if (pack_depth != 0) pack_samples_row(samples, width, pack_depth, row);
+    if (pack_depth != 0) pack_values(samples, width, pack_depth, row);
     return true;
   }
 
@@ -90,7 +79,7 @@ struct band_rows_from_joined {
       for (std::size_t k = count * piece / pieces; k < end; ++k)
         if (!convert_row(joined + k * joined_bytes, rows + k * row_bytes, scratch)) changed = true;
     });
-    if (changed) std::printf("a frame changed while it was read\n");
+    if (changed) say_failure(failure_line::frame_changed);
     return !changed;
   }
 };
@@ -103,9 +92,9 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   const strip_layout& layout = plan.layout;
   const png_uint_32 height = png_uint_32(layout.height);
   const reduction& reduced = plan.reduced;
-  const strip_format& format = plan.written().format;
+  const pixel_format& format = plan.written().format;
   const image_layout image = band_image(format, layout, height);
-  image_data_chunks sink(state.strip_writer, output);
+  image_data_chunks sink(state.writer, output);
   const band_ways ways = level_band_ways(level, image);
   band_encoder encoder(image, pool, sink, &ways);
   const png_uint_32 band_rows = encoder.band_rows();
@@ -127,7 +116,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
         new (std::nothrow) png_byte[reduced.row_bytes * pieces_of(band_rows, layout.row_bytes)]);
   if ((!converter.direct() && held == nullptr && !joined_part) ||
       (converter.packs_reduced() && !converter.reduced_rows)) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   band_reader reader(pool, set, layout, plan.joined);
@@ -168,11 +157,11 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
 }
 
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const conversion& plan, const strip_layout& layout, png_bytep whole_image) {
-  png_structp strip_writer = state.strip_writer;
+                const conversion& plan, const strip_layout& layout, worker_pool& pool, png_bytep whole_image) {
+  png_structp strip_writer = state.writer;
   const std::size_t stride = layout.row_bytes;
   // One thread: the frames are read in order, as libpng takes the rows.
-  worker_pool pool(1);
+  pool_limit one_thread(pool, 1);
   band_reader reader(pool, set, layout, plan);
   return join_batches(reader, set, layout, whole_image, [&](png_bytep rows, png_uint_32 count) {
     if (!png_guarded(strip_writer, [&] {

@@ -17,7 +17,7 @@
 namespace vostrel {
 
 // The strip's image as the band encoder takes it: rows as PNG stores them.
-image_layout band_image(const strip_format& format, const strip_layout& layout,
+image_layout band_image(const pixel_format& format, const strip_layout& layout,
                         png_uint_32 height);
 
 // The pieces of `count` rows of `row_bytes` each that are converted, or
@@ -37,6 +37,6 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
 // Writes every strip row through libpng's own stream. `whole_image` as for
 // write_banded_rows.
 bool write_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
-                const conversion& plan, const strip_layout& layout, png_bytep whole_image);
+                const conversion& plan, const strip_layout& layout, worker_pool& pool, png_bytep whole_image);
 
 }  // namespace vostrel

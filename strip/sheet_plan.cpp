@@ -191,7 +191,7 @@ bool plan_layout(const strip_request& request, const frame_set& set, const conve
   }
   layout = plan_strip(joined, grid, cells.cell_frames, cells.cell_of);
   if (layout.row_bytes == 0) {
-    std::printf("strip is too wide\n");
+    say_failure(failure_line::strip_too_wide);
     return false;
   }
   return true;

@@ -105,11 +105,11 @@ strip_image strip_image_for_preview(strip_writer_state& state, const frame_set& 
   image.color_type = plan.format.color_type;
   image.pixel_bits = stored_pixel_bits(plan);
   png_colorp palette = nullptr;
-  if (png_get_PLTE(state.strip_writer, state.header_info, &palette, &image.palette_entries) != 0)
+  if (png_get_PLTE(state.writer, state.header_info, &palette, &image.palette_entries) != 0)
     image.palette = palette;
   png_bytep trans_alpha = nullptr;
   png_color_16p trans_color = nullptr;
-  if (png_get_tRNS(state.strip_writer, state.header_info, &trans_alpha, &image.trans_entries,
+  if (png_get_tRNS(state.writer, state.header_info, &trans_alpha, &image.trans_entries,
                    &trans_color) != 0) {
     image.trans_alpha = trans_alpha;
     image.trans_color = trans_color;
@@ -183,7 +183,7 @@ std::unique_ptr<png_byte[]> frames_side_by_side(const strip_layout& sheet,
 // tag; what carrying them notes was said for the strip.
 bool write_preview(animation_preview& preview, strip_writer_state& state, frame_set& set,
                    const strip_plan& strip, bool from_store, png_const_bytep rows,
-                   const strip_request& request, pending_output& output) {
+                   const strip_request& request, pending_output& output, worker_pool& pool) {
   const conversion& plan = strip.joined;
   // A sheet's frames stand in cells: the preview takes them side by side.
   const strip_layout side_by_side = strip.layout.sheet() ? plan_strip(plan, set) : strip.layout;
@@ -191,7 +191,7 @@ bool write_preview(animation_preview& preview, strip_writer_state& state, frame_
   if (strip.layout.sheet() && !from_store) {
     strip_rows = frames_side_by_side(strip.layout, side_by_side, set, rows);
     if (!strip_rows) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     rows = strip_rows.get();
@@ -209,7 +209,7 @@ bool write_preview(animation_preview& preview, strip_writer_state& state, frame_
   std::vector<png_text> texts = frame0_texts(set.frames[0]);
   const std::string origin = frame_name(0, set.frames[0].path);
   const strip_chunks chunks = strip_header_chunks(set, plan, origin.c_str(), texts);
-  return preview.write(chunks, set.memory, output, unsigned(request.threads));
+  return preview.write(chunks, set.memory, output, pool);
 }
 
 // The frames' own format, when they are joined as stored.
@@ -242,7 +242,7 @@ bool start_preview(const strip_request& request, const frame_set& set, const str
   if (!from_store)
     preview_rows.reset(new (std::nothrow) png_byte[plan.layout.row_bytes * plan.layout.height]);
   if (!from_store && !preview_rows) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   return true;
@@ -335,8 +335,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   const bool own_ways = !request.single_stream && request.optimize != default_level;
   plan.banded = own_ways || (!request.single_stream &&
                              uses_bands(band_image(plan.joined.format, plan.layout, height)));
-  std::optional<worker_pool> pool;
-  if (plan.banded) pool.emplace(request.threads);
+  std::optional<worker_pool> own_pool;  // for a caller that gives no run's pool
+  worker_pool* const pool = request.pool != nullptr ? request.pool : &own_pool.emplace(request.threads);
   held_strip held;
   // The preview takes the strip's rows as joined, in the format before any
   // reduction; frames read twice must be the same files both times.
@@ -356,12 +356,12 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   if (held.warnings) held.warnings->print();
   if (!(plan.banded ? write_banded_rows(state, files.strip, set, plan, request.optimize, *pool,
                                         held.rows.get(), preview_rows.get())
-                    : write_rows(state, files.strip, set, plan.joined, plan.layout,
+                    : write_rows(state, files.strip, set, plan.joined, plan.layout, *pool,
                                  preview_rows.get())) ||
       !write_trailer(state, files.strip, set, plan.banded))
     return false;
   if (preview && !write_preview(*preview, state, set, plan, from_store, preview_rows.get(), request,
-                                files.animation))
+                                files.animation, *pool))
     return false;
   // Only a side file or a stylesheet needs the frames' names.
   const bool described = request.side_file_path != nullptr || request.css_path != nullptr;
