@@ -123,6 +123,51 @@ bool parse_jobs(const char* text, int& threads) {
   return true;
 }
 
+// The options that take a whole number, the field each sets and its range.
+struct number_option {
+  option_kind kind;
+  std::uint64_t parsed_options::*field;
+  std::uint64_t least, most;
+};
+// Cells and frames a side, the PNG's; padding, extrusion and margins of more
+// than this only make empty pixels.
+constexpr std::uint64_t largest_side = 0x7FFFFFFF;
+constexpr std::uint64_t widest_border = 1024;
+const number_option number_options[] = {
+    {option_kind::columns, &parsed_options::columns, 1, largest_side},
+    {option_kind::max_size, &parsed_options::max_size, 1, largest_side},
+    {option_kind::padding, &parsed_options::padding, 0, widest_border},
+    {option_kind::extrude, &parsed_options::extrude, 0, widest_border},
+    {option_kind::margin, &parsed_options::margin, 0, widest_border},
+    {option_kind::count, &parsed_options::count, 1, largest_side},
+    {option_kind::frames, &parsed_options::frames, 1, largest_side},
+};
+
+// Decimal digits and nothing else, from `least` to `most`.
+bool parse_number(const char* text, std::uint64_t least, std::uint64_t most, std::uint64_t& number) {
+  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || value < least || value > most) return false;
+  number = value;
+  return true;
+}
+
+// Sets a number option's field; false after the message.
+bool take_number(const std::string& name, option_kind kind, const char* value,
+                 parsed_options& options) {
+  for (const number_option& option : number_options) {
+    if (option.kind != kind) continue;
+    if (parse_number(value, option.least, option.most, options.*option.field)) return true;
+    std::printf("option \"%s\" takes a whole number from %llu to %llu, not \"%s\"\n", name.c_str(),
+                static_cast<unsigned long long>(option.least),
+                static_cast<unsigned long long>(option.most), value);
+    return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 int run_threads(const parsed_options& options) {
@@ -171,10 +216,13 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       return parse_outcome::exit_failure;
     }
     switch (spec->kind) {
-      case option_kind::help:
-        std::printf("%s", text.help);
-        return standard_output_written() ? parse_outcome::exit_success
-                                         : parse_outcome::exit_failure;
+      case option_kind::help: {
+        // The help is longer than a buffer: a write may fail before the flush.
+        errno = 0;
+        const int error = std::fputs(text.help, stdout) == EOF ? errno : 0;
+        return standard_output_written(error) ? parse_outcome::exit_success
+                                              : parse_outcome::exit_failure;
+      }
       case option_kind::version:
         std::printf("%s\n", text.version);
         return standard_output_written() ? parse_outcome::exit_success
@@ -182,6 +230,17 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       case option_kind::quiet: ++options.quiet; break;
       case option_kind::json: options.json_path = value; break;
       case option_kind::json_format: options.json_format = value; break;
+      case option_kind::css: options.css_path = value; break;
+      case option_kind::cell: options.cell = value; break;
+      case option_kind::columns:
+      case option_kind::max_size:
+      case option_kind::padding:
+      case option_kind::extrude:
+      case option_kind::margin:
+      case option_kind::count:
+      case option_kind::frames:
+        if (!take_number(option.name, spec->kind, value, options)) return parse_outcome::exit_failure;
+        break;
       case option_kind::convert: options.convert = true; break;
       case option_kind::info: options.info = true; break;
       case option_kind::force: options.force = true; break;

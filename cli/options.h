@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vostrel {
 
 enum class option_kind {
   help, version, quiet, json, json_format, convert, info, force, output, timed, animation,
-  optimize, jobs, fps, depfile, keep_indices
+  optimize, jobs, fps, depfile, keep_indices, css,
+  // Sheets: how frames go in rows, or how vostrel-split finds them.
+  columns, max_size, padding, extrude, margin, count, frames, cell
 };
 
 struct option_spec {
@@ -31,6 +34,16 @@ struct parsed_options {
   bool keep_indices = false;
   const char* json_path = nullptr;
   const char* json_format = nullptr;
+  const char* css_path = nullptr;
+  // Sheets: 0 where not given.
+  std::uint64_t columns = 0;
+  std::uint64_t max_size = 0;
+  std::uint64_t padding = 0;
+  std::uint64_t extrude = 0;
+  std::uint64_t margin = 0;
+  std::uint64_t count = 0;
+  std::uint64_t frames = 0;
+  const char* cell = nullptr;  // --cell WxH, read by the run
   const char* output_path = nullptr;
   const char* animation_path = nullptr;
   const char* fps = nullptr;  // --fps, read by the run

@@ -11,6 +11,7 @@
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"
 #include "strip/dependency_file.h"
+#include "strip/animation_groups.h"
 #include "strip/strip.h"
 
 #include <strings.h>
@@ -61,9 +62,20 @@ const char help_text[] =
     "  -j, --jobs N     use at most N threads (default: one for each CPU the process\n"
     "                   may run on, at most 64); the output is the same for every N\n"
     "  --json FILE      also write FILE, the strip's frames for sprite-sheet loaders\n"
-    "  --json-format hash|array\n"
+    "  --json-format hash|array|aseprite\n"
     "                   the side file's layout: frames keyed by name (hash, the\n"
-    "                   default) or listed in an array (the \"JSON array\" layout)\n"
+    "                   default), listed in an array (the \"JSON array\" layout),\n"
+    "                   or keyed by frame index, as sprite editors write them\n"
+    "  --css FILE       also write FILE, a stylesheet: a class for each animation\n"
+    "                   that shows it on a web page\n"
+    "  --columns N      a sheet: frames in rows of N cells, left to right, then top\n"
+    "                   to bottom; frames alike share a cell\n"
+    "  --max-size S     a sheet of the fewest rows no wider than S pixels (a set that\n"
+    "                   cannot fit S x S is refused); one row is a strip\n"
+    "  --padding P      a sheet with P pixels between cells\n"
+    "  --extrude E      a sheet whose frames' edges are repeated E pixels outward,\n"
+    "                   for engines that filter when they scale\n"
+    "                   (a sheet carries no format tag: --json or --css describes it)\n"
     "  --convert        join frames of one size that differ in bit depth, colour type,\n"
     "                   palette, transparency or interlacing, in a format that holds\n"
     "                   every frame's pixels exactly\n"
@@ -104,6 +116,11 @@ const option_spec join_options[] = {
     {"-j", "--jobs", option_kind::jobs, "number", true},
     {nullptr, "--json", option_kind::json, "file"},
     {nullptr, "--json-format", option_kind::json_format, "layout"},
+    {nullptr, "--css", option_kind::css, "file"},
+    {nullptr, "--columns", option_kind::columns, "number"},
+    {nullptr, "--max-size", option_kind::max_size, "number"},
+    {nullptr, "--padding", option_kind::padding, "number"},
+    {nullptr, "--extrude", option_kind::extrude, "number"},
     {nullptr, "--convert", option_kind::convert, nullptr},
     {nullptr, "--keep-indices", option_kind::keep_indices, nullptr},
     {nullptr, "--timed", option_kind::timed, nullptr},
@@ -203,6 +220,7 @@ bool side_output_apart(const char* what, const char* path, const strip_request& 
   };
   if (same("the output file", request.output_path) ||
       same("the side file", request.side_file_path) ||
+      same("the stylesheet", request.css_path) ||
       same("the dependency file", request.depfile_path))
     return false;
   for (std::size_t i = 0; i < frames.paths.size(); ++i) {
@@ -229,9 +247,13 @@ const char* frames_kind(const char* path) {
 // Frames, not a strip, stand at the output: where the output names them, a
 // forgotten output name has made the last frame the output. False after the
 // message.
-bool output_replaceable(const char* output_path, bool output_named) {
+bool output_replaceable(const char* output_path, bool output_named, const char* side_file_path) {
   const char* kind = frames_kind(output_path);
   if (kind == nullptr) return true;
+  // A sheet carries no tag: the side file it was written with tells it.
+  const bool png = std::strcmp(kind, "a PNG without a format tag") == 0;
+  if (png && side_file_path != nullptr && side_file_describes(side_file_path, output_path))
+    return true;
   report("output file \"%s\" is %s: not replaced (give --force to replace it%s)", output_path, kind,
        output_named ? "" : ", or -o to name the output");
   return false;
@@ -261,7 +283,7 @@ bool output_named_as_png(const char* output_path) {
 // read. False after the message, where it cannot name one of them.
 bool compose_depfile(strip_request& request, const frame_files& frames) {
   std::vector<std::string> outputs{request.output_path};
-  for (const char* side : {request.side_file_path, request.animation_path})
+  for (const char* side : {request.side_file_path, request.css_path, request.animation_path})
     if (side != nullptr) outputs.push_back(side);
   std::vector<std::string> inputs = frames.paths;
   inputs.insert(inputs.end(), frames.folders.begin(), frames.folders.end());
@@ -290,7 +312,7 @@ int run(int argc, char** argv) {
   run_context context({"vostrel", options.quiet == 0, options.quiet}, threads);
   side_file_layout json_layout = side_file_layout::hash;
   if (options.json_format != nullptr && !parse_side_file_layout(options.json_format, json_layout)) {
-    std::printf("option \"--json-format\" takes hash or array, not \"%s\"\n", options.json_format);
+    std::printf("option \"--json-format\" takes hash, array or aseprite, not \"%s\"\n", options.json_format);
     return 1;
   }
   char** operands = argv + options.first_operand;
@@ -307,13 +329,19 @@ int run(int argc, char** argv) {
   strip_request request;
   request.output_path = output_named ? options.output_path : operands[operand_count - 1];
   request.side_file_path = options.json_path;
+  request.css_path = options.css_path;
+  request.sheet.columns = std::uint32_t(options.columns);
+  request.sheet.max_size = options.max_size;
+  request.sheet.padding = std::uint32_t(options.padding);
+  request.sheet.extrude = std::uint32_t(options.extrude);
   request.json_layout = json_layout;
   request.animation_path = options.animation_path;
   request.depfile_path = options.depfile_path;
   request.optimize = options.optimize;
   request.threads = threads;
   request.pool = &context.pool;
-  const char* outputs[] = {request.output_path, request.side_file_path, request.animation_path,
+  const char* outputs[] = {request.output_path, request.side_file_path, request.css_path,
+                           request.animation_path,
                            request.depfile_path};
   keep_lines_out_of_outputs(outputs, std::size(outputs));
   if (options.fps != nullptr) {
@@ -335,10 +363,12 @@ int run(int argc, char** argv) {
     return 1;
   note_name_order(frames);
   if (!side_output_apart("the side file", request.side_file_path, request, frames) ||
+      !side_output_apart("the stylesheet", request.css_path, request, frames) ||
       !side_output_apart("the animation", request.animation_path, request, frames) ||
       !side_output_apart("the dependency file", request.depfile_path, request, frames) ||
       (request.depfile_path != nullptr && !compose_depfile(request, frames)) ||
-      (!options.force && (!output_replaceable(request.output_path, output_named) ||
+      (!options.force && (!output_replaceable(request.output_path, output_named,
+                                              request.side_file_path) ||
                           !output_apart(request.output_path, frames))) ||
       !output_named_as_png(request.output_path))
     return 1;
@@ -362,6 +392,7 @@ int run(int argc, char** argv) {
   if (!load_frames(set, paths.data(), frame_count, how) ||
       !settle_duration(set, how, request.duration))
     return 1;
+  request.animations = animation_groups(frames, set, request.output_path);
   return assemble_strip(request, set) ? 0 : 1;
 }
 

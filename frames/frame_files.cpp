@@ -164,8 +164,10 @@ bool list_frames(char* const* operands, int count, const char* output_path,
     struct stat status;
     const bool found = stat(operands[i], &status) == 0;
     if (found && S_ISDIR(status.st_mode)) {
+      const std::size_t first = list.paths.size();
       if (!list_folder(operands[i], output, animation, list.paths, list.statuses)) return false;
       list.folders.push_back(operands[i]);
+      list.folder_runs.emplace_back(first, list.paths.size());
       continue;
     }
     if (list.given_runs.empty() || list.given_runs.back().second != list.paths.size())

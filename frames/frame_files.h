@@ -21,8 +21,9 @@ struct frame_files {
   std::vector<file_status> statuses;  // each frame's, as listing it found it
   // Where each run of files given one by one starts and ends in `paths`.
   std::vector<std::pair<std::size_t, std::size_t>> given_runs;
-  // The folders listed, as given.
+  // The folders listed, as given, and where each one's files stand in `paths`.
   std::vector<std::string> folders;
+  std::vector<std::pair<std::size_t, std::size_t>> folder_runs;
   // The first frame that is the file at the output path (by any name), or -1;
   // a folder's frames never are.
   long output_frame = -1;

@@ -214,10 +214,10 @@ void report_os_error(const char* what, const char* path, int error_number) {
   report("%s \"%s\": %s", what, path, std::strerror(error_number));
 }
 
-bool standard_output_written() {
+bool standard_output_written(int earlier_error) {
   errno = 0;
   bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-  int error = errno;
+  int error = errno != 0 ? errno : earlier_error;
   // Closing a second descriptor of the same file reports what a file system
   // defers to the close (NFS does), and leaves standard output open for the
   // next run in this process.

@@ -101,8 +101,9 @@ void report_os_error(const char* what, const char* path, int error_number = errn
 // Flushes standard output and checks that what was printed there was written,
 // for output that is the run's result (help, version, a strip's description).
 // Otherwise, as GNU tools do, says "write error" and the reason on standard
-// error and returns false.
-bool standard_output_written();
+// error and returns false. `earlier_error` is the reason a write before
+// failed with, for text longer than the stream's buffer.
+bool standard_output_written(int earlier_error = 0);
 
 // Prints "libpng read error\n", libpng's reason being on standard error
 // already; returns false.

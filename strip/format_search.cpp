@@ -110,7 +110,7 @@ bool search_smallest_format(worker_pool& pool, frame_set& set, strip_plan& plan,
                             held_strip& held) {
   const conversion& joined_plan = plan.joined;
   const strip_layout& layout = plan.layout;
-  const png_uint_32 height = set.reference_header.height;
+  const png_uint_32 height = png_uint_32(layout.height);
   if (std::uint64_t{layout.row_bytes} * height <= held_strip_bytes)
     held.rows.reset(new (std::nothrow) png_byte[layout.row_bytes * height]);
   if (!held.rows) return plan_strip_reduction(pool, set, joined_plan, layout, plan.reduced);

@@ -49,16 +49,20 @@ strip_chunks strip_header_chunks(const frame_set& set, const conversion& plan, c
 }
 
 void plan_header_section(header_section& section, const frame_set& set, const conversion& plan,
-                         bool one_byte_samples, png_uint_32 strip_width, int duration) {
+                         bool one_byte_samples, png_uint_32 width, png_uint_32 height,
+                         int frame_count, int duration) {
   const frame_input& frame0 = set.frames[0];
   const frame_header& h = set.reference_header;
   section.set = &set;
   section.plan = &plan;
   section.one_byte_samples = one_byte_samples;
-  section.width = strip_width;
+  section.width = width;
+  section.height = height;
   section.texts = frame0_texts(frame0);
-  section.format_tag = format_tag_text(duration, static_cast<int>(h.width), set.count);
-  section.texts.push_back(format_tag_entry(section.format_tag));
+  if (frame_count > 0) {
+    section.format_tag = format_tag_text(duration, static_cast<int>(h.width), frame_count);
+    section.texts.push_back(format_tag_entry(section.format_tag));
+  }
   section.origin = frame_name(0, frame0.path);
   section.chunks = strip_header_chunks(set, plan, section.origin.c_str(), section.texts);
 }
@@ -97,7 +101,7 @@ bool write_header_section(png_structp strip_writer, png_infop header_info,
 
 bool start_writing(strip_writer_state& state, pending_output& output, chunk_memory& memory,
                    const header_section& section) {
-  const png_uint_32 height = section.set->reference_header.height;
+  const png_uint_32 height = section.height;
   if (!state.create_saying(memory, true)) return false;
   return write_header_section(state.writer, state.header_info, section, height, output) ||
          png_write_failed(output);
@@ -111,7 +115,8 @@ bool write_trailer(strip_writer_state& state, const pending_output& output, fram
   std::vector<png_text> texts;
   frame_notes notes;
   for (int i = 0, begin = 0; i < set.count && entries != nullptr; ++i) {
-    const int end = set.frames[i].trailer_texts_end;
+    // A frame whose cell another shows was not read: it brings none.
+    const int end = std::max(begin, set.frames[i].trailer_texts_end);
     std::vector<std::string> dropped;
     add_carried_texts(texts, entries + begin, end - begin, dropped);
     for (const std::string& text : dropped) notes.add(i, set.frames[i].path, text);

@@ -56,17 +56,20 @@ struct header_section {
   const conversion* plan = nullptr;
   bool one_byte_samples = false;
   png_uint_32 width = 0;
+  png_uint_32 height = 0;
   std::vector<png_text> texts;
   std::string format_tag;
   std::string origin;
   strip_chunks chunks;
 };
 
-// Fills `section` for a strip in the format of `plan`, `strip_width` pixels
-// wide, whose frames are shown `duration` ms each; with `one_byte_samples`,
-// the rows come with a sample or index to a byte, for libpng to pack.
+// Fills `section` for an image in the format of `plan`, `width` × `height`
+// pixels; with `one_byte_samples`, the rows come with a sample or index to a
+// byte, for libpng to pack. A strip's `frame_count` frames, shown `duration`
+// ms each, get the format tag; a sheet (`frame_count` 0) none.
 void plan_header_section(header_section& section, const frame_set& set, const conversion& plan,
-                         bool one_byte_samples, png_uint_32 strip_width, int duration);
+                         bool one_byte_samples, png_uint_32 width, png_uint_32 height,
+                         int frame_count, int duration);
 
 // Creates the writer and writes the header section. False after the message.
 bool start_writing(strip_writer_state& state, pending_output& output, chunk_memory& memory,

@@ -14,17 +14,37 @@ int stored_pixel_bits(const conversion& plan) {
   return plan.joined_format().pixel_bits();
 }
 
-strip_layout plan_strip(const conversion& plan, int frame_count, png_uint_32 width) {
+strip_layout plan_strip(const conversion& plan, const sheet_grid& grid,
+                        std::vector<int> cell_frames, std::vector<std::uint32_t> frame_cell) {
   strip_layout layout;
-  layout.width = std::uint64_t{width} * std::uint64_t(frame_count);
+  layout.grid = grid;
+  layout.cell_frames = std::move(cell_frames);
+  layout.frame_cell = std::move(frame_cell);
+  layout.width = grid.width();
+  layout.height = grid.height();
   const std::uint64_t pixel_bits = std::uint64_t(stored_pixel_bits(plan));
-  layout.frame_row_bits = std::uint64_t{width} * pixel_bits;
+  layout.frame_row_bits = std::uint64_t{grid.frame_width} * pixel_bits;
   layout.packed = layout.frame_row_bits % 8 != 0;
   const std::uint64_t row_bytes = (layout.width * pixel_bits + 7) / 8;
+  const std::uint64_t joined_bytes = (layout.frame_row_bits * grid.columns + 7) / 8;
   // libpng adds a filter byte to every row it buffers.
-  if (layout.width > PNG_UINT_31_MAX || row_bytes >= PNG_SIZE_MAX) return strip_layout{};
+  if (layout.width > PNG_UINT_31_MAX || layout.height > PNG_UINT_31_MAX ||
+      row_bytes >= PNG_SIZE_MAX)
+    return strip_layout{};
   layout.row_bytes = static_cast<std::size_t>(row_bytes);
+  layout.joined_row_bytes = static_cast<std::size_t>(joined_bytes);
   return layout;
+}
+
+strip_layout plan_strip(const conversion& plan, const frame_set& set) {
+  sheet_grid grid;
+  std::uint64_t fitting = 0;
+  plan_sheet_grid(sheet_request{}, set.reference_header.width, set.reference_header.height,
+                  std::uint32_t(set.count), grid, fitting);
+  std::vector<int> cells(std::size_t(set.count));
+  std::vector<std::uint32_t> frame_cell(std::size_t(set.count));
+  for (int i = 0; i < set.count; ++i) cells[std::size_t(i)] = i, frame_cell[std::size_t(i)] = std::uint32_t(i);
+  return plan_strip(plan, grid, std::move(cells), std::move(frame_cell));
 }
 
 void remap_indices(png_bytep rows, std::size_t stride, std::size_t width, png_uint_32 count,
@@ -35,25 +55,27 @@ void remap_indices(png_bytep rows, std::size_t stride, std::size_t width, png_ui
 
 namespace {
 
-// Reads the next `count` rows of every frame into `joined_rows`, one strip row
-// after the other; `scratch` holds `count` frame rows. In the last batch each
-// frame then delivers its trailing chunks, in frame order, and is released at
-// once, so that the next frame's decoder can reuse its memory.
-bool join_rows(frame_set& set, const strip_layout& layout, const conversion& plan,
-               png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last) {
-  if (layout.packed) std::memset(joined_rows, 0, layout.row_bytes * count);
-  std::size_t offset = 0;  // where frame i begins in a strip row
-  for (int i = 0; i < set.count; ++i) {
+// Reads the next `count` rows of the frames of cells [first, end) into
+// `joined_rows`, one row of them after the other; `scratch` holds `count`
+// frame rows. In the last batch each frame then delivers its trailing
+// chunks, in frame order, and is released at once, so that the next frame's
+// decoder can reuse its memory.
+bool join_rows(frame_set& set, const strip_layout& layout, const conversion& plan, int first,
+               int end, png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last) {
+  const std::size_t stride = layout.joined_row_bytes;
+  if (layout.packed) std::memset(joined_rows, 0, stride * count);
+  std::size_t offset = 0;  // where the cell's frame begins in a joined row
+  for (int cell = first; cell < end; ++cell) {
+    const int i = layout.cell_frames[std::size_t(cell)];
     frame_input& frame = set.frames[i];
     if (!layout.packed) {
-      if (!read_frame_rows(frame, joined_rows + offset, layout.row_bytes, count)) return false;
+      if (!read_frame_rows(frame, joined_rows + offset, stride, count)) return false;
       if (plan.remapped)
-        remap_indices(joined_rows + offset, layout.row_bytes, frame.row_bytes, count,
-                      plan.remap_of(i));
+        remap_indices(joined_rows + offset, stride, frame.row_bytes, count, plan.remap_of(i));
     } else {
       if (!read_frame_rows(frame, scratch, frame.row_bytes, count)) return false;
       for (png_uint_32 k = 0; k < count; ++k)
-        append_bits(joined_rows + k * layout.row_bytes, layout.frame_row_bits * i,
+        append_bits(joined_rows + k * stride, layout.frame_row_bits * std::uint64_t(cell - first),
                     scratch + k * frame.row_bytes, layout.frame_row_bits);
     }
     offset += frame.row_bytes;
@@ -64,28 +86,104 @@ bool join_rows(frame_set& set, const strip_layout& layout, const conversion& pla
 
 void read_group(frame_group& group) {
   std::size_t offset = group.offset;
-  for (int i = group.first; i < group.end; ++i) {
+  const std::size_t stride = group.layout->joined_row_bytes;
+  for (int cell = group.first; cell < group.end; ++cell) {
+    const int i = group.layout->cell_frames[std::size_t(cell)];
     frame_input& frame = group.set->frames[i];
-    if (!read_frame_rows_holding(frame, group.joined_rows + offset, group.layout->row_bytes,
-                                 group.count, group.held)) {
+    if (!read_frame_rows_holding(frame, group.joined_rows + offset, stride, group.count,
+                                 group.held)) {
       group.failed = true;
       break;
     }
     if (group.plan->remapped)
-      remap_indices(group.joined_rows + offset, group.layout->row_bytes, frame.row_bytes,
-                    group.count, group.plan->remap_of(i));
+      remap_indices(group.joined_rows + offset, stride, frame.row_bytes, group.count,
+                    group.plan->remap_of(i));
     offset += frame.row_bytes;
   }
 }
 
 }  // namespace
 
+bool image_rows::allocate(png_uint_32 most) {
+  const sheet_grid& grid = layout_.grid;
+  const png_uint_32 height = set_.reference_header.height;
+  batch_ = std::min(most, height);
+  bool made = true;
+  if (layout_.packed) {
+    scratch_.reset(new (std::nothrow) png_byte[set_.frames[0].row_bytes * batch_]);
+    made = made && scratch_;
+  }
+  if (layout_.sheet()) {
+    const std::size_t extra = 2 * std::size_t{grid.extrude} + grid.padding;
+    joined_.reset(new (std::nothrow) png_byte[layout_.joined_row_bytes * batch_]);
+    laid_out_.reset(new (std::nothrow) png_byte[layout_.row_bytes * (batch_ + extra)]);
+    made = made && joined_ && laid_out_;
+  }
+  if (made) return true;
+  say_failure(failure_line::png_malloc_failed);
+  return false;
+}
+
+bool image_rows::lay_out_next() {
+  const sheet_grid& grid = layout_.grid;
+  const png_uint_32 height = grid.frame_height;
+  const std::uint32_t cells = grid.cells_in_row(cell_row_);
+  const bool last_cell_row = cell_row_ + 1 == grid.rows;
+  if (frame_row_ == 0) reader_.take_cells(int(cell_row_ * grid.columns), int(cell_row_ * grid.columns + cells));
+  const png_uint_32 count = std::min(batch_, height - frame_row_);
+  if (!reader_.read(count, joined_.get(), scratch_.get(), frame_row_ + count == height))
+    return false;
+  const int bits = int(layout_.frame_row_bits / grid.frame_width);
+  const std::size_t row_bytes = layout_.row_bytes;
+  laid_ = handed_ = 0;
+  for (png_uint_32 k = 0; k < count; ++k) {
+    const png_uint_32 y = frame_row_ + k;
+    const std::uint64_t times =
+        1 + (y == 0 ? grid.extrude : 0) + (y + 1 == height ? grid.extrude : 0);
+    for (std::uint64_t t = 0; t < times; ++t, ++laid_)
+      shape_sheet_row(grid, bits, cells, joined_.get() + std::size_t{k} * layout_.joined_row_bytes,
+                      laid_out_.get() + laid_ * row_bytes);
+  }
+  frame_row_ += count;
+  if (frame_row_ == height) {
+    if (!last_cell_row) {
+      std::memset(laid_out_.get() + laid_ * row_bytes, 0, std::size_t{grid.padding} * row_bytes);
+      laid_ += grid.padding;
+    }
+    frame_row_ = 0;
+    ++cell_row_;
+  }
+  return true;
+}
+
+bool image_rows::next(png_uint_32 count, png_bytep out) {
+  if (!layout_.sheet()) {
+    const png_uint_32 height = set_.reference_header.height;
+    if (!reader_.read(count, out, scratch_.get(), done_ + count == height)) return false;
+    done_ += count;
+    return true;
+  }
+  const std::size_t row_bytes = layout_.row_bytes;
+  for (png_uint_32 given = 0; given < count;) {
+    if (handed_ == laid_ && !lay_out_next()) return false;
+    const std::uint64_t rows = std::min<std::uint64_t>(laid_ - handed_, count - given);
+    std::memcpy(out + std::size_t{given} * row_bytes, laid_out_.get() + handed_ * row_bytes,
+                std::size_t(rows) * row_bytes);
+    handed_ += rows;
+    given += png_uint_32(rows);
+  }
+  return true;
+}
+
 bool band_reader::read(png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last) {
-  if (group_count_ == 1 || last) return join_rows(set_, layout_, plan_, count, joined_rows, scratch, last);
+  if (group_count_ == 1 || last)
+    return join_rows(set_, layout_, plan_, cells_first_, cells_end_, count, joined_rows, scratch,
+                     last);
   std::size_t offset = 0;
-  for (int g = 0, first = 0; g < group_count_; ++g) {
+  const int cells = cells_end_ - cells_first_;
+  for (int g = 0, first = cells_first_; g < group_count_; ++g) {
     frame_group& group = groups_[g];
-    const int end = int(std::int64_t{set_.count} * (g + 1) / group_count_);
+    const int end = cells_first_ + int(std::int64_t{cells} * (g + 1) / group_count_);
     group.set = &set_;
     group.layout = &layout_;
     group.plan = &plan_;
@@ -96,7 +194,8 @@ bool band_reader::read(png_uint_32 count, png_bytep joined_rows, png_bytep scrat
     group.joined_rows = joined_rows;
     group.held.length = 0;
     group.failed = false;
-    for (int i = first; i < end; ++i) offset += set_.frames[i].row_bytes;
+    for (int cell = first; cell < end; ++cell)
+      offset += set_.frames[layout_.cell_frames[std::size_t(cell)]].row_bytes;
     first = end;
   }
   // Only reading: the next band waits for the caller.

@@ -8,6 +8,7 @@
 #include "png/held_messages.h"
 #include "png/png_reading.h"
 #include "strip/convert.h"
+#include "strip/sheet_layout.h"
 
 #include <png.h>
 
@@ -18,27 +19,46 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace vostrel {
 
-// The byte lengths of a strip row; zero when the strip cannot be written.
+// Where the frames stand and the byte lengths of a row; zero row bytes when
+// the image cannot be written. A strip is one row of cells, each frame in
+// its own; a sheet has rows of cells, a frame that repeats another in the
+// other's cell.
 struct strip_layout {
   std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  sheet_grid grid;
+  std::vector<int> cell_frames;  // the frame shown in each cell
+  std::vector<std::uint32_t> frame_cell;  // the cell each frame is shown in
   std::uint64_t frame_row_bits = 0;
   std::size_t row_bytes = 0;
+  // A row of one cell row's frames side by side, as they are joined before
+  // a sheet lays them out in cells: the image's own row in a strip.
+  std::size_t joined_row_bytes = 0;
   bool packed = false;  // frame rows end inside a byte: join them bit by bit
+
+  bool sheet() const { return !grid.is_strip(); }
 };
 
 // The bits a pixel takes in the joined rows.
 int stored_pixel_bits(const conversion& plan);
 
-strip_layout plan_strip(const conversion& plan, int frame_count, png_uint_32 width);
+// The layout of `grid`'s cells, frame `cell_frames[k]` in cell k, in the
+// pixels of `plan`.
+strip_layout plan_strip(const conversion& plan, const sheet_grid& grid,
+                        std::vector<int> cell_frames, std::vector<std::uint32_t> frame_cell);
+// A strip of every frame of `set`, each in its own cell.
+strip_layout plan_strip(const conversion& plan, const frame_set& set);
 
 // Turns a frame's palette indices, one to a byte, into the strip's.
 void remap_indices(png_bytep rows, std::size_t stride, std::size_t width, png_uint_32 count,
                    const std::array<png_byte, 256>& remap);
 
-// One thread's share of a band: frames [first, end) read into their columns.
+// One thread's share of a band: the frames of cells [first, end) read into
+// their columns.
 struct frame_group {
   frame_set* set = nullptr;
   const strip_layout* layout = nullptr;
@@ -61,7 +81,8 @@ class band_reader {
  public:
   band_reader(worker_pool& pool, frame_set& set, const strip_layout& layout,
               const conversion& plan)
-      : pool_(pool), set_(set), layout_(layout), plan_(plan) {
+      : pool_(pool), set_(set), layout_(layout), plan_(plan),
+        cells_end_(int(layout.cell_frames.size())) {
     // Frames that give their file back between batches reopen it, which may
     // fail with a message of its own, and an animation's frames share its
     // decoder: those sets are read in frame order.
@@ -77,6 +98,11 @@ class band_reader {
     group_count_ = groups_ ? wanted : 1;
   }
 
+  // The next batches are of the frames of cells [first, end): one cell row.
+  void take_cells(int first, int end) {
+    cells_first_ = first;
+    cells_end_ = end;
+  }
   bool read(png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last);
 
  private:
@@ -86,33 +112,63 @@ class band_reader {
   const conversion& plan_;
   std::unique_ptr<frame_group[]> groups_;
   int group_count_ = 1;
+  int cells_first_ = 0, cells_end_ = 0;
 };
 
-// Joins every strip row with `reader`, batch by batch, into `whole` (every
-// row, each at its place) or else a batch's room of its own, and hands each
-// batch to `use` (rows, count), which returns false after a message to
-// stop. In the last batch each frame hands over its trailing chunks after
-// its last row.
+// The image's rows in order, as many at a time as asked: a strip's straight
+// from its frames, a sheet's a cell row at a time, its frames' rows laid
+// out in cells, the first and last rows repeated in the extrusion, then
+// padding. In a cell row's last batch each of its frames hands over its
+// trailing chunks after its last row.
+class image_rows {
+ public:
+  image_rows(band_reader& reader, const frame_set& set, const strip_layout& layout)
+      : reader_(reader), set_(set), layout_(layout) {}
+  // Room for batches of up to `most` rows. False after the message.
+  bool allocate(png_uint_32 most);
+  // The next `count` rows to `out`, each layout.row_bytes. False after the message.
+  bool next(png_uint_32 count, png_bytep out);
+
+ private:
+  // Joins the current cell row's next frame rows and lays them out as rows
+  // of the sheet in laid_out_.
+  bool lay_out_next();
+
+  band_reader& reader_;
+  const frame_set& set_;
+  const strip_layout& layout_;
+  png_uint_32 batch_ = 0;
+  std::unique_ptr<png_byte[]> scratch_;  // a batch of one frame's packed rows
+  png_uint_32 done_ = 0;                 // a strip's rows so far
+  // A sheet's: the cell row being read, the frame row to read next, the rows
+  // laid out and how many of them were handed out.
+  std::unique_ptr<png_byte[]> joined_, laid_out_;
+  std::uint32_t cell_row_ = 0;
+  png_uint_32 frame_row_ = 0;
+  std::uint64_t laid_ = 0, handed_ = 0;
+};
+
+// Joins every row with `reader`, batch by batch, into `whole` (every row,
+// each at its place) or else a batch's room of its own, and hands each batch
+// to `use` (rows, count), which returns false after a message to stop.
 template <class Use>
 bool join_batches(band_reader& reader, const frame_set& set, const strip_layout& layout,
                   png_bytep whole, const Use& use) {
   const std::size_t row_bytes = layout.row_bytes;
-  const png_uint_32 height = set.reference_header.height;
-  const png_uint_32 batch = rows_per_batch(row_bytes, height);
+  const std::uint64_t height = layout.height;
+  const png_uint_32 batch = rows_per_batch(row_bytes, png_uint_32(height));
   std::unique_ptr<png_byte[]> batch_rows;
   if (whole == nullptr) batch_rows.reset(new (std::nothrow) png_byte[row_bytes * batch]);
-  // Packed rows go through a batch of frame rows before their bits are joined.
-  std::unique_ptr<png_byte[]> scratch;
-  if (layout.packed) scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * batch]);
-  if ((whole == nullptr && !batch_rows) || (layout.packed && !scratch)) {
+  image_rows rows(reader, set, layout);
+  if (whole == nullptr && !batch_rows) {
     say_failure(failure_line::png_malloc_failed);
     return false;
   }
-  for (png_uint_32 done = 0; done < height;) {
-    const png_uint_32 count = std::min(batch, height - done);
-    png_bytep rows = whole != nullptr ? whole + std::size_t{done} * row_bytes : batch_rows.get();
-    if (!reader.read(count, rows, scratch.get(), done + count == height) || !use(rows, count))
-      return false;
+  if (!rows.allocate(batch)) return false;
+  for (std::uint64_t done = 0; done < height;) {
+    const png_uint_32 count = png_uint_32(std::min<std::uint64_t>(batch, height - done));
+    png_bytep place = whole != nullptr ? whole + done * row_bytes : batch_rows.get();
+    if (!rows.next(count, place) || !use(place, count)) return false;
     done += count;
   }
   return true;

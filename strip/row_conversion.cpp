@@ -89,8 +89,8 @@ struct band_rows_from_joined {
 bool write_banded_rows(strip_writer_state& state, const pending_output& output, frame_set& set,
                        const strip_plan& plan, int level, worker_pool& pool,
                        png_const_bytep held, png_bytep whole_image) {
-  const png_uint_32 height = set.reference_header.height;
   const strip_layout& layout = plan.layout;
+  const png_uint_32 height = png_uint_32(layout.height);
   const reduction& reduced = plan.reduced;
   const pixel_format& format = plan.written().format;
   const image_layout image = band_image(format, layout, height);
@@ -108,23 +108,20 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   // bytes as joined: reduced or packed rows are narrower.
   const png_uint_32 part_rows =
       converter.direct() ? band_rows : std::min(band_rows, rows_per_band(layout.row_bytes, height));
-  // Packed frame rows go through a part of their own first.
-  std::unique_ptr<png_byte[]> scratch;
   std::unique_ptr<png_byte[]> joined_part;
-  if (layout.packed && held == nullptr)
-    scratch.reset(new (std::nothrow) png_byte[set.frames[0].row_bytes * part_rows]);
   if (!converter.direct() && held == nullptr)
     joined_part.reset(new (std::nothrow) png_byte[layout.row_bytes * part_rows]);
   if (converter.packs_reduced())
     converter.reduced_rows.reset(
         new (std::nothrow) png_byte[reduced.row_bytes * pieces_of(band_rows, layout.row_bytes)]);
-  if ((layout.packed && held == nullptr && !scratch) ||
-      (!converter.direct() && held == nullptr && !joined_part) ||
+  if ((!converter.direct() && held == nullptr && !joined_part) ||
       (converter.packs_reduced() && !converter.reduced_rows)) {
     say_failure(failure_line::malloc_failed);
     return false;
   }
   band_reader reader(pool, set, layout, plan.joined);
+  image_rows joined_rows(reader, set, layout);
+  if (held == nullptr && !joined_rows.allocate(std::max(band_rows, part_rows))) return false;
   // `count` rows from row `first` on, joined in `joined`, into the band's `rows`.
   const auto take = [&](png_const_bytep joined, png_uint_32 first, png_uint_32 count,
                         png_bytep rows) {
@@ -148,8 +145,7 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
         const png_uint_32 part = converter.direct() ? count : std::min(part_rows, count - k);
         png_bytep row_part = rows + std::size_t{k} * image.row_bytes;
         png_bytep joined = converter.direct() ? row_part : joined_part.get();
-        if (!reader.read(part, joined, scratch.get(), done + k + part == height) ||
-            !take(joined, done + k, part, row_part))
+        if (!joined_rows.next(part, joined) || !take(joined, done + k, part, row_part))
           return false;
         k += part;
       }

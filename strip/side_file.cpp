@@ -16,8 +16,8 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-json rectangle(std::uint64_t x, png_uint_32 w, png_uint_32 h) {
-  return {{"x", x}, {"y", 0}, {"w", w}, {"h", h}};
+json rectangle(std::uint64_t x, std::uint64_t y, std::uint32_t w, std::uint32_t h) {
+  return {{"x", x}, {"y", y}, {"w", w}, {"h", h}};
 }
 
 std::string file_name_of(const char* path) {
@@ -25,12 +25,6 @@ std::string file_name_of(const char* path) {
   return slash == nullptr ? path : slash + 1;
 }
 
-// The text with U+FFFD for every byte that is no UTF-8, as the JSON library
-// replaces them when it writes.
-std::string valid_utf8(const std::string& text) {
-  const std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-  return json::parse(quoted).get<std::string>();
-}
 
 // An absolute path as seen from the current folder; others as they stand.
 std::string from_current_folder(const char* path) {
@@ -42,7 +36,13 @@ std::string from_current_folder(const char* path) {
   return relative.empty() ? path : relative.generic_string();
 }
 
-// The strip as a loader that resolves it from the side file's folder finds it.
+}  // namespace
+
+std::string valid_utf8(const std::string& text) {
+  const std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::parse(quoted).get<std::string>();
+}
+
 std::string image_path(const char* strip_path, const char* side_file_path) {
   std::error_code strip_error, folder_error;
   const fs::path strip = fs::absolute(strip_path, strip_error).lexically_normal();
@@ -53,7 +53,6 @@ std::string image_path(const char* strip_path, const char* side_file_path) {
   return relative.generic_string();
 }
 
-// The animation's name: the strip's file name without its ".png".
 std::string animation_name(const char* strip_path) {
   std::string name = file_name_of(strip_path);
   const std::size_t length = name.size();
@@ -61,13 +60,13 @@ std::string animation_name(const char* strip_path) {
   return valid_utf8(name);
 }
 
-}  // namespace
-
 bool parse_side_file_layout(const char* text, side_file_layout& layout) {
   if (std::strcmp(text, "hash") == 0) {
     layout = side_file_layout::hash;
   } else if (std::strcmp(text, "array") == 0) {
     layout = side_file_layout::array;
+  } else if (std::strcmp(text, "aseprite") == 0) {
+    layout = side_file_layout::aseprite;
   } else {
     return false;
   }
@@ -109,15 +108,29 @@ void append_at_depth(std::string& out, const std::string& dumped, int depth) {
   }
 }
 
-json frame_entry(png_uint_32 w, png_uint_32 h, int i, int duration) {
+json frame_entry(const sheet_grid& grid, std::uint32_t cell, int duration) {
+  const std::uint32_t w = grid.frame_width, h = grid.frame_height;
   json frame = json::object();
-  frame["frame"] = rectangle(std::uint64_t{w} * i, w, h);
+  frame["frame"] = rectangle(grid.frame_x(cell), grid.frame_y(cell), w, h);
   frame["rotated"] = false;
   frame["trimmed"] = false;
-  frame["spriteSourceSize"] = rectangle(0, w, h);
+  frame["spriteSourceSize"] = rectangle(0, 0, w, h);
   frame["sourceSize"] = {{"w", w}, {"h", h}};
   frame["duration"] = duration;
   return frame;
+}
+
+// The tags sprite editors write: each animation's run of frames.
+json frame_tags(const sheet_description& sheet) {
+  json tags = json::array();
+  for (const sheet_animation& animation : sheet.animations) {
+    if (animation.count == 0) continue;
+    tags.push_back({{"name", animation.name},
+                    {"from", animation.first},
+                    {"to", animation.first + animation.count - 1},
+                    {"direction", "forward"}});
+  }
+  return tags;
 }
 
 }  // namespace
@@ -125,58 +138,77 @@ json frame_entry(png_uint_32 w, png_uint_32 h, int i, int duration) {
 // The document is the library's dump at two spaces an indent, written a
 // frame at a time: a strip of a million frames (--timed copies) holds no
 // document of a million objects nor its whole text, only the names.
-void write_side_file_text(std::FILE* out, const frame_set& set, const char* strip_path,
-                          const char* side_file_path, int duration, side_file_layout layout) {
-  const png_uint_32 w = set.reference_header.width, h = set.reference_header.height;
-  std::vector<std::string> names;
-  {
-    // An animation's frames by their number in it: "walk.gif#3".
-    std::vector<std::string> labels;
-    for (int i = 0; i < set.count; ++i) {
-      const frame_input& frame = set.frames[i];
-      labels.push_back(frame.path);
-      if (frame.animation != nullptr) labels.back() += "#" + std::to_string(frame.animation_frame);
-    }
-    std::vector<const char*> paths;
-    for (const std::string& label : labels) paths.push_back(label.c_str());
-    names = frame_names(paths.data(), set.count);
-  }
-  const bool hash = layout == side_file_layout::hash;
-  std::string text = hash ? "{\n  \"frames\": {" : "{\n  \"frames\": [";
+void write_side_file_text(std::FILE* out, const sheet_description& sheet, const char* image,
+                          const char* side_file_path, side_file_layout layout) {
+  const bool keyed = layout != side_file_layout::array;
+  const bool by_index = layout == side_file_layout::aseprite;
+  const std::size_t count = sheet.frame_names.size();
+  std::string text = keyed ? "{\n  \"frames\": {" : "{\n  \"frames\": [";
   // A failed write shows on the stream, which is checked as it is finished.
   const auto pass_on = [&](std::size_t at_least) {
     if (text.size() < at_least) return;
     std::fwrite(text.data(), 1, text.size(), out);
     text.clear();
   };
-  for (int i = 0; i < set.count; ++i) {
+  const auto key = [&](std::size_t i) {
+    return by_index ? json(std::to_string(i)).dump() : json(sheet.frame_names[i]).dump();
+  };
+  for (std::size_t i = 0; i < count; ++i) {
     text += i == 0 ? "\n    " : ",\n    ";
-    json frame = frame_entry(w, h, i, duration);
-    if (hash) {
-      text += json(names[i]).dump() + ": ";
+    json frame = frame_entry(sheet.grid, sheet.frame_cells[i], sheet.durations[i]);
+    if (keyed) {
+      text += key(i) + ": ";
     } else {
-      json entry = {{"filename", names[i]}};
+      json entry = {{"filename", sheet.frame_names[i]}};
       entry.update(frame);
       frame = std::move(entry);
     }
     append_at_depth(text, frame.dump(2), 2);
     pass_on(std::size_t{1} << 16);
   }
-  text += hash ? "\n  },\n  \"animations\": {\n    " : "\n  ],\n  \"animations\": {\n    ";
-  text += json(animation_name(strip_path)).dump() + ": [";
-  for (int i = 0; i < set.count; ++i) {
-    text += (i == 0 ? "\n      " : ",\n      ") + json(names[i]).dump();
-    pass_on(std::size_t{1} << 16);
+  text += keyed ? "\n  },\n  \"animations\": {" : "\n  ],\n  \"animations\": {";
+  for (std::size_t a = 0; a < sheet.animations.size(); ++a) {
+    const sheet_animation& animation = sheet.animations[a];
+    text += (a == 0 ? "\n    " : ",\n    ") + json(animation.name).dump() + ": [";
+    for (std::uint32_t i = 0; i < animation.count; ++i) {
+      text += (i == 0 ? "\n      " : ",\n      ") + key(animation.first + i);
+      pass_on(std::size_t{1} << 16);
+    }
+    text += "\n    ]";
   }
-  text += "\n    ]\n  },\n  \"meta\": ";
+  text += "\n  },\n  \"meta\": ";
   const json meta = {{"app", "vostrel"},
                      {"version", VOSTREL_VERSION},
-                     {"image", valid_utf8(image_path(strip_path, side_file_path))},
-                     {"size", {{"w", std::uint64_t{w} * set.count}, {"h", h}}},
-                     {"scale", "1"}};
+                     {"image", valid_utf8(image_path(image, side_file_path))},
+                     {"size", {{"w", sheet.grid.width()}, {"h", sheet.grid.height()}}},
+                     {"scale", "1"},
+                     {"frameTags", frame_tags(sheet)}};
   append_at_depth(text, meta.dump(2), 1);
   text += "\n}\n";
   pass_on(0);
+}
+
+bool side_file_describes(const char* side_file_path, const char* image) {
+  std::FILE* in = std::fopen(side_file_path, "rb");
+  if (in == nullptr) return false;
+  // The meta, with an animation's tags, fits in the last MiB of the file.
+  constexpr long tail = 1L << 20;
+  std::string text;
+  if (std::fseek(in, 0, SEEK_END) == 0) {
+    const long size = std::ftell(in);
+    if (size > 0 && std::fseek(in, size > tail ? size - tail : 0, SEEK_SET) == 0) {
+      text.resize(std::size_t(size > tail ? tail : size));
+      text.resize(std::fread(text.data(), 1, text.size(), in));
+    }
+  }
+  std::fclose(in);
+  const std::size_t at = text.rfind("\n  \"meta\": ");
+  const std::size_t end = text.rfind("\n}");
+  if (at == std::string::npos || end == std::string::npos || end < at) return false;
+  const json meta = json::parse(text.begin() + std::ptrdiff_t(at + 11), text.begin() + std::ptrdiff_t(end),
+                                nullptr, false);
+  return meta.is_object() && meta.value("app", "") == "vostrel" &&
+         meta.value("image", "") == valid_utf8(image_path(image, side_file_path));
 }
 
 }  // namespace vostrel

@@ -5,15 +5,20 @@
 #include "frames/animation_source.h"
 #include "os/messages.h"
 #include "os/output_files.h"
+#include "png/row_bits.h"
 #include "strip/convert.h"
 #include "strip/format_search.h"
 #include "strip/header_section.h"
 #include "strip/row_assembly.h"
 #include "strip/row_conversion.h"
+#include "strip/css.h"
+#include "strip/sheet_plan.h"
 #include "strip/side_file.h"
 #include "strip/strip_plan.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -69,14 +74,20 @@ const texture_limit texture_limits[] = {
     {16384, "most GPUs and engines load textures of at most 16384 pixels a side, many phones 4096"},
 };
 
-// Names the largest texture limit the strip's width passes, if any.
-void note_texture_limit(std::uint64_t width) {
+// Names the largest texture limit the image's longer side passes, if any,
+// and the option that keeps it within.
+void note_texture_limit(const strip_layout& layout) {
+  const std::uint64_t side = std::max(layout.width, layout.height);
   const texture_limit* passed = nullptr;
   for (const texture_limit& limit : texture_limits)
-    if (width > limit.side) passed = &limit;
+    if (side > limit.side) passed = &limit;
   if (passed == nullptr) return;
-  note("the strip is %llu pixels wide, more than %llu: %s", static_cast<unsigned long long>(width),
-       static_cast<unsigned long long>(passed->side), passed->who);
+  note("the %s is %llu pixels %s, more than %llu: %s (--max-size %llu puts the frames in rows "
+       "within it)",
+       layout.sheet() ? "sheet" : "strip", static_cast<unsigned long long>(side),
+       layout.width >= layout.height ? "wide" : "high",
+       static_cast<unsigned long long>(passed->side), passed->who,
+       static_cast<unsigned long long>(passed->side));
 }
 
 // The strip's frames for its preview: the copy of its rows, with the palette
@@ -141,6 +152,32 @@ bool preview_from_store(const strip_request& request, const frame_set& set,
   return true;
 }
 
+// The frames of a sheet's rows, every frame (those that share a cell too)
+// in frame order side by side, as a strip holds them; null when there is no
+// room for them.
+std::unique_ptr<png_byte[]> frames_side_by_side(const strip_layout& sheet,
+                                                const strip_layout& strip, const frame_set& set,
+                                                png_const_bytep rows) {
+  const png_uint_32 height = set.reference_header.height;
+  std::unique_ptr<png_byte[]> joined(new (std::nothrow) png_byte[strip.row_bytes * height]);
+  if (!joined) return joined;
+  std::memset(joined.get(), 0, strip.row_bytes * height);
+  const std::uint64_t bits = sheet.frame_row_bits;
+  const std::uint64_t pixel_bits = bits / sheet.grid.frame_width;
+  std::unique_ptr<png_byte[]> frame_row(new (std::nothrow) png_byte[(bits + 7) / 8 + 1]);
+  if (!frame_row) return nullptr;
+  for (int i = 0; i < set.count; ++i) {
+    const std::uint32_t cell = sheet.frame_cell[std::size_t(i)];
+    const std::uint64_t x = sheet.grid.frame_x(cell) * pixel_bits, y0 = sheet.grid.frame_y(cell);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      extract_bits(frame_row.get(), rows + (y0 + y) * sheet.row_bytes, x, bits);
+      append_bits(joined.get() + std::size_t{y} * strip.row_bytes, bits * std::uint64_t(i),
+                  frame_row.get(), bits);
+    }
+  }
+  return joined;
+}
+
 // Writes the preview of the strip just written, from `rows`, its rows as
 // joined, or from the frames' store, with the strip's header chunks but the
 // tag; what carrying them notes was said for the strip.
@@ -148,7 +185,18 @@ bool write_preview(animation_preview& preview, strip_writer_state& state, frame_
                    const strip_plan& strip, bool from_store, png_const_bytep rows,
                    const strip_request& request, pending_output& output, worker_pool& pool) {
   const conversion& plan = strip.joined;
-  strip_image image = strip_image_for_preview(state, set, plan, strip.layout, rows);
+  // A sheet's frames stand in cells: the preview takes them side by side.
+  const strip_layout side_by_side = strip.layout.sheet() ? plan_strip(plan, set) : strip.layout;
+  std::unique_ptr<png_byte[]> strip_rows;
+  if (strip.layout.sheet() && !from_store) {
+    strip_rows = frames_side_by_side(strip.layout, side_by_side, set, rows);
+    if (!strip_rows) {
+      say_failure(failure_line::malloc_failed);
+      return false;
+    }
+    rows = strip_rows.get();
+  }
+  strip_image image = strip_image_for_preview(state, set, plan, side_by_side, rows);
   stored_frames stored;
   stored.set = &set;
   stored.plan = &plan;
@@ -192,7 +240,7 @@ bool start_preview(const strip_request& request, const frame_set& set, const str
   // The preview is made from the strip's rows, kept as they are written,
   // or from the frames' store.
   if (!from_store)
-    preview_rows.reset(new (std::nothrow) png_byte[plan.layout.row_bytes * reference_header.height]);
+    preview_rows.reset(new (std::nothrow) png_byte[plan.layout.row_bytes * plan.layout.height]);
   if (!from_store && !preview_rows) {
     say_failure(failure_line::malloc_failed);
     return false;
@@ -206,7 +254,7 @@ void note_strip_format(const frame_set& set, const strip_plan& plan) {
   // Frames joined for their palettes have the note above.
   if (!set.palettes_joined) note_conversion(plan.joined);
   if (plan.reduced.reduces) note_reduction(plan.reduced.plan.format);
-  note_texture_limit(plan.layout.width);
+  note_texture_limit(plan.layout);
 }
 
 // The files a run writes: opened before the strip is written, finished and
@@ -214,6 +262,7 @@ void note_strip_format(const frame_set& set, const strip_plan& plan) {
 struct strip_outputs {
   pending_output strip;
   pending_output side_file;
+  pending_output stylesheet;
   pending_output animation;
   pending_output depfile;
 };
@@ -227,6 +276,10 @@ bool open_outputs(const strip_request& request, strip_outputs& files) {
     progress("opening file \"%s\"\n", request.side_file_path);
     if (!files.side_file.open(request.side_file_path)) return false;
   }
+  if (request.css_path != nullptr) {
+    progress("opening file \"%s\"\n", request.css_path);
+    if (!files.stylesheet.open(request.css_path)) return false;
+  }
   if (request.depfile_path != nullptr) {
     progress("opening file \"%s\"\n", request.depfile_path);
     if (!files.depfile.open(request.depfile_path)) return false;
@@ -236,13 +289,18 @@ bool open_outputs(const strip_request& request, strip_outputs& files) {
 
 // After the strip and its preview: writes the side file and the dependency
 // file, finishes every file and puts them in place. False after the message.
-bool finish_outputs(const strip_request& request, const frame_set& set, bool preview,
+bool finish_outputs(const strip_request& request, const sheet_description& sheet, bool preview,
                     strip_outputs& files) {
   std::vector<pending_output*> outputs{&files.strip};
   if (request.side_file_path != nullptr) {
-    write_side_file_text(files.side_file.stream(), set, request.output_path,
-                         request.side_file_path, request.duration, request.json_layout);
+    write_side_file_text(files.side_file.stream(), sheet, request.output_path,
+                         request.side_file_path, request.json_layout);
     outputs.push_back(&files.side_file);
+  }
+  if (request.css_path != nullptr) {
+    write_css_text(files.stylesheet.stream(), sheet,
+                   valid_utf8(image_path(request.output_path, request.css_path)));
+    outputs.push_back(&files.stylesheet);
   }
   if (preview) outputs.push_back(&files.animation);
   if (request.depfile_path != nullptr) {
@@ -259,14 +317,11 @@ bool finish_outputs(const strip_request& request, const frame_set& set, bool pre
 }  // namespace
 
 bool assemble_strip(const strip_request& request, frame_set& set) {
-  const png_uint_32 height = set.reference_header.height;
   strip_plan plan;
   plan.joined = set.converting ? plan_conversion(set) : as_stored(set);
-  plan.layout = plan_strip(plan.joined, set.count, set.reference_header.width);
-  if (plan.layout.row_bytes == 0) {
-    say_failure(failure_line::strip_too_wide);
-    return false;
-  }
+  frame_cells cells;
+  if (!plan_layout(request, set, plan.joined, plan.layout, cells)) return false;
+  const png_uint_32 height = png_uint_32(plan.layout.height);
   std::optional<animation_preview> preview;
   std::unique_ptr<png_byte[]> preview_rows;
   const bool from_store = preview_from_store(request, set, plan.joined);
@@ -295,7 +350,8 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   strip_writer_state state;
   header_section section;
   plan_header_section(section, set, plan.written(), plan.one_byte_samples(),
-                      static_cast<png_uint_32>(plan.layout.width), request.duration);
+                      static_cast<png_uint_32>(plan.layout.width), height,
+                      plan.layout.sheet() ? 0 : set.count, request.duration);
   if (!start_writing(state, files.strip, set.memory, section)) return false;
   if (held.warnings) held.warnings->print();
   if (!(plan.banded ? write_banded_rows(state, files.strip, set, plan, request.optimize, *pool,
@@ -307,7 +363,12 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   if (preview && !write_preview(*preview, state, set, plan, from_store, preview_rows.get(), request,
                                 files.animation, *pool))
     return false;
-  return finish_outputs(request, set, preview.has_value(), files);
+  // Only a side file or a stylesheet needs the frames' names.
+  const bool described = request.side_file_path != nullptr || request.css_path != nullptr;
+  return finish_outputs(request,
+                        described ? describe_layout(request, set, plan.layout, cells)
+                                  : sheet_description{},
+                        preview.has_value(), files);
 }
 
 }  // namespace vostrel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "strip/sheet_layout.h"
 #include "os/worker_pool.h"
 #include "png/row_bits.h"  // append_bits, with which frames' rows are joined
 #include "strip/side_file.h"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vostrel {
 
@@ -18,6 +20,10 @@ struct strip_request {
   int duration = 0;
   const char* side_file_path = nullptr;  // the JSON side file, if one is asked for
   side_file_layout json_layout = side_file_layout::hash;
+  const char* css_path = nullptr;  // the stylesheet, if one is asked for
+  sheet_request sheet;             // rows of cells, padding, extrusion
+  // The named animations among the frames; none: one, named after the strip.
+  std::vector<sheet_animation> animations;
   const char* animation_path = nullptr;  // the animated preview, if one is asked for
   const char* depfile_path = nullptr;     // the dependency file, if one is asked for
   std::string depfile_text;               // and its text

@@ -1504,8 +1504,9 @@ TEST_F(hostile_animation, timed_copies_in_the_side_file_take_less_memory_than_it
   EXPECT_LT(with_side_file.peak_memory_kb - plain.peak_memory_kb, long(status.st_size / 1024));
 #endif
   const std::vector<unsigned char> text = read_file(side);
-  const std::string end(text.end() - 200, text.end());
+  const std::string end(text.end() - 400, text.end());
   EXPECT_NE(end.find("\"long.gif#0#199999\"\n    ]\n  },\n  \"meta\": {"), std::string::npos) << end;
+  EXPECT_NE(end.find("\"to\": 199999,"), std::string::npos) << end;
   EXPECT_EQ(end.substr(end.size() - 7), "\n  }\n}\n") << end;
 }
 

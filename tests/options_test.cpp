@@ -237,7 +237,8 @@ TEST_F(options, the_side_file_describes_every_frame_for_sprite_sheet_loaders) {
                                                    {"version", "0.2.0"},
                                                    {"image", "strip.png"},
                                                    {"size", {{"w", 35}, {"h", 3}}},
-                                                   {"scale", "1"}}));
+                                                   {"scale", "1"},
+                                                   {"frameTags", nlohmann::json::array({{{"name", "strip"}, {"from", 0}, {"to", 4}, {"direction", "forward"}}})}}));
     EXPECT_EQ(document.size(), 3u);
     // Loaders need the layout's key order no more than any JSON reader does,
     // but people read it: frames first.
@@ -315,19 +316,23 @@ TEST_F(options, a_strip_wider_than_a_texture_limit_gets_a_note_naming_the_larges
       {1024, 4, nullptr},
       {4097, 1,
        "vostrel: the strip is 4097 pixels wide, more than 4096: many phones load textures of at "
-       "most 4096 pixels a side\n"},
+       "most 4096 pixels a side (--max-size 4096 puts the frames in rows within it)\n"},
       {64, 129,
        "vostrel: the strip is 8256 pixels wide, more than 8192: many GPUs and engines load "
-       "textures of at most 8192 pixels a side, many phones 4096\n"},
+       "textures of at most 8192 pixels a side, many phones 4096 (--max-size 8192 puts the frames "
+       "in rows within it)\n"},
       {16384, 1,
        "vostrel: the strip is 16384 pixels wide, more than 8192: many GPUs and engines load "
-       "textures of at most 8192 pixels a side, many phones 4096\n"},
+       "textures of at most 8192 pixels a side, many phones 4096 (--max-size 8192 puts the frames "
+       "in rows within it)\n"},
       {16385, 1,
        "vostrel: the strip is 16385 pixels wide, more than 16384: most GPUs and engines load "
-       "textures of at most 16384 pixels a side, many phones 4096\n"},
+       "textures of at most 16384 pixels a side, many phones 4096 (--max-size 16384 puts the "
+       "frames in rows within it)\n"},
       {3277, 5,
        "vostrel: the strip is 16385 pixels wide, more than 16384: most GPUs and engines load "
-       "textures of at most 16384 pixels a side, many phones 4096\n"},
+       "textures of at most 16384 pixels a side, many phones 4096 (--max-size 16384 puts the "
+       "frames in rows within it)\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.frames) + " x " + std::to_string(c.width));
@@ -352,7 +357,7 @@ TEST_F(options, quiet_once_drops_the_notes_that_only_inform_and_twice_all_notes)
       "vostrel: the strip is RGBA, 8 bits per sample; converted: frame 0\n";
   const std::string warns =
       "vostrel: the strip is 4098 pixels wide, more than 4096: many phones load textures of at "
-      "most 4096 pixels a side\n";
+      "most 4096 pixels a side (--max-size 4096 puts the frames in rows within it)\n";
   const std::string wide = frame("wide.png", 3, 2050, 1);
   struct {
     std::vector<std::string> quiet;

@@ -59,7 +59,8 @@ TEST_F(side_file, frames_are_keyed_by_name_by_default_or_listed_in_an_array_with
                                {"version", "0.2.0"},
                                {"image", "walk.png"},
                                {"size", {{"w", 24}, {"h", 2}}},
-                               {"scale", "1"}};
+                               {"scale", "1"},
+                               {"frameTags", nlohmann::json::array({{{"name", "walk"}, {"from", 0}, {"to", 3}, {"direction", "forward"}}})}};
   const nlohmann::json animations = {{"walk", names}};
 
   struct {
@@ -119,11 +120,11 @@ TEST_F(side_file, an_unknown_layout_fails_before_any_file_is_touched) {
     std::string line;
   } cases[] = {
       {{"--json-format", "xml", "--json", json()},
-       "option \"--json-format\" takes hash or array, not \"xml\"\n"},
+       "option \"--json-format\" takes hash, array or aseprite, not \"xml\"\n"},
       {{"--json", json(), "--json-format=Hash"},
-       "option \"--json-format\" takes hash or array, not \"Hash\"\n"},
+       "option \"--json-format\" takes hash, array or aseprite, not \"Hash\"\n"},
       {{"--json-format=", "--json", json()},
-       "option \"--json-format\" takes hash or array, not \"\"\n"},
+       "option \"--json-format\" takes hash, array or aseprite, not \"\"\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -242,3 +243,120 @@ TEST_F(side_file, the_image_is_the_strips_path_from_the_side_files_folder) {
 }
 
 }  // namespace
+
+namespace {
+
+struct tag_record {
+  std::string name;
+  int from, to;
+};
+
+std::vector<tag_record> tags_of(const nlohmann::json& document) {
+  std::vector<tag_record> tags;
+  for (const auto& tag : document.at("meta").at("frameTags")) {
+    EXPECT_EQ(tag.at("direction"), "forward");
+    tags.push_back({tag.at("name"), tag.at("from"), tag.at("to")});
+  }
+  return tags;
+}
+
+bool operator==(const tag_record& a, const tag_record& b) {
+  return a.name == b.name && a.from == b.from && a.to == b.to;
+}
+
+}  // namespace
+
+// Folders, an animation file and runs of single files are animations of their
+// own, in input order, named distinctly; frameTags give their runs of frames.
+TEST_F(side_file, each_folder_animation_file_and_run_of_single_files_is_a_named_animation) {
+  for (const char* folder : {"idle", "walk", "x", "x/idle"}) mkdir(path(folder).c_str(), 0755);
+  const std::string i0 = frame("idle/i_1.png", 1), i1 = frame("idle/i_2.png", 2);
+  const std::string w0 = frame("walk/w_1.png", 3), w1 = frame("walk/w_2.png", 4),
+                    w2 = frame("walk/w_3.png", 5);
+  const std::string x0 = frame("x/idle/i.png", 6);
+  const std::string a = frame("a.png", 7), b = frame("b.png", 8);
+  // A GIF of two frames, made by the tool's own preview.
+  const std::string run = path("run.gif");
+  ASSERT_EQ(run_tool({"-q", "--animation", run, "40", a, b, path("made.png")}).status, 0);
+
+  const std::vector<std::string> operands{path("idle"), a, b, path("walk"), run,
+                                          path("x/idle"), a};
+  for (const char* layout : {"hash", "array", "aseprite"}) {
+    SCOPED_TRACE(layout);
+    const tool_result result = join({"--json-format", layout, "--json", json()}, operands, strip());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const nlohmann::json document = parse_file(json());
+    const std::vector<tag_record> expected{{"idle", 0, 1}, {"walk", 2, 3}, {"walk#2", 4, 6},
+                                           {"run", 7, 8},  {"idle#2", 9, 9}, {"walk#3", 10, 10}};
+    EXPECT_EQ(tags_of(document), expected);
+    const nlohmann::json& animations = document.at("animations");
+    ASSERT_EQ(animations.size(), expected.size());
+    const bool by_index = std::string(layout) == "aseprite";
+    std::size_t k = 0;
+    for (const tag_record& tag : expected) {
+      const nlohmann::json& listed = animations.at(tag.name);
+      ASSERT_EQ(int(listed.size()), tag.to - tag.from + 1) << tag.name;
+      for (int i = tag.from; i <= tag.to; ++i, ++k) {
+        if (by_index) {
+          EXPECT_EQ(listed.at(std::size_t(i - tag.from)), std::to_string(i));
+        }
+      }
+    }
+    // Names go in order: the key of frame i is its index, and its rectangle is the i-th.
+    const nlohmann::json& frames = document.at("frames");
+    ASSERT_EQ(frames.size(), 11u);
+    if (by_index) {
+      for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(frames.at(std::to_string(i)).at("frame").at("x"), 6 * i) << i;
+    }
+    if (std::string(layout) == "hash") {
+      EXPECT_EQ(animations.at("walk"), (nlohmann::json{"a.png", "b.png"}));
+      EXPECT_EQ(animations.at("run"), (nlohmann::json{"run.gif#0", "run.gif#1"}));
+    }
+  }
+}
+
+TEST_F(side_file, frames_of_one_group_form_one_animation_named_after_the_strip) {
+  mkdir(path("idle").c_str(), 0755);
+  frame("idle/w_1.png", 1);
+  frame("idle/w_2.png", 2);
+  ASSERT_EQ(join({"--json", json()}, {path("idle")}, strip()).status, 0);
+  const nlohmann::json document = parse_file(json());
+  EXPECT_EQ(document.at("animations"), (nlohmann::json{{"walk", {"w_1.png", "w_2.png"}}}));
+  EXPECT_EQ(tags_of(document), (std::vector<tag_record>{{"walk", 0, 1}}));
+}
+
+// The stylesheet: a class an animation, stepping through the strip's frames
+// from the stylesheet's folder, and moved into place with the strip.
+TEST_F(side_file, the_stylesheet_plays_each_animation_from_the_strip) {
+  for (const char* folder : {"idle", "walk", "site"}) mkdir(path(folder).c_str(), 0755);
+  frame("idle/i_1.png", 1);
+  frame("idle/i_2.png", 2);
+  frame("walk/w_1.png", 3);
+  const std::string css = path("site/walk.css");
+  const tool_result result =
+      join({"--css", css}, {path("idle"), path("walk"), path("idle")}, strip());
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string expected =
+      ".idle {\n  width: 6px;\n  height: 2px;\n  background-image: url(\"../walk.png\");\n"
+      "  background-repeat: no-repeat;\n  animation: idle 80ms steps(2) infinite;\n}\n"
+      "@keyframes idle {\n  from { background-position: 0 0; }\n"
+      "  to { background-position: -12px 0; }\n}\n"
+      ".walk {\n  width: 6px;\n  height: 2px;\n  background-image: url(\"../walk.png\");\n"
+      "  background-repeat: no-repeat;\n  animation: walk 40ms steps(1) infinite;\n}\n"
+      "@keyframes walk {\n  from { background-position: -12px 0; }\n"
+      "  to { background-position: -18px 0; }\n}\n"
+      ".idle\\#2 {\n  width: 6px;\n  height: 2px;\n  background-image: url(\"../walk.png\");\n"
+      "  background-repeat: no-repeat;\n  animation: idle\\#2 80ms steps(2) infinite;\n}\n"
+      "@keyframes idle\\#2 {\n  from { background-position: -18px 0; }\n"
+      "  to { background-position: -30px 0; }\n}\n";
+  const auto text = read_file(css);
+  EXPECT_EQ(std::string(text.begin(), text.end()), expected);
+
+  // Refused like the side file where it would replace the strip.
+  const tool_result refused = join({"--css", strip()}, {path("walk")}, strip());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the stylesheet \"" + strip() + "\" is the output file"),
+            std::string::npos)
+      << refused.err;
+}
