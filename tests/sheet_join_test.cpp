@@ -235,3 +235,32 @@ TEST_F(sheet_join, a_sheet_is_the_same_at_every_thread_count_and_in_bands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sheet carries no tag: the side file written with it says it may be
+// replaced. One whose meta only looks like it, by any value, keeps it.
+TEST_F(sheet_join, a_sheet_is_replaced_only_where_its_own_side_file_describes_it) {
+  std::vector<image> pictures;
+  for (int i = 0; i < 3; ++i) pictures.push_back(pattern(4, 2, 8, PNG_COLOR_TYPE_RGB, i));
+  const std::vector<std::string> paths = frames(pictures);
+  const std::vector<std::string> options{"--columns", "2", "--json", json()};
+  ASSERT_EQ(join(options, paths).status, 0);
+  const tool_result again = join(options, paths);
+  EXPECT_EQ(again.status, 0) << again.err;
+  const std::vector<unsigned char> sheet_bytes = read_file(sheet());
+  for (const char* meta : {R"({"app": 1, "image": "sheet.png"})",
+                           R"({"app": "vostrel", "image": ["sheet.png"]})",
+                           R"({"app": "vostrel", "image": null})", R"(["vostrel"])"}) {
+    SCOPED_TRACE(meta);
+    write_file(json(), bytes(std::string("{\n  \"frames\": {},\n  \"meta\": ") + meta + "\n}\n"));
+    const tool_result kept = join(options, paths);
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err, "vostrel: output file \"" + sheet() +
+                            "\" is a PNG without a format tag: not replaced (give --force to "
+                            "replace it, or -o to name the output)\n");
+    EXPECT_EQ(read_file(sheet()), sheet_bytes);
+  }
+}
+
+}  // namespace
