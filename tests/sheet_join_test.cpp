@@ -234,6 +234,28 @@ TEST_F(sheet_join, a_sheet_is_the_same_at_every_thread_count_and_in_bands) {
   }
 }
 
+// Padding and extrusion rows take no memory of their own: eight one-pixel
+// frames 1024 pixels apart, extruded 1024, make rows of 94 KB, 3,073 of which
+// would not fit in 256 MiB; the sheet streams the same bytes within it.
+TEST_F(sheet_join, wide_padding_and_extrusion_stream_without_holding_their_rows) {
+  std::vector<image> pictures;
+  for (int i = 0; i < 8; ++i) pictures.push_back(pattern(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+  const std::vector<std::string> paths = frames(pictures);
+  std::vector<std::string> command{"-q", "-j", "1", "-O", "0", "--padding", "1024", "--extrude",
+                                   "1024", "--json", json()};
+  for (const std::string& arg : strip_command("40", paths, sheet())) command.push_back(arg);
+  ASSERT_EQ(run_tool(command).status, 0);
+  const std::vector<unsigned char> unlimited = read_file(sheet());
+  run_options limited;
+  limited.address_space_limit = 256L << 20;
+  const tool_result result = run_tool(command, limited);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(sheet()), unlimited);
+  const nlohmann::json size = side_file().at("meta").at("size");
+  EXPECT_EQ(size.at("w"), 8 * 3073 - 1024);
+  EXPECT_EQ(size.at("h"), 2049);
+}
+
 }  // namespace
 
 namespace {
