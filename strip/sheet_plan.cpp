@@ -122,10 +122,32 @@ frame_cells cells_of_frames(const frame_set& set, bool alike) {
   cells.cell_of.resize(count);
   std::map<std::pair<const animation_source*, std::uint32_t>, std::uint32_t> animation_cells;
   std::vector<file_bytes> files(alike ? count : 0);
-  std::map<std::uint64_t, std::vector<int>> by_size;  // the first frame of each distinct file
+  // The first frame of each file, and of each distinct file by its size and
+  // CRC; a file is summed only once another of its size comes, and each one
+  // only once, so that many files of one size cost no comparison each.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> by_file;
+  std::map<std::uint64_t, std::vector<int>> unsummed;  // by size
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<int>> by_sum;
   const auto new_cell = [&](int i) {
     cells.cell_of[std::size_t(i)] = std::uint32_t(cells.cell_frames.size());
     cells.cell_frames.push_back(i);
+  };
+  // The earlier frame of the same bytes as frame i, or -1.
+  const auto same_as = [&](int i) {
+    file_bytes& file = files[std::size_t(i)];
+    const char* path = set.frames[std::size_t(i)].path;
+    const auto same_file = by_file.find({file.device, file.inode});
+    if (same_file != by_file.end()) return same_file->second;
+    const auto waiting = unsummed.find(file.size);
+    if (waiting == unsummed.end()) return -1;
+    for (int earlier : waiting->second)
+      if (sum_bytes(set.frames[std::size_t(earlier)].path, files[std::size_t(earlier)]))
+        by_sum[{file.size, files[std::size_t(earlier)].crc}].push_back(earlier);
+    waiting->second.clear();
+    if (!sum_bytes(path, file)) return -1;
+    for (int earlier : by_sum[{file.size, file.crc}])
+      if (same_bytes(path, set.frames[std::size_t(earlier)].path, file.size)) return earlier;
+    return -1;
   };
   for (int i = 0; i < set.count; ++i) {
     const frame_input& frame = set.frames[std::size_t(i)];
@@ -144,24 +166,21 @@ frame_cells cells_of_frames(const frame_set& set, bool alike) {
       continue;
     }
     file_bytes& file = files[std::size_t(i)] = look_at(frame.path);
-    bool found = false;
-    if (file.known) {
-      for (int earlier : by_size[file.size]) {
-        file_bytes& other = files[std::size_t(earlier)];
-        const bool same_file = other.device == file.device && other.inode == file.inode;
-        found = same_file ||
-                ((other.summed || sum_bytes(set.frames[std::size_t(earlier)].path, other)) &&
-                 (file.summed || sum_bytes(frame.path, file)) && other.crc == file.crc &&
-                 same_bytes(frame.path, set.frames[std::size_t(earlier)].path, file.size));
-        if (found) {
-          cells.cell_of[std::size_t(i)] = cells.cell_of[std::size_t(earlier)];
-          break;
-        }
-      }
+    if (!file.known) {
+      new_cell(i);
+      continue;
     }
-    if (found) continue;
+    const int earlier = same_as(i);
+    if (earlier >= 0) {
+      cells.cell_of[std::size_t(i)] = cells.cell_of[std::size_t(earlier)];
+      continue;
+    }
     new_cell(i);
-    if (file.known) by_size[file.size].push_back(i);
+    by_file[{file.device, file.inode}] = i;
+    if (file.summed)
+      by_sum[{file.size, file.crc}].push_back(i);
+    else
+      unsummed[file.size].push_back(i);
   }
   return cells;
 }
