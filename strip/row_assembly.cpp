@@ -105,7 +105,6 @@ void read_group(frame_group& group) {
 }  // namespace
 
 bool image_rows::allocate(png_uint_32 most) {
-  const sheet_grid& grid = layout_.grid;
   const png_uint_32 height = set_.reference_header.height;
   batch_ = std::min(most, height);
   bool made = true;

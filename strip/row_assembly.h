@@ -40,7 +40,9 @@ struct strip_layout {
   std::size_t joined_row_bytes = 0;
   bool packed = false;  // frame rows end inside a byte: join them bit by bit
 
-  bool sheet() const { return !grid.is_strip(); }
+  // A strip holds every frame in a cell of its own, in one row, as its tag
+  // says; frames that share cells make a sheet even in one row.
+  bool sheet() const { return !grid.is_strip() || cell_frames.size() != frame_cell.size(); }
 };
 
 // The bits a pixel takes in the joined rows.

@@ -256,6 +256,22 @@ TEST_F(sheet_join, wide_padding_and_extrusion_stream_without_holding_their_rows)
   EXPECT_EQ(size.at("h"), 2049);
 }
 
+// Rows of cells asked for, whose frames alike leave one row: still a sheet,
+// for a tag would count every frame in the cells of fewer.
+TEST_F(sheet_join, frames_alike_in_one_row_of_cells_make_a_sheet_without_a_tag) {
+  std::vector<image> pictures;
+  for (int i = 0; i < 2; ++i) pictures.push_back(pattern(4, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+  std::vector<std::string> paths = frames(pictures);
+  paths.insert(paths.end(), {paths[0], paths[1]});
+  ASSERT_EQ(join({"--columns", "2", "--json", json()}, paths).status, 0);
+  EXPECT_TRUE(same_image(decode_png(sheet()), laid_out(pictures, {0, 1}, 2, 0, 0)));
+  EXPECT_TRUE(header_texts(sheet()).empty());
+  const nlohmann::json listed = side_file().at("frames");
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed.at("f0.png#2").at("frame").at("x"), 0);
+  EXPECT_EQ(listed.at("f1.png#3").at("frame").at("x"), 4);
+}
+
 }  // namespace
 
 namespace {
