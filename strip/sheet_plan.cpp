@@ -209,6 +209,13 @@ bool plan_layout(const strip_request& request, const frame_set& set, const conve
     return false;
   }
   layout = plan_strip(joined, grid, cells.cell_frames, cells.cell_of);
+  if (layout.row_bytes == 0 && !strip) {
+    // Rows of cells pass PNG's limit in height as well as in width.
+    report("a sheet of %llu x %llu pixels is more than a PNG holds (2147483647 pixels a side)",
+           static_cast<unsigned long long>(grid.width()),
+           static_cast<unsigned long long>(grid.height()));
+    return false;
+  }
   if (layout.row_bytes == 0) {
     say_failure(failure_line::strip_too_wide);
     return false;

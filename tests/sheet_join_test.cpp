@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 
 using namespace fixture;
@@ -270,6 +272,36 @@ TEST_F(sheet_join, frames_alike_in_one_row_of_cells_make_a_sheet_without_a_tag) 
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed.at("f0.png#2").at("frame").at("x"), 0);
   EXPECT_EQ(listed.at("f1.png#3").at("frame").at("x"), 4);
+}
+
+// 2148 frames of a million rows, one a row, pass PNG's 2^31 - 1 in height:
+// refused as the sheet it is before any output exists, not as a wide strip.
+TEST_F(sheet_join, a_sheet_higher_than_png_allows_is_refused_before_the_output_exists) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 4096)
+    GTEST_SKIP() << "needs 4096 open files";
+  write_png(path("tall.png"), pattern(1, 999999, 1, PNG_COLOR_TYPE_GRAY, 1));
+  std::vector<chunk> chunks = read_chunks(path("tall.png"));
+  std::vector<std::string> paths;
+  // Frames of other bytes, each a text of its own: none shares a cell.
+  chunks.insert(chunks.begin() + 1, chunk{"tEXt", {}});
+  for (int i = 0; i < 2148; ++i) {
+    chunks[1].data = text_payload("n", std::to_string(i));
+    paths.push_back(path("t" + std::to_string(i) + ".png"));
+    write_file(paths.back(), assemble_png(chunks));
+  }
+  run_options options;
+  options.open_file_soft_limit = 4096;
+  std::vector<std::string> command{"-q", "--columns", "1", "--json", json()};
+  for (const std::string& arg : strip_command("40", paths, sheet())) command.push_back(arg);
+  const tool_result result = run_tool(command, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "vostrel: a sheet of 1 x 2147997852 pixels is more than a PNG holds (2147483647 "
+            "pixels a side)\n");
+  EXPECT_FALSE(exists(sheet()));
+  EXPECT_FALSE(exists(json()));
 }
 
 }  // namespace
