@@ -32,6 +32,23 @@ std::string css_string(const std::string& text) {
   return quoted + "\"";
 }
 
+// The image's path as a relative URL: what a URL would read as a query, a
+// fragment, an escape or a slash percent-encoded, so that a file named
+// "walk#1.png" is found.
+std::string url_of(const std::string& path) {
+  std::string url;
+  for (unsigned char c : path) {
+    if (c == '%' || c == '#' || c == '?' || c == '\\') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(c));
+      url += escaped;
+    } else {
+      url += char(c);
+    }
+  }
+  return url;
+}
+
 std::string position(std::uint64_t x, std::uint64_t y) {
   const auto side = [](std::uint64_t v) { return v == 0 ? std::string("0") : "-" + std::to_string(v) + "px"; };
   return side(x) + " " + side(y);
@@ -107,7 +124,7 @@ void write_css_text(std::FILE* out, const sheet_description& sheet, const std::s
     text += "." + name + " {\n";
     text += "  width: " + std::to_string(grid.frame_width) + "px;\n";
     text += "  height: " + std::to_string(grid.frame_height) + "px;\n";
-    text += "  background-image: url(" + css_string(image_url) + ");\n";
+    text += "  background-image: url(" + css_string(url_of(image_url)) + ");\n";
     text += "  background-repeat: no-repeat;\n";
     text += "  animation: " + name + " " + std::to_string(total) + "ms " +
             (stepped ? "steps(" + std::to_string(animation.count) + ")" : std::string("step-end")) +

@@ -173,6 +173,16 @@ TEST(stylesheet, grids_aliases_and_own_durations_get_a_keyframe_a_frame) {
       << css;
 }
 
+// A file name with what URLs read as a query, a fragment, an escape or a
+// slash is still the file the stylesheet finds.
+TEST(stylesheet, the_image_path_is_a_url_of_that_file) {
+  const sheet_description sheet = described({}, 3, {0, 1, 2}, {100, 100, 100});
+  const std::string css = css_of(sheet, "my art/walk #1?%41\\x.png");
+  EXPECT_NE(css.find("background-image: url(\"my art/walk %231%3F%2541%5Cx.png\");"),
+            std::string::npos)
+      << css;
+}
+
 TEST(stylesheet, names_become_identifiers) {
   const struct {
     const char* name;
