@@ -183,6 +183,14 @@ TEST_F(sheet_join, a_sheet_needs_a_side_file_or_a_stylesheet_to_describe_it) {
   }
   std::vector<std::string> with_css{"--columns", "2", "--css", path("s.css")};
   EXPECT_EQ(join(with_css, paths).status, 0);
+  // The stylesheet names the sheet it was written for: the same run again
+  // replaces it, another stylesheet does not.
+  const std::vector<unsigned char> css = read_file(path("s.css"));
+  const tool_result again = join(with_css, paths);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(path("s.css")), css);
+  write_file(path("s.css"), bytes("/* vostrel: \"other.png\" */\n"));
+  EXPECT_EQ(join(with_css, paths).status, 1);
 }
 
 // A ping-pong (the same file again), a held frame (the same bytes in another

@@ -353,6 +353,7 @@ TEST_F(side_file, the_stylesheet_plays_each_animation_from_the_strip) {
       join({"--css", css}, {path("idle"), path("walk"), path("idle")}, strip());
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const std::string expected =
+      "/* vostrel: \"../walk.png\" */\n"
       ".idle {\n  width: 6px;\n  height: 2px;\n  background-image: url(\"../walk.png\");\n"
       "  background-repeat: no-repeat;\n  animation: idle 80ms steps(2) infinite;\n}\n"
       "@keyframes idle {\n  from { background-position: 0 0; }\n"
