@@ -88,6 +88,20 @@ class sheet_join : public scratch_test {
     write_png(path("expected.png"), picture);
     return path("expected.png");
   }
+  // Frames of other bytes, each a text of its own (none shares a cell), of
+  // `picture`'s pixels.
+  std::vector<std::string> distinct_frames(const image& picture, int count) {
+    write_png(path("picture.png"), picture);
+    std::vector<chunk> chunks = read_chunks(path("picture.png"));
+    chunks.insert(chunks.begin() + 1, chunk{"tEXt", {}});
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      chunks[1].data = text_payload("n", std::to_string(i));
+      paths.push_back(path("t" + std::to_string(i) + ".png"));
+      write_file(paths.back(), assemble_png(chunks));
+    }
+    return paths;
+  }
   std::string sheet() const { return path("sheet.png"); }
   std::string json() const { return path("sheet.json"); }
 };
@@ -282,22 +296,35 @@ TEST_F(sheet_join, frames_alike_in_one_row_of_cells_make_a_sheet_without_a_tag) 
   EXPECT_EQ(listed.at("f1.png#3").at("frame").at("x"), 4);
 }
 
+// The preview of a sheet takes its frames side by side: where they would
+// pass PNG's width, it is refused before anything is written.
+TEST_F(sheet_join, a_preview_of_frames_wider_side_by_side_than_png_allows_is_refused_first) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 4096)
+    GTEST_SKIP() << "needs 4096 open files";
+  const std::vector<std::string> paths =
+      distinct_frames(pattern(999999, 1, 1, PNG_COLOR_TYPE_GRAY, 1), 2148);
+  run_options options;
+  options.open_file_soft_limit = 4096;
+  std::vector<std::string> command{"-q", "--columns", "2", "--json", json(), "--animation",
+                                   path("preview.png")};
+  for (const std::string& arg : strip_command("40", paths, sheet())) command.push_back(arg);
+  const tool_result result = run_tool(command, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "vostrel: the animation \"" + path("preview.png") +
+                            "\" is made from the frames side by side: 2148 frames of 999999 "
+                            "pixels are wider than a PNG holds (2147483647 pixels)\n");
+  for (const std::string& output : {sheet(), json(), path("preview.png")}) EXPECT_FALSE(exists(output));
+}
+
 // 2148 frames of a million rows, one a row, pass PNG's 2^31 - 1 in height:
 // refused as the sheet it is before any output exists, not as a wide strip.
 TEST_F(sheet_join, a_sheet_higher_than_png_allows_is_refused_before_the_output_exists) {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 4096)
     GTEST_SKIP() << "needs 4096 open files";
-  write_png(path("tall.png"), pattern(1, 999999, 1, PNG_COLOR_TYPE_GRAY, 1));
-  std::vector<chunk> chunks = read_chunks(path("tall.png"));
-  std::vector<std::string> paths;
-  // Frames of other bytes, each a text of its own: none shares a cell.
-  chunks.insert(chunks.begin() + 1, chunk{"tEXt", {}});
-  for (int i = 0; i < 2148; ++i) {
-    chunks[1].data = text_payload("n", std::to_string(i));
-    paths.push_back(path("t" + std::to_string(i) + ".png"));
-    write_file(paths.back(), assemble_png(chunks));
-  }
+  const std::vector<std::string> paths =
+      distinct_frames(pattern(1, 999999, 1, PNG_COLOR_TYPE_GRAY, 1), 2148);
   run_options options;
   options.open_file_soft_limit = 4096;
   std::vector<std::string> command{"-q", "--columns", "1", "--json", json()};
