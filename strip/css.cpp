@@ -36,11 +36,13 @@ std::string css_string(const std::string& text) {
 
 // The image's path as a relative URL: what a URL would read as a query, a
 // fragment, an escape or a slash percent-encoded, so that a file named
-// "walk#1.png" is found; "*" too, which would end the comment naming it.
+// "walk#1.png" is found; "*" too, which would end the comment naming it;
+// and bytes past ASCII, as a browser encodes them, which keeps a name that
+// is no UTF-8 the file's.
 std::string url_of(const std::string& path) {
   std::string url;
   for (unsigned char c : path) {
-    if (c == '%' || c == '#' || c == '?' || c == '\\' || c == '*') {
+    if (c == '%' || c == '#' || c == '?' || c == '\\' || c == '*' || c >= 0x80) {
       char escaped[4];
       std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(c));
       url += escaped;
@@ -157,7 +159,7 @@ void write_css_text(std::FILE* out, const sheet_description& sheet, const std::s
 bool stylesheet_describes(const char* css_path, const char* image) {
   std::FILE* in = std::fopen(css_path, "rb");
   if (in == nullptr) return false;
-  const std::string expected = first_line(valid_utf8(image_path(image, css_path)));
+  const std::string expected = first_line(image_path(image, css_path));
   std::string line(expected.size(), '\0');
   line.resize(std::fread(line.data(), 1, line.size(), in));
   std::fclose(in);

@@ -306,7 +306,7 @@ bool finish_outputs(const strip_request& request, const sheet_description& sheet
   }
   if (request.css_path != nullptr) {
     write_css_text(files.stylesheet.stream(), sheet,
-                   valid_utf8(image_path(request.output_path, request.css_path)));
+                   image_path(request.output_path, request.css_path));
     outputs.push_back(&files.stylesheet);
   }
   if (preview) outputs.push_back(&files.animation);

@@ -181,6 +181,9 @@ TEST(stylesheet, the_image_path_is_a_url_of_that_file) {
   EXPECT_NE(css.find("background-image: url(\"my art/walk %231%3F%2541%5Cx.png\");"),
             std::string::npos)
       << css;
+  // Bytes past ASCII as a browser encodes them: a name that is no UTF-8 stays the file's.
+  EXPECT_NE(css_of(sheet, "h\xC3\xA9ros\xFF.png").find("url(\"h%C3%A9ros%FF.png\")"),
+            std::string::npos);
   // A "*/" in a name ends no comment.
   EXPECT_EQ(css_of(sheet, "a*/walk.png").rfind("/* vostrel: \"a%2A/walk.png\" */\n", 0), 0u);
 }
