@@ -90,13 +90,14 @@ bool same_bytes(const char* a, const char* b, std::uint64_t size) {
 
 // The cell of an animation frame that shows what the frame before showed,
 // or of a repeat of one.
-bool animation_alike(const frame_set& set, int i,
+// `key` stands for the animation's file: the first source read from it.
+bool animation_alike(const frame_set& set, int i, const animation_source* key,
                      std::map<std::pair<const animation_source*, std::uint32_t>, std::uint32_t>& seen,
                      std::uint32_t& cell) {
   const frame_input& frame = set.frames[std::size_t(i)];
   const animation_source* source = frame.animation;
   const std::uint32_t k = frame.animation_frame;
-  const auto found = seen.find({source, k});
+  const auto found = seen.find({key, k});
   if (found != seen.end()) {
     cell = found->second;
     return true;
@@ -104,14 +105,32 @@ bool animation_alike(const frame_set& set, int i,
   // No patch: the canvas as the frame before left it.
   const bool unchanged = k > 0 && source->patches_end[k] == source->patches_end[k - 1];
   if (unchanged) {
-    const auto before = seen.find({source, k - 1});
+    const auto before = seen.find({key, k - 1});
     if (before != seen.end()) {
-      seen[{source, k}] = before->second;
+      seen[{key, k}] = before->second;
       cell = before->second;
       return true;
     }
   }
   return false;
+}
+
+// The first source read from the same animation file as `source`, which
+// then shows the same frames: an animation given again shares its cells.
+const animation_source* first_of_file(
+    const animation_source* source, std::map<const animation_source*, const animation_source*>& known,
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::size_t>,
+             const animation_source*>& by_file) {
+  const auto found = known.find(source);
+  if (found != known.end()) return found->second;
+  const file_bytes file = look_at(source->path.c_str());
+  const animation_source* first = source;
+  if (file.known)
+    first = by_file.emplace(std::make_tuple(file.device, file.inode, file.size, source->frame_count()),
+                            source)
+                .first->second;
+  known[source] = first;
+  return first;
 }
 
 }  // namespace
@@ -121,6 +140,10 @@ frame_cells cells_of_frames(const frame_set& set, bool alike) {
   const std::size_t count = std::size_t(set.count);
   cells.cell_of.resize(count);
   std::map<std::pair<const animation_source*, std::uint32_t>, std::uint32_t> animation_cells;
+  std::map<const animation_source*, const animation_source*> first_sources;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::size_t>,
+           const animation_source*>
+      animation_files;
   std::vector<file_bytes> files(alike ? count : 0);
   // The first frame of each file, and of each distinct file by its size and
   // CRC; a file is summed only once another of its size comes, and each one
@@ -157,11 +180,12 @@ frame_cells cells_of_frames(const frame_set& set, bool alike) {
       continue;
     }
     if (frame.animation != nullptr) {
-      if (animation_alike(set, i, animation_cells, cell)) {
+      const animation_source* key = first_of_file(frame.animation, first_sources, animation_files);
+      if (animation_alike(set, i, key, animation_cells, cell)) {
         cells.cell_of[std::size_t(i)] = cell;
       } else {
         new_cell(i);
-        animation_cells[{frame.animation, frame.animation_frame}] = cells.cell_of[std::size_t(i)];
+        animation_cells[{key, frame.animation_frame}] = cells.cell_of[std::size_t(i)];
       }
       continue;
     }

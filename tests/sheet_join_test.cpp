@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -278,6 +279,29 @@ TEST_F(sheet_join, wide_padding_and_extrusion_stream_without_holding_their_rows)
   const nlohmann::json size = side_file().at("meta").at("size");
   EXPECT_EQ(size.at("w"), 8 * 3073 - 1024);
   EXPECT_EQ(size.at("h"), 2049);
+}
+
+// An animation file given again (by another name too) shows the same
+// frames: they share the cells of its first reading.
+TEST_F(sheet_join, an_animation_given_again_shares_its_cells) {
+  std::vector<image> pictures;
+  for (int i = 0; i < 3; ++i) pictures.push_back(pattern(4, 2, 8, PNG_COLOR_TYPE_RGB, i));
+  const std::vector<std::string> paths = frames(pictures);
+  const std::string gif = path("run.gif");
+  ASSERT_EQ(run_tool({"-q", "--animation", gif, "40", paths[0], paths[1], paths[2], path("made.png")})
+                .status,
+            0);
+  ASSERT_EQ(symlink("run.gif", path("again.gif").c_str()), 0);
+  ASSERT_EQ(join({"--columns", "3", "--json", json()}, {gif}).status, 0);
+  const image alone = decode_png(sheet());
+  ASSERT_EQ(join({"--columns", "3", "--json", json()}, {gif, path("again.gif")}).status, 0);
+  EXPECT_TRUE(same_image(decode_png(sheet()), alone));
+  const nlohmann::json listed = side_file().at("frames");
+  ASSERT_EQ(listed.size(), 6u);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(listed.at("again.gif#" + std::to_string(k)).at("frame"),
+              listed.at("run.gif#" + std::to_string(k)).at("frame"))
+        << k;
 }
 
 // Rows of cells asked for, whose frames alike leave one row: still a sheet,
