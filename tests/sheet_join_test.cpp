@@ -320,47 +320,40 @@ TEST_F(sheet_join, frames_alike_in_one_row_of_cells_make_a_sheet_without_a_tag) 
   EXPECT_EQ(listed.at("f1.png#3").at("frame").at("x"), 4);
 }
 
-// The preview of a sheet takes its frames side by side: where they would
-// pass PNG's width, it is refused before anything is written.
-TEST_F(sheet_join, a_preview_of_frames_wider_side_by_side_than_png_allows_is_refused_first) {
+// 2148 frames of a million pixels pass PNG's 2^31 - 1: one a row in height,
+// refused as the sheet it is, not as a wide strip; side by side, as a
+// sheet's preview takes them. Refused before anything is written.
+TEST_F(sheet_join, sheets_and_previews_past_pngs_size_are_refused_before_anything_is_written) {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 4096)
     GTEST_SKIP() << "needs 4096 open files";
-  const std::vector<std::string> paths =
-      distinct_frames(pattern(999999, 1, 1, PNG_COLOR_TYPE_GRAY, 1), 2148);
-  run_options options;
-  options.open_file_soft_limit = 4096;
-  std::vector<std::string> command{"-q", "--columns", "2", "--json", json(), "--animation",
-                                   path("preview.png")};
-  for (const std::string& arg : strip_command("40", paths, sheet())) command.push_back(arg);
-  const tool_result result = run_tool(command, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "vostrel: the animation \"" + path("preview.png") +
-                            "\" is made from the frames side by side: 2148 frames of 999999 "
-                            "pixels are wider than a PNG holds (2147483647 pixels)\n");
-  for (const std::string& output : {sheet(), json(), path("preview.png")}) EXPECT_FALSE(exists(output));
-}
-
-// 2148 frames of a million rows, one a row, pass PNG's 2^31 - 1 in height:
-// refused as the sheet it is before any output exists, not as a wide strip.
-TEST_F(sheet_join, a_sheet_higher_than_png_allows_is_refused_before_the_output_exists) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 4096)
-    GTEST_SKIP() << "needs 4096 open files";
-  const std::vector<std::string> paths =
-      distinct_frames(pattern(1, 999999, 1, PNG_COLOR_TYPE_GRAY, 1), 2148);
-  run_options options;
-  options.open_file_soft_limit = 4096;
-  std::vector<std::string> command{"-q", "--columns", "1", "--json", json()};
-  for (const std::string& arg : strip_command("40", paths, sheet())) command.push_back(arg);
-  const tool_result result = run_tool(command, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "vostrel: a sheet of 1 x 2147997852 pixels is more than a PNG holds (2147483647 "
-            "pixels a side)\n");
-  EXPECT_FALSE(exists(sheet()));
-  EXPECT_FALSE(exists(json()));
+  const std::string preview = path("preview.png");
+  const struct {
+    png_uint_32 width, height;
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {1, 999999, {"--columns", "1"},
+       "a sheet of 1 x 2147997852 pixels is more than a PNG holds (2147483647 pixels a side)"},
+      {999999, 1, {"--columns", "2", "--animation", preview},
+       "the animation \"" + preview + "\" is made from the frames side by side: 2148 frames of "
+       "999999 pixels are wider than a PNG holds (2147483647 pixels)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::vector<std::string> paths =
+        distinct_frames(pattern(c.width, c.height, 1, PNG_COLOR_TYPE_GRAY, 1), 2148);
+    run_options options;
+    options.open_file_soft_limit = 4096;
+    std::vector<std::string> command{"-q", "--json", json()};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    for (const std::string& arg : strip_command("40", paths, sheet())) command.push_back(arg);
+    const tool_result result = run_tool(command, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vostrel: " + c.message + "\n");
+    for (const std::string& output : {sheet(), json(), preview}) EXPECT_FALSE(exists(output));
+  }
 }
 
 }  // namespace
