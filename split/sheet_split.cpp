@@ -21,8 +21,37 @@ namespace vostrel {
 
 namespace {
 
+std::string folder_of(const std::string& prefix) {
+  const std::size_t slash = prefix.rfind('/');
+  return slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
+}
+
+// Refuses frames that the file system of their folder has too few free files
+// for, before any is listed: a grid of small cells in a large image may
+// count billions. False after the message.
+bool files_for(std::uint64_t count, const char* prefix) {
+  const std::string folder = folder_of(prefix).empty() ? "." : folder_of(prefix);
+  free_room room;
+  if (!free_room_in(folder, room) || count <= room.files) return true;
+  report("the %llu frames need %llu files; the file system of \"%s\" has %llu free files",
+         static_cast<unsigned long long>(count), static_cast<unsigned long long>(count),
+         folder.c_str(), room.files);
+  say_failure(failure_line::no_space_for_frames);
+  return false;
+}
+
+// How many cells of `grid` an image of `width` × `height` holds, at most its count.
+std::uint64_t cell_count(const cell_grid& grid, std::uint64_t width, std::uint64_t height) {
+  const auto along = [&](std::uint64_t side, std::uint64_t cell) -> std::uint64_t {
+    const std::uint64_t border = 2 * std::uint64_t{grid.margin};
+    return side < border + cell ? 0 : (side - border - cell) / (cell + grid.padding) + 1;
+  };
+  const std::uint64_t cells = along(width, grid.width) * along(height, grid.height);
+  return grid.count == 0 ? cells : std::min(cells, grid.count);
+}
+
 // Cells of a grid, or one row of frames. False after the message.
-bool cells_of_sheet(const sheet_cutting& how, const strip_input& sheet,
+bool cells_of_sheet(const sheet_cutting& how, const strip_input& sheet, const char* prefix,
                     std::vector<frame_cut>& cuts) {
   const image_header& h = sheet.header;
   cell_grid grid;
@@ -45,6 +74,7 @@ bool cells_of_sheet(const sheet_cutting& how, const strip_input& sheet,
     grid.margin = std::uint32_t(how.margin);
     grid.count = how.count;
   }
+  if (!files_for(cell_count(grid, h.width, h.height), prefix)) return false;
   cuts = cells_of(grid, h.width, h.height);
   if (!cuts.empty() && (grid.count == 0 || cuts.size() == grid.count)) return true;
   report("\"%s\" (%ux%u) holds %zu cells of %ux%u with padding %u and margin %u%s",
@@ -55,9 +85,10 @@ bool cells_of_sheet(const sheet_cutting& how, const strip_input& sheet,
 }
 
 // Where the frames stand. False after the message.
-bool cuts_of_sheet(const sheet_cutting& how, const strip_input& sheet, std::vector<frame_cut>& cuts) {
-  if (how.json_path == nullptr) return cells_of_sheet(how, sheet, cuts);
-  if (!read_side_file_cuts(how.json_path, cuts)) return false;
+bool cuts_of_sheet(const sheet_cutting& how, const strip_input& sheet, const char* prefix,
+                   std::vector<frame_cut>& cuts) {
+  if (how.json_path == nullptr) return cells_of_sheet(how, sheet, prefix, cuts);
+  if (!read_side_file_cuts(how.json_path, cuts) || !files_for(cuts.size(), prefix)) return false;
   const long outside = first_cut_outside(cuts, sheet.header.width, sheet.header.height);
   if (outside < 0) return true;
   const frame_cut& cut = cuts[std::size_t(outside)];
@@ -66,11 +97,6 @@ bool cuts_of_sheet(const sheet_cutting& how, const strip_input& sheet, std::vect
          static_cast<unsigned long long>(cut.y), unsigned(cut.width), unsigned(cut.height),
          sheet.path, unsigned(sheet.header.width), unsigned(sheet.header.height));
   return false;
-}
-
-std::string folder_of(const std::string& prefix) {
-  const std::size_t slash = prefix.rfind('/');
-  return slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
 }
 
 // Each frame's file: its side file name where that names a frame file, in
@@ -220,7 +246,8 @@ bool split_sheet(const split_request& request) {
   job.level = request.optimize;
   std::vector<frame_cut> cuts;
   std::vector<std::string> paths;
-  if (!open_sheet(job.strip, request.strip_path) || !cuts_of_sheet(request.sheet, job.strip, cuts) ||
+  if (!open_sheet(job.strip, request.strip_path) ||
+      !cuts_of_sheet(request.sheet, job.strip, job.prefix, cuts) ||
       !paths_of(cuts, job.prefix, paths))
     return false;
   const std::uint32_t count = std::uint32_t(cuts.size());
