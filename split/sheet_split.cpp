@@ -140,7 +140,10 @@ class sheet_writing {
   // False after the message.
   bool run() {
     const strip_input& sheet = job_.strip;
-    for (std::uint32_t i = 0; i < frames_.size(); ++i) order_.push_back(i);
+    for (std::uint32_t i = 0; i < frames_.size(); ++i) {
+      order_.push_back(i);
+      lowest_end_ = std::max(lowest_end_, frames_[i]->cut->y + frames_[i]->cut->height);
+    }
     std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
       return frames_[a]->cut->y < frames_[b]->cut->y;
     });
@@ -166,7 +169,7 @@ class sheet_writing {
         if (!give_row(y + k, rows.get() + std::size_t{whole ? y + k : k} * stride)) return false;
     }
     if (!read_split_trailer(job_)) return false;
-    // The frames that end on the last row: the last of them takes the trailer.
+    // The frames that reach furthest down: the last of them takes the trailer.
     std::sort(open_.begin(), open_.end(),
               [](const sheet_frame* a, const sheet_frame* b) { return a->index < b->index; });
     static const trailer_content none;
@@ -205,21 +208,22 @@ class sheet_writing {
   }
 
   // Sheet row `y` to the frames it holds: those that start on it are started
-  // first; those that end on it, but on the last, are ended.
+  // first; those that end on it are ended, but for those that reach furthest
+  // down, which wait for the trailer.
   bool give_row(png_uint_32 y, png_const_bytep row) {
     for (; next_ < order_.size() && frames_[order_[next_]]->cut->y == y; ++next_) {
       sheet_frame& frame = *frames_[order_[next_]];
       if (!start(frame)) return false;
       open_.push_back(&frame);
     }
-    const bool last_row = y + 1 == job_.strip.header.height;
+    const bool lowest = y + 1 == lowest_end_;
     static const trailer_content none;
     std::size_t kept = 0;
     for (sheet_frame* frame : open_) {
       if (!write_frame_rows(frame->writer, frame->output, row, job_.strip.row_bytes, 1, frame->row,
                             frame->scratch.get()))
         return false;
-      if (!last_row && frame->cut->y + frame->cut->height == y + 1) {
+      if (!lowest && frame->cut->y + frame->cut->height == y + 1) {
         if (!end(*frame, none)) return false;
       } else {
         open_[kept++] = frame;
@@ -234,6 +238,7 @@ class sheet_writing {
   std::vector<std::uint32_t> order_;  // by their first row
   std::size_t next_ = 0;              // in order_: the next frame to start
   std::vector<sheet_frame*> open_;
+  std::uint64_t lowest_end_ = 0;  // the row after the lowest frame's last
   std::uint32_t started_ = 0;
 };
 

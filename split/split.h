@@ -29,7 +29,7 @@ struct split_request {
   bool force = false;                    // files at the frames' or the animation's paths replaced
   int threads = 1;                       // the run's threads; the bytes never depend on them
   worker_pool* pool = nullptr;           // the run's, of `threads` threads; none: one of its own
-  sheet_cutting sheet;                   // given: the frames stand where it says, tag or none
+  sheet_cutting sheet = {};              // given: the frames stand where it says, tag or none
 };
 
 // How much a split may hold at once.

@@ -75,6 +75,15 @@ const format sheet_formats[] = {
     {PNG_COLOR_TYPE_GRAY_ALPHA, 16},
 };
 
+// The cell at (x0, y0) of `w` × `h` pixels of `picture`.
+image part_of(const image& picture, png_uint_32 x0, png_uint_32 y0, png_uint_32 w, png_uint_32 h) {
+  image cut{w, h, picture.bit_depth, picture.color_type, {}};
+  for (png_uint_32 y = y0; y < y0 + h; ++y)
+    for (png_uint_32 x = x0; x < x0 + w; ++x)
+      for (std::uint16_t v : picture.pixel(x, y)) cut.samples.push_back(v);
+  return cut;
+}
+
 TEST_F(split_sheet, frames_come_back_by_the_side_file_with_their_names_and_pixels) {
   for (const format& f : sheet_formats) {
     SCOPED_TRACE(format_name(f));
@@ -137,16 +146,43 @@ TEST_F(split_sheet, frames_of_different_sizes_each_get_their_own) {
       "dot.png": {"frame": {"x": 9, "y": 5, "w": 1, "h": 1}}}})"));
   const tool_result split = run_split({"-q", "--json", side_file(), sheet(), out()});
   ASSERT_EQ(split.status, 0) << split.err;
-  const auto part = [&](png_uint_32 x0, png_uint_32 y0, png_uint_32 w, png_uint_32 h) {
-    image cut{w, h, 8, PNG_COLOR_TYPE_RGB, {}};
-    for (png_uint_32 y = y0; y < y0 + h; ++y)
-      for (png_uint_32 x = x0; x < x0 + w; ++x)
-        for (std::uint16_t v : picture.pixel(x, y)) cut.samples.push_back(v);
-    return cut;
-  };
-  EXPECT_TRUE(same_pixels(decode_png(out() + "low.png"), part(2, 3, 8, 3)));
-  EXPECT_TRUE(same_pixels(decode_png(out() + "top.png"), part(0, 0, 3, 5)));
-  EXPECT_TRUE(same_pixels(decode_png(out() + "dot.png"), part(9, 5, 1, 1)));
+  EXPECT_TRUE(same_pixels(decode_png(out() + "low.png"), part_of(picture, 2, 3, 8, 3)));
+  EXPECT_TRUE(same_pixels(decode_png(out() + "top.png"), part_of(picture, 0, 0, 3, 5)));
+  EXPECT_TRUE(same_pixels(decode_png(out() + "dot.png"), part_of(picture, 9, 5, 1, 1)));
+}
+
+TEST_F(split_sheet, frames_carry_the_header_section_and_the_last_of_the_lowest_the_trailer) {
+  for (const int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+    SCOPED_TRACE(interlace);
+    const image picture = pattern(9, 7, 2, PNG_COLOR_TYPE_GRAY, 6);
+    png_options options;
+    options.interlace_type = interlace;
+    options.header_section = [](png_structp png, png_infop info) {
+      png_set_gAMA_fixed(png, info, 45455);
+      add_text(png, info, "Title", "the sheet");
+    };
+    options.trailer = [](png_structp png, png_infop info) { add_text(png, info, "Comment", "end"); };
+    write_png(sheet(), picture, options);
+    // Two rows of two 3x2 cells, a pixel apart and from the edge.
+    const tool_result split =
+        run_split({"-q", "-f", "--cell", "3x2", "--padding", "1", "--margin", "1", sheet(), out()});
+    ASSERT_EQ(split.status, 0) << split.err;
+    EXPECT_EQ(out_listing(),
+              (std::vector<std::string>{"00.png", "01.png", "02.png", "03.png"}));
+    const png_uint_32 at[][2] = {{1, 1}, {5, 1}, {1, 4}, {5, 4}};
+    for (int i = 0; i < 4; ++i) {
+      const std::string frame = out() + "0" + std::to_string(i) + ".png";
+      EXPECT_TRUE(same_pixels(decode_png(frame), part_of(picture, at[i][0], at[i][1], 3, 2))) << i;
+      std::vector<std::string> before, after;
+      for (const chunk& c : chunks_before_image_data(frame)) before.push_back(c.type);
+      for (const chunk& c : chunks_after_image_data(frame)) after.push_back(c.type);
+      EXPECT_EQ(before, (std::vector<std::string>{"IHDR", "gAMA", "tEXt"})) << i;
+      // Cells 2 and 3 reach furthest down (the margin below them): the last
+      // of them takes the trailer.
+      const std::vector<std::string> trailer = {"tEXt", "IEND"}, none = {"IEND"};
+      EXPECT_EQ(after, i == 3 ? trailer : none) << i;
+    }
+  }
 }
 
 TEST_F(split_sheet, a_grid_of_cells_comes_back_with_padding_and_margin) {
