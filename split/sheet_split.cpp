@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -147,38 +148,70 @@ class sheet_writing {
     std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
       return frames_[a]->cut->y < frames_[b]->cut->y;
     });
+    // An interlaced sheet's rows only exist once it is decoded whole; so
+    // much of a side file's frames overlapping that their writers would not
+    // fit cannot be written together.
+    if (sheet.header.interlace_type != PNG_INTERLACE_NONE || most_in_flight() > frames_at_once)
+      return run_whole();
     const png_uint_32 height = sheet.header.height;
     const std::size_t stride = sheet.row_bytes;
-    // An interlaced sheet's rows only exist once it is decoded whole.
-    const bool whole = sheet.header.interlace_type != PNG_INTERLACE_NONE;
-    std::unique_ptr<png_byte[]> rows;
-    png_uint_32 batch = whole ? height : rows_per_batch(stride, height);
-    if (whole) {
-      if (!decode_strip_whole(job_.strip, rows)) return false;
-    } else {
-      rows.reset(new (std::nothrow) png_byte[stride * batch]);
-      if (!rows) {
-        say_failure(failure_line::malloc_failed);
-        return false;
-      }
+    const png_uint_32 batch = rows_per_batch(stride, height);
+    std::unique_ptr<png_byte[]> rows(new (std::nothrow) png_byte[stride * batch]);
+    if (!rows) {
+      say_failure(failure_line::malloc_failed);
+      return false;
     }
     for (png_uint_32 y = 0; y < height; y += batch) {
       const png_uint_32 count = std::min(batch, height - y);
-      if (!whole && !read_strip_rows(job_.strip, rows.get(), stride, count)) return false;
+      if (!read_strip_rows(job_.strip, rows.get(), stride, count)) return false;
       for (png_uint_32 k = 0; k < count; ++k)
-        if (!give_row(y + k, rows.get() + std::size_t{whole ? y + k : k} * stride)) return false;
+        if (!give_row(y + k, rows.get() + std::size_t{k} * stride)) return false;
     }
     if (!read_split_trailer(job_)) return false;
     // The frames that reach furthest down: the last of them takes the trailer.
     std::sort(open_.begin(), open_.end(),
               [](const sheet_frame* a, const sheet_frame* b) { return a->index < b->index; });
-    static const trailer_content none;
     for (sheet_frame* frame : open_)
-      if (!end(*frame, frame == open_.back() ? job_.trailer : none)) return false;
+      if (!end(*frame, frame == open_.back() ? job_.trailer : none_)) return false;
     return true;
   }
 
  private:
+  // Frames in flight at once while the rows are read in order: their writers
+  // hold deflate's state each.
+  static constexpr std::size_t frames_at_once = 256;
+
+  std::size_t most_in_flight() const {
+    std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> ends;
+    std::size_t most = 0;
+    for (std::uint32_t i : order_) {
+      const frame_cut& cut = *frames_[i]->cut;
+      while (!ends.empty() && ends.top() <= cut.y) ends.pop();
+      ends.push(cut.y + cut.height);
+      most = std::max(most, ends.size());
+    }
+    return most;
+  }
+
+  // The sheet decoded whole, its frames written one after the other.
+  bool run_whole() {
+    std::unique_ptr<png_byte[]> image;
+    if (!decode_strip_whole(job_.strip, image) || !read_split_trailer(job_)) return false;
+    const sheet_frame* trailed = nullptr;
+    for (const auto& frame : frames_)
+      if (frame->cut->y + frame->cut->height == lowest_end_) trailed = frame.get();
+    const std::size_t stride = job_.strip.row_bytes;
+    for (const auto& frame : frames_) {
+      const frame_cut& cut = *frame->cut;
+      if (!start(*frame) ||
+          !write_frame_rows(frame->writer, frame->output, image.get() + cut.y * stride, stride,
+                            cut.height, frame->row, frame->scratch.get()) ||
+          !end(*frame, frame.get() == trailed ? job_.trailer : none_))
+        return false;
+    }
+    return true;
+  }
+
   bool start(sheet_frame& frame) {
     const png_uint_32 channels = png_get_channels(job_.strip.first.reader, job_.strip.first.info);
     const std::uint64_t pixel_bits = std::uint64_t(job_.strip.header.bit_depth) * channels;
@@ -217,14 +250,13 @@ class sheet_writing {
       open_.push_back(&frame);
     }
     const bool lowest = y + 1 == lowest_end_;
-    static const trailer_content none;
     std::size_t kept = 0;
     for (sheet_frame* frame : open_) {
       if (!write_frame_rows(frame->writer, frame->output, row, job_.strip.row_bytes, 1, frame->row,
                             frame->scratch.get()))
         return false;
       if (!lowest && frame->cut->y + frame->cut->height == y + 1) {
-        if (!end(*frame, none)) return false;
+        if (!end(*frame, none_)) return false;
       } else {
         open_[kept++] = frame;
       }
@@ -238,7 +270,8 @@ class sheet_writing {
   std::vector<std::uint32_t> order_;  // by their first row
   std::size_t next_ = 0;              // in order_: the next frame to start
   std::vector<sheet_frame*> open_;
-  std::uint64_t lowest_end_ = 0;  // the row after the lowest frame's last
+  std::uint64_t lowest_end_ = 0;
+  const trailer_content none_;  // the row after the lowest frame's last
   std::uint32_t started_ = 0;
 };
 

@@ -137,6 +137,24 @@ TEST_F(split_sheet, frames_alike_in_one_cell_are_written_once_per_name) {
   }
 }
 
+TEST_F(split_sheet, more_names_of_one_rectangle_than_are_written_together_come_out_alike) {
+  const image picture = pattern(6, 3, 4, PNG_COLOR_TYPE_PALETTE, 7);
+  write_png(sheet(), picture);
+  std::string json = R"({"frames": {)";
+  const int names = 300;
+  for (int i = 0; i < names; ++i)
+    json += (i == 0 ? "" : ",") + std::string("\"a") + std::to_string(i) +
+            R"(.png": {"frame": {"x": 1, "y": 1, "w": 4, "h": 2}})";
+  write_file(side_file(), bytes(json + "}}"));
+  const tool_result split = run_split({"-q", "--json", side_file(), sheet(), out()});
+  ASSERT_EQ(split.status, 0) << split.err;
+  ASSERT_EQ(out_listing().size(), std::size_t(names));
+  for (int i = 0; i < names; i += 37)
+    EXPECT_TRUE(same_pixels(decode_png(out() + "a" + std::to_string(i) + ".png"),
+                            part_of(picture, 1, 1, 4, 2)))
+        << i;
+}
+
 TEST_F(split_sheet, frames_of_different_sizes_each_get_their_own) {
   const image picture = pattern(10, 6, 8, PNG_COLOR_TYPE_RGB, 3);
   write_png(sheet(), picture);
