@@ -90,7 +90,8 @@ bool regular_file_at(const std::string& path) {
 // or the originals in their own folder, the strip among them): kept unless
 // forced. Each path is looked at once the frames are known to fit, so the
 // count is bounded by the file system's free files. False after the note.
-bool frame_paths_free(std::uint32_t count, const std::function<std::string(std::uint32_t)>& path_of) {
+bool frame_paths_free(std::uint32_t count,
+                      const std::function<std::string(std::uint32_t)>& path_of) {
   std::uint32_t existing = 0;
   std::string first;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -158,7 +159,9 @@ bool plan_job(split_job& job, bool force) {
   job.frame_row_bits = std::uint64_t{strip.tag.frame_width} * pixel_bits;
   job.frame_row_bytes = std::size_t((job.frame_row_bits + 7) / 8);
   job.frames.name(job.prefix, name_digits(job.count), ".png", job.count);
-  return room_for_frames(job) && (force || frame_paths_free(job.count, [&job](std::uint32_t i) { return job.frames.path(i); })) && job.frames.begin();
+  const auto path_of = [&job](std::uint32_t i) { return job.frames.path(i); };
+  return room_for_frames(job) && (force || frame_paths_free(job.count, path_of)) &&
+         job.frames.begin();
 }
 
 }  // namespace

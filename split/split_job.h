@@ -48,7 +48,8 @@ int name_digits(std::uint32_t count);
 
 // Files at the frames' paths, `path_of` each of `count`, are kept unless
 // forced: false after the note naming the first.
-bool frame_paths_free(std::uint32_t count, const std::function<std::string(std::uint32_t)>& path_of);
+bool frame_paths_free(std::uint32_t count,
+                      const std::function<std::string(std::uint32_t)>& path_of);
 
 // A frame's share of rows smaller than this costs less to compress than to
 // hand to another thread.

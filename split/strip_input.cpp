@@ -43,25 +43,30 @@ void report_no_tag(const char* path) {
   report("\"%s\" has no format tag", path);
 }
 
+// What looking for the tag found: true once read, with a note where it was
+// `moved` after the image data; false after the message.
+bool took_tag(const strip_input& strip, tag_found found, bool moved) {
+  switch (found) {
+    case tag_found::none: report_no_tag(strip.path); return false;
+    case tag_found::incorrect: say_failure(failure_line::format_tag_incorrect); return false;
+    case tag_found::read: break;
+  }
+  if (moved)
+    note("the format tag of \"%s\" stands after the image data (an editor moved it there): "
+         "read from there",
+         strip.path);
+  return true;
+}
+
 // The tag among the header section's texts, or, where an editor moved it,
 // after the image data of a regular file (said in a note on the first pass).
 // False after the message.
 bool read_tag(strip_input& strip, const strip_reader& r, format_tag& tag, bool first = true) {
-  tag_found found = find_tag(r.reader, r.info, tag, &strip.source.format_texts());
-  if (found == tag_found::none) {
-    found = find_tag_after_image_data(strip.source, tag);
-    if (found == tag_found::read && first)
-      note("the format tag of \"%s\" stands after the image data (an editor moved it there): "
-           "read from there",
-           strip.path);
-  }
-  switch (found) {
-    case tag_found::none: report_no_tag(strip.path); return false;
-    case tag_found::incorrect: say_failure(failure_line::format_tag_incorrect); return false;
-    case tag_found::read: return true;
-  }
-  return false;
+  const tag_found found = find_tag(r.reader, r.info, tag, &strip.source.format_texts());
+  if (found != tag_found::none) return took_tag(strip, found, false);
+  return took_tag(strip, find_tag_after_image_data(strip.source, tag), first);
 }
+
 }  // namespace
 
 void strip_reader::release() {
@@ -91,15 +96,8 @@ bool read_tag_at_end(strip_input& strip) {
        "after it",
        strip.path);
   if (!decode_strip_whole(strip, strip.decoded) || !read_strip_trailer(strip)) return false;
-  switch (find_tag(strip.first.reader, strip.first.trailer_info, strip.tag, nullptr)) {
-    case tag_found::none: report_no_tag(strip.path); return false;
-    case tag_found::incorrect: say_failure(failure_line::format_tag_incorrect); return false;
-    case tag_found::read: break;
-  }
-  note("the format tag of \"%s\" stands after the image data (an editor moved it there): "
-       "read from there",
-       strip.path);
-  return true;
+  return took_tag(strip,
+                  find_tag(strip.first.reader, strip.first.trailer_info, strip.tag, nullptr), true);
 }
 
 }  // namespace
