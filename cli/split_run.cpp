@@ -23,7 +23,8 @@ namespace {
 const char help_text[] =
     SPLIT_USAGE
     "       vostrel-split --animation FILE [options] <strip> [<output prefix>]\n"
-    "       vostrel-split --json FILE | --cell WxH | --frames N [options] <sheet> <output prefix>\n"
+    "       vostrel-split --json FILE | --cell WxH | --frames N [options]\n"
+    "                     <sheet> <output prefix>\n"
     "       vostrel-split --info <strip>\n"
     SPLIT_EXAMPLE
     "\n"
