@@ -4,6 +4,7 @@
 #include "os/failures.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -99,18 +100,21 @@ struct band_encoder::slot {
   // Set by the caller's thread under the owner's lock while the slot is free.
   std::uint64_t index = 0;
   png_uint_32 rows = 0;
-  bool in_use = false;
-  bool written = false;
-  // Under the owner's lock.
-  bool filter_done = false;
-  bool deflate_started = false;
-  std::atomic<bool> compressed{false};  // deflated, or failed
+  // Changed by the caller's thread (filling, submitted, written), under the
+  // owner's lock (probing, filtered, deflating) and by the last trial
+  // (compressed); read anywhere.
+  std::atomic<band_stage> stage{band_stage::free};
   std::atomic<bool> failed{false};
-  std::atomic<bool> tail_taken{false};  // the next band has its dictionary
-  // Under the owner's lock, with probes: the band is filled, and its probes
-  // are under way (they wait for the band before to be filtered).
-  bool submitted = false;
-  bool probes_started = false;
+  // The next band has its dictionary: with the band written, the slot is free
+  // to fill anew. Taken at any stage from filtered (with probes, the next
+  // band's probes take it) on.
+  std::atomic<bool> tail_taken{false};
+
+  void enter(band_stage next) {
+    assert(band_stage_follows(stage.load(), next));
+    stage = next;
+  }
+  bool reached(band_stage at) const { return stage.load() >= at; }
 
   std::unique_ptr<png_byte[]> raw;  // the row above, then the band's rows
   // Each kept filtering's rows: each row's filter byte and filtered bytes.
@@ -131,6 +135,17 @@ struct band_encoder::slot {
   std::atomic<std::size_t> trials_left{0};
   std::size_t chosen = 0;  // the trial written
 };
+
+bool band_stage_follows(band_stage from, band_stage to) {
+  using s = band_stage;
+  switch (to) {
+    case s::filling: return from == s::free || from == s::written;
+    case s::probing: return from == s::submitted;
+    case s::filtered: return from == s::submitted || from == s::probing;
+    case s::free: return false;
+    default: return from == band_stage(int(to) - 1);
+  }
+}
 
 band_choice libpng_choice(const image_layout& layout) {
   band_choice choice;
@@ -187,7 +202,9 @@ band_encoder::~band_encoder() {
   pool_.help_until([this] { return outstanding_.load() == 0; });
 }
 
-bool band_encoder::ready_to_write(const slot& band) const { return band.compressed.load(); }
+bool band_encoder::ready_to_write(const slot& band) const {
+  return band.reached(band_stage::compressed);
+}
 
 bool band_encoder::write_band(slot& band) {
   if (band.failed.load()) {
@@ -214,7 +231,7 @@ bool band_encoder::write_band(slot& band) {
     if (!sink_.write_image_data(data + done, step)) return false;
     done += step;
   }
-  band.written = true;
+  band.enter(band_stage::written);
   return true;
 }
 
@@ -223,7 +240,7 @@ bool band_encoder::write_ready(bool wait, std::uint64_t until) {
     slot& band = slots_[next_write_ % std::uint64_t(slot_count_)];
     if (!ready_to_write(band)) {
       if (!wait) return true;
-      pool_.help_until([&band] { return band.compressed.load(); });
+      pool_.help_until([this, &band] { return ready_to_write(band); });
     }
     if (!write_band(band)) {
       failed_ = true;
@@ -242,7 +259,7 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
   }
   const std::uint64_t index = next_fill_;
   slot& band = slots_[index % std::uint64_t(slot_count_)];
-  if (band.in_use) {
+  if (band.reached(band_stage::filling)) {
     // The slot's old band is written first, and every band before it, in
     // order; those after it go on meanwhile.
     if (!write_ready(true, band.index + 1)) return nullptr;
@@ -273,16 +290,10 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
     band.filterings = 1;
     band.trial_count = 0;
     band.chosen = 0;
-    band.in_use = true;
-    band.written = false;
-    band.filter_done = false;
-    band.deflate_started = false;
-    band.compressed = false;
+    band.enter(band_stage::filling);
     band.failed = false;
     band.tail_taken = index + 1 == band_count_;
     band.noisy = false;
-    band.submitted = false;
-    band.probes_started = false;
     band.dictionary_length = 0;
   }
   if (index > 0) {
@@ -298,15 +309,16 @@ void band_encoder::submit() {
   slot& band = slots_[next_fill_ % std::uint64_t(slot_count_)];
   ++next_fill_;
   if (ways_.probes.empty()) {
+    band.enter(band_stage::submitted);
     ++outstanding_;
     pool_.post({filter_task, &band});
   } else {
     // The probes start once the band before is filtered: its bytes prime them.
     std::lock_guard<std::mutex> lock(mutex_);
-    band.submitted = true;
+    band.enter(band_stage::submitted);
     slot* previous =
         band.index == 0 ? nullptr : &slots_[(band.index - 1) % std::uint64_t(slot_count_)];
-    if (previous == nullptr || previous->filter_done) start_probes(band, previous);
+    if (previous == nullptr || previous->reached(band_stage::filtered)) start_probes(band, previous);
   }
   write_ready(false);
 }
@@ -325,7 +337,7 @@ void band_encoder::take_dictionary(slot& band, slot& previous) {
 // Under the lock: the band's probes, after its dictionary. The next band's
 // probes wait for them and its filtering: they go before the deflates queued.
 void band_encoder::start_probes(slot& band, slot* previous) {
-  band.probes_started = true;
+  band.enter(band_stage::probing);
   if (previous != nullptr) take_dictionary(band, *previous);
   band.probes_left = ways_.probes.size();
   outstanding_ += int(ways_.probes.size());
@@ -505,26 +517,27 @@ void band_encoder::filter_task(void* data) {
 
 void band_encoder::band_filtered(slot& band) {
   std::lock_guard<std::mutex> lock(mutex_);
-  band.filter_done = true;
+  band.enter(band_stage::filtered);
   const std::uint64_t slots = std::uint64_t(slot_count_);
   slot* previous = band.index == 0 ? nullptr : &slots_[(band.index - 1) % slots];
   slot& next = slots_[(band.index + 1) % slots];
-  const bool next_here = band.index + 1 < band_count_ && next.in_use && next.index == band.index + 1;
+  const bool next_here = band.index + 1 < band_count_ && next.reached(band_stage::filling) &&
+                         next.index == band.index + 1;
   if (!ways_.probes.empty()) {
     // The band took its dictionary before its probes.
     start_deflate(band, nullptr);
-    if (next_here && next.submitted && !next.probes_started) start_probes(next, &band);
+    if (next_here && next.stage.load() == band_stage::submitted) start_probes(next, &band);
     return;
   }
-  if (previous == nullptr || previous->filter_done) start_deflate(band, previous);
-  if (next_here && next.filter_done && !next.deflate_started) start_deflate(next, &band);
+  if (previous == nullptr || previous->reached(band_stage::filtered)) start_deflate(band, previous);
+  if (next_here && next.stage.load() == band_stage::filtered) start_deflate(next, &band);
 }
 
 // Under the lock: `previous`, when not null, holds the band before, filtered
 // its one way, whose bytes the band has not yet taken. Starts a trial for
 // every kept filtering and final's settings, and libpng's own where asked.
 void band_encoder::start_deflate(slot& band, slot* previous) {
-  band.deflate_started = true;
+  band.enter(band_stage::deflating);
   if (previous != nullptr) take_dictionary(band, *previous);
   std::size_t count = 0;
   const auto add = [&](const band_choice& settings, std::size_t f) {
@@ -556,7 +569,7 @@ void band_encoder::trial_ended(slot& band) {
     if (band.trials[i].output_length < band.trials[best].output_length) best = i;
   }
   band.chosen = best;
-  band.compressed = true;
+  band.enter(band_stage::compressed);
 }
 
 // One step of a trial's deflate, then the rest queued anew: no task holds a
