@@ -48,10 +48,16 @@ void free_cleanup_entries();
 // kept under its temporary name with this appended while the others are placed.
 constexpr const char* kept_mark = "~";
 
+// The folder `path` is in: "." for none, "/" for the root.
+std::string folder_of(const std::string& path);
 // The folder part of `path` with its slash, and its name.
 void split_path(const std::string& path, std::string& folder, std::string& name);
 // A run's own part of its series' temporary names.
 std::string random_token();
+
+// What rename checks in a sticky folder: only root, the file's owner or the
+// folder's may replace a file there. 0, or the refusal.
+int sticky_refusal(const struct stat& file, const struct stat& folder);
 
 // The folder last checked, for outputs that share one.
 struct folder_check {

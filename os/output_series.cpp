@@ -133,18 +133,9 @@ bool output_series::place(pending_output* const* also, std::size_t also_count) {
     if (refusal != 0) return rename_failed(path.c_str(), refusal);
     placements_[i] = absent ? target_absent : not_placed;
   }
-  for (std::size_t j = 0; j < also_count; ++j) {
-    pending_output& output = *also[j];
-    if (output.in_place_) continue;
-    bool absent = false;
-    const int refusal = replace_refusal(output.target_, last, absent);
-    if (refusal != 0) return rename_failed(output.path(), refusal);
-    output.placement_ = absent ? target_absent : not_placed;
-  }
-  if (!name_held()) return false;
-  int error = 0;
-  for (std::size_t j = 0; j < also_count; ++j)
-    if (!also[j]->name_for_placing(error)) return rename_failed(also[j]->path(), error);
+  if (!pending_output::ready_to_place(also, also_count, last) || !name_held() ||
+      !pending_output::name_all_for_placing(also, also_count))
+    return false;
   for (std::uint32_t i = 0; i < count_; ++i) {
     if (placements_[i] == written_in_place) continue;
     const std::string path = this->path(i);
@@ -155,32 +146,17 @@ bool output_series::place(pending_output* const* also, std::size_t also_count) {
     put_back_before(i);
     return rename_failed(path.c_str(), error);
   }
-  for (std::size_t j = 0; j < also_count; ++j) {
-    pending_output& output = *also[j];
-    if (output.in_place_) continue;
-    output.placement_ =
-        move_into_place(output.temporary_, output.target_, output.placement_ == target_absent);
-    if (output.placement_ != not_placed) continue;
+  if (pending_output* failed = pending_output::move_all_into_place(also, also_count)) {
     const int error = errno;
-    for (std::size_t k = j; k-- > 0;) {
-      put_back(placement(also[k]->placement_), also[k]->temporary_, also[k]->target_);
-      also[k]->placement_ = not_placed;
-    }
     put_back_before(count_);
-    return rename_failed(output.path(), error);
+    return rename_failed(failed->path(), error);
   }
   cleanup_->first = cleanup_->end;
   for (auto& linked : linked_) linked.second.cleanup->armed = 0;
   placed_ = true;
   for (std::uint32_t i = 0; i < count_; ++i)
     remove_old_version(placement(placements_[i]), temporary_of(i));
-  for (std::size_t j = 0; j < also_count; ++j) {
-    pending_output& output = *also[j];
-    if (output.in_place_) continue;
-    remove_old_version(placement(output.placement_), output.temporary_);
-    output.cleanup_->armed = 0;
-    output.temporary_.clear();
-  }
+  pending_output::placed(also, also_count);
   return true;
 }
 
