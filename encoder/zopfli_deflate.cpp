@@ -2,6 +2,7 @@
 
 #include <zopfli/deflate.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,11 +21,26 @@ struct zopfli_bytes {
 // Dynamic Huffman blocks: zopfli picks stored or fixed ones itself where smaller.
 constexpr int dynamic_blocks = 2;
 
+// zopfli ends the process where an allocation fails. Its peak, about 36
+// bytes for each byte it deflates (its match cache, costs and symbol
+// counts), is asked for first, untouched, and given back: a run short of
+// memory, under a limit on address space, then fails with its message.
+bool room_for_zopfli(std::size_t length) {
+  constexpr std::size_t bytes_a_byte = 48, fixed_bytes = std::size_t{4} << 20;
+  if (length > (SIZE_MAX - fixed_bytes) / bytes_a_byte) return false;
+  // Through a volatile pointer, so that the compiler keeps the call.
+  void* volatile room = std::malloc(fixed_bytes + bytes_a_byte * length);
+  const bool found = room != nullptr;
+  std::free(room);
+  return found;
+}
+
 }  // namespace
 
 bool zopfli_deflate_part(const unsigned char* in, std::size_t start, std::size_t end, bool last,
                          std::size_t head, std::size_t tail, std::unique_ptr<unsigned char[]>& out,
                          std::size_t& length) {
+  if (!room_for_zopfli(end - start)) return false;
   ZopfliOptions options;
   ZopfliInitOptions(&options);
   zopfli_bytes deflated;

@@ -14,7 +14,8 @@ namespace vostrel {
 // block says so (BFINAL); otherwise, where zopfli's last block ends inside a
 // byte, an empty stored block follows, as deflate's sync flush writes one, to
 // the byte's end. `out` becomes `head` bytes of room, the deflated bytes, and
-// `tail` bytes of room; `length`, the deflated bytes. False without memory.
+// `tail` bytes of room; `length`, the deflated bytes. False without memory: also where zopfli
+// might not find the memory it needs, as it ends the process then.
 bool zopfli_deflate_part(const unsigned char* in, std::size_t start, std::size_t end, bool last,
                          std::size_t head, std::size_t tail, std::unique_ptr<unsigned char[]>& out,
                          std::size_t& length);

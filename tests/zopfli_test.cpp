@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,6 +109,37 @@ TEST(zopfli_deflate_part, the_last_band_ends_the_stream) {
                                     std::vector<unsigned char>(out.get(), out.get() + length));
   EXPECT_TRUE(read.ended_at_the_end);
   EXPECT_TRUE(read.bytes == std::vector<unsigned char>(bytes.begin() + window, bytes.end()));
+}
+
+// Under a limit of 24 MiB more than the process holds, zopfli's deflate of
+// `part` bytes: exits 3 where it says it found no memory, 4 where it went on.
+[[noreturn]] void deflate_short_of_memory(const std::vector<unsigned char>& bytes,
+                                          std::size_t window) {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(2);
+  const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{24} << 20);
+  const rlimit address_space{limit, limit};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::_Exit(2);
+  std::unique_ptr<unsigned char[]> out;
+  std::size_t length = 0;
+  const bool deflated =
+      vostrel::zopfli_deflate_part(bytes.data(), window, bytes.size(), false, 0, 0, out, length);
+  std::_Exit(deflated ? 4 : 3);
+}
+
+// zopfli ends the process where its memory runs out; short of memory, a band
+// fails as any other allocation does, and the run says so. A MiB takes
+// zopfli more than 24.
+TEST(zopfli_deflate_part, short_of_memory_it_fails_instead_of_ending_the_process) {
+#ifdef VOSTREL_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::size_t window = 32768;
+  const std::vector<unsigned char> bytes = noise_then_again(window, std::size_t{1} << 20);
+  EXPECT_EXIT(deflate_short_of_memory(bytes, window), ::testing::ExitedWithCode(3), "");
+#endif
 }
 
 // The image data of a PNG file, joined, and the filtered rows zlib's own
