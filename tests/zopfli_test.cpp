@@ -219,7 +219,8 @@ TEST_P(zopfli_strips, every_levels_strip_reads_back_through_zlib_and_libpng_and_
     EXPECT_TRUE(zlib_reads_image_data(strip, sizes[level]));
     EXPECT_TRUE(frames_side_by_side(decode_rgba16(strip), decoded(files)));
   }
-  EXPECT_LE(sizes[3], sizes[2]);
+  // zopfli finds smaller than zlib's strongest level on these rows.
+  EXPECT_LT(sizes[3], sizes[2]);
   EXPECT_TRUE(read_file(join(files, 3, 1)) == read_file(path("strip-3-4.png")))
       << "other bytes on one thread";
 }
@@ -256,7 +257,7 @@ TEST_F(zopfli_level, every_levels_split_frames_read_back_and_3s_are_smallest) {
       }
     }
   }
-  EXPECT_LE(total[3], total[2]);
+  EXPECT_LT(total[3], total[2]);
 }
 
 }  // namespace
