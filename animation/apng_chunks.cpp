@@ -1,33 +1,10 @@
 #include "animation/apng_chunks.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 namespace vostrel {
 
-std::uint32_t read_u32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-void write_u32(unsigned char* p, std::uint32_t value) {
-  p[0] = static_cast<unsigned char>(value >> 24);
-  p[1] = static_cast<unsigned char>(value >> 16);
-  p[2] = static_cast<unsigned char>(value >> 8);
-  p[3] = static_cast<unsigned char>(value);
-}
-
 namespace {
-
-std::uint16_t read_u16(const unsigned char* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void write_u16(unsigned char* p, std::uint16_t value) {
-  p[0] = static_cast<unsigned char>(value >> 8);
-  p[1] = static_cast<unsigned char>(value);
-}
 
 bool size_is(const char* type, std::size_t size, std::size_t expected, std::string& fault) {
   if (size == expected) return true;
@@ -147,29 +124,6 @@ std::vector<unsigned char> build_frame_data(std::uint32_t sequence, const unsign
   write_u32(data.data(), sequence);
   if (size != 0) std::memcpy(data.data() + sequence_size, image_data, size);
   return data;
-}
-
-std::uint32_t chunk_crc(const char type[4], const unsigned char* data, std::size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(type), 4);
-  // crc32 takes a uInt length: feed large data in pieces.
-  while (size > 0) {
-    const uInt piece = size > 0x40000000u ? 0x40000000u : static_cast<uInt>(size);
-    crc = crc32(crc, data, piece);
-    data += piece;
-    size -= piece;
-  }
-  return static_cast<std::uint32_t>(crc);
-}
-
-std::vector<unsigned char> build_chunk(const char type[4], const unsigned char* data,
-                                       std::size_t size) {
-  std::vector<unsigned char> chunk(12 + size);
-  write_u32(chunk.data(), static_cast<std::uint32_t>(size));
-  std::memcpy(chunk.data() + 4, type, 4);
-  if (size != 0) std::memcpy(chunk.data() + 8, data, size);
-  write_u32(chunk.data() + 8 + size, chunk_crc(type, data, size));
-  return chunk;
 }
 
 bool sequence_numbers::accept(std::uint32_t found, std::string& fault) {

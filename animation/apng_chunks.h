@@ -3,6 +3,8 @@
 // image data). Their layout is kept here alone, for reading and writing both.
 #pragma once
 
+#include "png/chunks.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,12 +63,6 @@ std::vector<unsigned char> build_frame_control(const frame_control& control);
 std::vector<unsigned char> build_frame_data(std::uint32_t sequence, const unsigned char* image_data,
                                             std::size_t size);
 
-// A whole chunk: length, type, data and CRC (zlib's crc32 over type and data).
-std::vector<unsigned char> build_chunk(const char type[4], const unsigned char* data,
-                                       std::size_t size);
-// The CRC a chunk of `type` with `data` must carry.
-std::uint32_t chunk_crc(const char type[4], const unsigned char* data, std::size_t size);
-
 // fcTL and fdAT share one run of sequence numbers that starts at 0.
 struct sequence_numbers {
   std::uint32_t next = 0;
@@ -75,9 +71,5 @@ struct sequence_numbers {
   // Reading: true when `found` is the one expected, and then moves on.
   bool accept(std::uint32_t found, std::string& fault);
 };
-
-// Big-endian numbers as PNG stores them.
-std::uint32_t read_u32(const unsigned char* p);
-void write_u32(unsigned char* p, std::uint32_t value);
 
 }  // namespace vostrel

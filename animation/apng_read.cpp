@@ -2,6 +2,7 @@
 
 #include "os/messages.h"
 #include "png/png_guard.h"
+#include "png/png_handle.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,8 +14,6 @@ namespace vostrel {
 namespace {
 
 const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-bool is_type(const char* type, const char* expected) { return std::memcmp(type, expected, 4) == 0; }
 
 // The file's chunks one after the other, each checked against its CRC.
 class chunk_walk {
@@ -32,11 +31,11 @@ class chunk_walk {
 
   // Reads the next chunk's length and type.
   bool next(animation_fault& fault) {
-    unsigned char header[8];
-    if (std::fread(header, 1, 8, file_) != 8) return truncated(fault);
-    length_ = read_u32(header);
-    std::memcpy(type_, header + 4, 4);
-    type_[4] = '\0';
+    unsigned char header[chunk_header_size];
+    if (std::fread(header, 1, sizeof header, file_) != sizeof header) return truncated(fault);
+    const chunk_header chunk = walker_.take(header);
+    length_ = chunk.length;
+    std::memcpy(type_, chunk.type, sizeof type_);
     if (length_ > png_number_limit) {
       fault.text = "chunk \"" + shown_type() + "\" claims " + std::to_string(length_) + " bytes";
       return false;
@@ -99,6 +98,7 @@ class chunk_walk {
   }
 
   std::FILE* file_;
+  chunk_walker walker_;
   std::uint32_t length_ = 0;
   char type_[5] = {};
   std::uint64_t chunks_ = 0;
@@ -143,14 +143,6 @@ void read_frame_image(png_structp reader, png_bytep data, std::size_t length) {
   image.position += length;
 }
 
-struct png_decoder {
-  png_structp reader = nullptr;
-  png_infop info = nullptr;
-  ~png_decoder() {
-    if (reader != nullptr) png_destroy_read_struct(&reader, &info, nullptr);
-  }
-};
-
 // libpng's reason a frame cannot be decoded, kept for the line that names
 // the file: the reader knows no path.
 struct decode_error {
@@ -169,20 +161,17 @@ void pass_decode_warning(png_structp, png_const_charp text) { warn_once(text); }
 // (already sized), one row after the other. False with libpng's reason in `error`.
 bool decode_frame_image(frame_image& image, std::uint32_t height, std::size_t row_bytes,
                         unsigned char* pixels, std::vector<png_bytep>& rows, decode_error& error) {
-  png_decoder decoder;
-  decoder.reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, keep_decode_error,
-                                          pass_decode_warning);
-  if (decoder.reader == nullptr) return false;
-  decoder.info = png_create_info_struct(decoder.reader);
-  if (decoder.info == nullptr) return false;
-  rows.resize(height);
-  for (std::uint32_t y = 0; y < height; ++y) rows[y] = pixels + y * row_bytes;
+  // The frame image holds no chunks to account for: a memory of its own.
+  chunk_memory memory;
+  png_reader decoder;
+  if (decoder.create(memory) != failure_line::none) return false;
   png_structp reader = decoder.reader;
   png_infop info = decoder.info;
-  frame_image* from = &image;
-  png_bytepp row_pointers = rows.data();
+  png_set_error_fn(reader, &error, keep_decode_error, pass_decode_warning);
+  rows.resize(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = pixels + y * row_bytes;
   return png_guarded(reader, [&] {
-    png_set_read_fn(reader, from, read_frame_image);
+    png_set_read_fn(reader, &image, read_frame_image);
     png_set_user_limits(reader, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(reader, info);
     const int color_type = png_get_color_type(reader, info);
@@ -193,7 +182,7 @@ bool decode_frame_image(frame_image& image, std::uint32_t height, std::size_t ro
     png_set_interlace_handling(reader);
     png_read_update_info(reader, info);
     if (png_get_rowbytes(reader, info) != row_bytes) png_error(reader, "unexpected row size");
-    png_read_image(reader, row_pointers);
+    png_read_image(reader, rows.data());
   });
 }
 
@@ -216,7 +205,7 @@ class apng_reader {
     for (;;) {
       if (!walk_.next(fault_)) return false;
       const char* type = walk_.type();
-      if (is_type(type, "IEND")) return walk_.skip_data(fault_) && finish();
+      if (same_type(type, chunk_type::IEND)) return walk_.skip_data(fault_) && finish();
       if (!read_chunk(type)) return false;
     }
   }
@@ -229,7 +218,8 @@ class apng_reader {
 
   bool read_header() {
     if (!walk_.next(fault_)) return false;
-    if (!is_type(walk_.type(), "IHDR") || walk_.length() != 13) return fail("no IHDR chunk first");
+    if (!same_type(walk_.type(), chunk_type::IHDR) || walk_.length() != 13)
+      return fail("no IHDR chunk first");
     std::vector<unsigned char> ihdr;
     if (!walk_.read_data(ihdr, fault_)) return false;
     format_.width = read_u32(ihdr.data());
@@ -249,12 +239,13 @@ class apng_reader {
   }
 
   bool read_chunk(const char* type) {
-    if (is_type(type, "IDAT")) return read_default_image();
+    if (same_type(type, chunk_type::IDAT)) return read_default_image();
     if (seen_image_data_ && !after_image_data_) after_image_data_ = true;
-    if (is_type(type, "acTL")) return read_animation_control();
-    if (is_type(type, "fcTL")) return read_frame_control();
-    if (is_type(type, "fdAT")) return read_frame_data();
-    if (!seen_image_data_ && (is_type(type, "PLTE") || is_type(type, "tRNS")))
+    if (same_type(type, chunk_type::acTL)) return read_animation_control();
+    if (same_type(type, chunk_type::fcTL)) return read_frame_control();
+    if (same_type(type, chunk_type::fdAT)) return read_frame_data();
+    if (!seen_image_data_ &&
+        (same_type(type, chunk_type::PLTE) || same_type(type, chunk_type::tRNS)))
       return read_format_chunk(type);
     return walk_.skip_data(fault_);
   }
@@ -263,15 +254,15 @@ class apng_reader {
     std::vector<unsigned char> data;
     if (!walk_.read_data(data, fault_)) return false;
     append(image_.header_chunks, build_chunk(type, data.data(), data.size()));
-    if (is_type(type, "PLTE")) {
+    if (same_type(type, chunk_type::PLTE)) {
       for (std::size_t i = 0; i + 2 < data.size() && format_.palette.size() < 256; i += 3)
         format_.palette.push_back(png_color{data[i], data[i + 1], data[i + 2]});
     } else if (format_.color_type == PNG_COLOR_TYPE_PALETTE) {
       format_.alphas.assign(data.begin(), data.end());
-    } else if (!format_.colour_key) {
+    } else if (!format_.key_chunk) {
       // libpng decodes the frames with the first tRNS and ignores any other.
-      format_.colour_key = true;
-      format_.key.assign(data.begin(), data.end());
+      format_.key_chunk = true;
+      format_.key_bytes.assign(data.begin(), data.end());
     }
     return true;
   }
@@ -410,20 +401,45 @@ class apng_reader {
 bool has_animation_control(const std::function<bool(std::uint64_t, unsigned char*)>& read_at) {
   unsigned char bytes[8];
   if (!read_at(0, bytes) || std::memcmp(bytes, png_signature, 8) != 0) return false;
-  for (std::uint64_t offset = 8; read_at(offset, bytes);) {
-    if (std::memcmp(bytes + 4, "acTL", 4) == 0) return true;
-    if (std::memcmp(bytes + 4, "IDAT", 4) == 0) return false;
-    offset += std::uint64_t{read_u32(bytes)} + 12;
+  for (chunk_walker walker; read_at(walker.next(), bytes);) {
+    const chunk_header chunk = walker.take(bytes);
+    if (same_type(chunk.type, chunk_type::acTL)) return true;
+    if (same_type(chunk.type, chunk_type::IDAT)) return false;
   }
   return false;
 }
+
+namespace {
+
+// A key of another size or past the depth is none to libpng, nor to the
+// strip. The depth is known to be one libpng reads once the frames decoded.
+void set_colour_key(apng_format& format) {
+  const std::vector<png_byte>& bytes = format.key_bytes;
+  const auto value = [&](std::size_t at) { return unsigned(bytes[at]) << 8 | bytes[at + 1]; };
+  const bool grey = !format.has_colour();
+  format.keyed = format.key_chunk && bytes.size() == (grey ? 2u : 6u);
+  for (std::size_t at = 0; format.keyed && at < bytes.size(); at += 2)
+    format.keyed = value(at) >> format.bit_depth == 0;
+  if (!format.keyed) return;
+  if (grey) {
+    format.key.gray = png_uint_16(value(0));
+  } else {
+    format.key.red = png_uint_16(value(0));
+    format.key.green = png_uint_16(value(2));
+    format.key.blue = png_uint_16(value(4));
+  }
+}
+
+}  // namespace
 
 bool read_apng(std::FILE* file, apng_format& format, const canvas_check& sized,
                const frame_receiver& receive, animation_fault& fault) {
   fault.text.clear();
   fault.libpng_text.clear();
   apng_reader reader(file, format, sized, receive, fault);
-  return reader.read();
+  if (!reader.read()) return false;
+  set_colour_key(format);
+  return true;
 }
 
 }  // namespace vostrel

@@ -4,6 +4,7 @@
 
 #include "animation/apng_chunks.h"
 #include "animation/canvas.h"
+#include "png/pixel_format.h"
 
 #include <png.h>
 
@@ -13,17 +14,14 @@
 
 namespace vostrel {
 
-// The file's own pixel format, from its IHDR, PLTE and tRNS.
-struct apng_format {
+// The file's own pixel format, from its IHDR, PLTE and tRNS, and its size.
+// Keyed, once the file is read, where its tRNS is a colour key libpng uses.
+struct apng_format : pixel_format {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  int bit_depth = 0;
-  int color_type = 0;
   int interlace_type = 0;
-  std::vector<png_color> palette;
-  std::vector<png_byte> alphas;  // a palette's transparency
-  bool colour_key = false;       // tRNS in a grey or RGB image
-  std::vector<png_byte> key;     // its bytes: one 16-bit value for grey, three for RGB
+  bool key_chunk = false;          // a tRNS in a grey or RGB image
+  std::vector<png_byte> key_bytes;  // one 16-bit value for grey, three for RGB
   animation_control control;
 };
 

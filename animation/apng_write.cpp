@@ -5,11 +5,11 @@
 #include "png/png_outputs.h"
 #include "os/messages.h"
 #include "png/png_guard.h"
+#include "png/png_handle.h"
 #include "png/row_bits.h"
 #include "os/worker_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,30 +26,6 @@ namespace {
 // The pixels of the later frames encoded at once, at most (though as many
 // frames as four for each thread).
 constexpr std::uint64_t in_flight_budget = std::uint64_t{8} << 20;
-
-const png_byte actl_type[5] = "acTL";
-const png_byte fctl_type[5] = "fcTL";
-const png_byte fdat_type[5] = "fdAT";
-
-// A libpng writer and its record; released on every path.
-struct png_writer {
-  png_structp writer = nullptr;
-  png_infop info = nullptr;
-  png_writer() = default;
-  png_writer(const png_writer&) = delete;
-  png_writer& operator=(const png_writer&) = delete;
-  ~png_writer() {
-    if (writer != nullptr) png_destroy_write_struct(&writer, &info);
-  }
-  // Null, or the message for the failure, which the caller prints.
-  const char* create(chunk_memory& memory) {
-    writer = create_png_writer(memory);
-    if (writer == nullptr) return "png_create_write_struct() failed\n";
-    info = png_create_info_struct(writer);
-    if (info == nullptr) return "png_create_info_struct() failed\n";
-    return nullptr;
-  }
-};
 
 // The rows of `region` of frame `index`; `scratch` holds one region row
 // where pixels are cut from inside bytes.
@@ -78,29 +54,27 @@ void set_header(png_structp writer, png_infop info, const strip_image& image, pn
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 }
 
-// Encodes `region` of frame `index` with libpng into `encoded`. Null, or the
-// message for the failure: this may run on any thread, which prints nothing.
-const char* encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
+// Encodes `region` of frame `index` with libpng into `encoded`. None, or the
+// line for the failure: this may run on any thread, which prints nothing.
+failure_line encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
                           chunk_memory& memory, memory_png& encoded, png_bytep scratch) {
   png_writer frame;
-  if (const char* failure = frame.create(memory)) return failure;
+  if (const failure_line failure = frame.create(memory); failure != failure_line::none) return failure;
   png_structp writer = frame.writer;
-  png_infop info = frame.info;
+  png_infop info = frame.header_info;
   encoded.size = 0;
-  memory_png* out = &encoded;
-  const strip_image* from = &image;
   if (png_guarded(writer, [&] {
-        png_write_to_memory(writer, *out);
-        set_header(writer, info, *from, region.width, region.height);
-        if (from->color_type == PNG_COLOR_TYPE_PALETTE)
-          png_set_PLTE(writer, info, from->palette, from->palette_entries);
+        png_write_to_memory(writer, encoded);
+        set_header(writer, info, image, region.width, region.height);
+        if (image.color_type == PNG_COLOR_TYPE_PALETTE)
+          png_set_PLTE(writer, info, image.palette, image.palette_entries);
         png_write_info(writer, info);
-        if (from->indices_unpacked()) png_set_packing(writer);
-        write_region_rows(writer, *from, index, region, scratch);
+        if (image.indices_unpacked()) png_set_packing(writer);
+        write_region_rows(writer, image, index, region, scratch);
         png_write_end(writer, nullptr);
       }))
-    return nullptr;
-  return "libpng write error\n";
+    return failure_line::none;
+  return failure_line::libpng_write_error;
 }
 
 // A later frame, encoded on whichever thread takes it: its rectangle and its
@@ -110,62 +84,38 @@ struct frame_encoding {
   frame_region region;
   memory_png encoded;
   std::unique_ptr<png_byte[]> scratch;  // one row of the rectangle
-  const char* failure = nullptr;
+  failure_line failure = failure_line::none;
 };
-
-// One later frame to encode, as a task of the run's threads.
-struct frame_task {
-  const strip_image* image;
-  chunk_memory* memory;
-  frame_encoding* frame;
-  std::atomic<std::size_t>* finished;
-};
-
-void encode_frame(void* data) {
-  const frame_task& task = *static_cast<const frame_task*>(data);
-  frame_encoding& frame = *task.frame;
-  frame.region = stored_region(changed_region(*task.image, frame.index));
-  frame.failure = encode_region(*task.image, frame.index, frame.region, *task.memory,
-                                frame.encoded, frame.scratch.get());
-  ++*task.finished;
-}
 
 // Encodes `count` frames on the pool's threads, this one among them. Each
 // frame is encoded alone, so the bytes do not depend on the threads.
 void encode_frames(const strip_image& image, chunk_memory& memory, frame_encoding* frames,
                    std::size_t count, worker_pool& pool) {
-  std::atomic<std::size_t> finished{0};
-  std::vector<frame_task> tasks(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    tasks[i] = {&image, &memory, &frames[i], &finished};
-    pool.post({encode_frame, &tasks[i]});
-  }
-  pool.help_until([&] { return finished.load() == count; });
+  run_on_threads(pool, count, [&](std::size_t i) {
+    frame_encoding& frame = frames[i];
+    frame.region = stored_region(changed_region(image, frame.index));
+    frame.failure = encode_region(image, frame.index, frame.region, memory, frame.encoded,
+                                  frame.scratch.get());
+  });
 }
 
 // Writes one chunk under the writer's recovery point. False after the message.
 bool write_chunk(png_structp writer, const pending_output& output, const png_byte* type,
                  const std::vector<unsigned char>& data) {
-  const unsigned char* bytes = data.data();
-  const std::size_t size = data.size();
-  if (png_guarded(writer, [&] { png_write_chunk(writer, type, bytes, size); })) return true;
+  if (png_guarded(writer, [&] { png_write_chunk(writer, type, data.data(), data.size()); }))
+    return true;
   return png_write_failed(output);
 }
 
 // Each IDAT of the encoded rectangle as an fdAT, in their order.
 bool write_frame_data(png_structp writer, const pending_output& output,
                       const memory_png& encoded, sequence_numbers& sequence) {
-  std::size_t at = 8;  // past the signature
-  while (at + 12 <= encoded.size) {
-    const std::uint32_t length = read_u32(encoded.bytes + at);
-    const png_bytep type = encoded.bytes + at + 4;
-    if (std::memcmp(type, "IDAT", 4) == 0 &&
-        !write_chunk(writer, output, fdat_type,
-                     build_frame_data(sequence.take(), encoded.bytes + at + 8, length)))
-      return false;
-    at += std::size_t{length} + 12;
-  }
-  return true;
+  return for_each_chunk(encoded.bytes, encoded.size,
+                        [&](const chunk_header& chunk, const unsigned char* data) {
+                          return !same_type(chunk.type, chunk_type::IDAT) ||
+                                 write_chunk(writer, output, chunk_type::fdAT,
+                                             build_frame_data(sequence.take(), data, chunk.length));
+                        });
 }
 
 frame_control control_of(const frame_region& region, const apng_delay& delay,
@@ -205,13 +155,10 @@ apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path) {
 }
 
 bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
-                chunk_memory& memory, pending_output& output, unsigned threads) {
+                chunk_memory& memory, pending_output& output, worker_pool& pool) {
   png_writer animation;
-  if (const char* failure = animation.create(memory)) {
-    std::printf("%s", failure);
-    return false;
-  }
-  if (threads == 0) threads = 1;
+  if (!animation.create_saying(memory)) return false;
+  const unsigned threads = unsigned(pool.threads());
   const std::size_t row_bytes =
       std::size_t((std::uint64_t{image.frame_width} * unsigned(image.pixel_bits) + 7) / 8);
   // A batch of frames in flight: enough for every thread to stay busy, and as
@@ -234,7 +181,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     allocated = frames[i].scratch != nullptr;
   }
   if (!allocated) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   sequence_numbers sequence;
@@ -243,26 +190,23 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   const std::vector<unsigned char> fctl = build_frame_control(control_of(whole, delay, sequence));
 
   png_structp writer = animation.writer;
-  png_infop info = animation.info;
-  pending_output* out = &output;
-  const header_chunks* carried = &chunks;
-  const strip_image* from = &window.image();
+  png_infop info = animation.header_info;
+  const strip_image& windowed = window.image();
   const png_uint_32 frame0 = window.index(0);
-  png_bytep row = scratch.get();
   // Frame 0 is the default image: acTL and its fcTL stand before its IDAT.
   if (!png_guarded(writer, [&] {
-        png_write_to(writer, *out);
-        set_header(writer, info, *from, from->frame_width, from->height);
-        carried->set(writer, info);
+        png_write_to(writer, output);
+        set_header(writer, info, windowed, windowed.frame_width, windowed.height);
+        chunks.set(writer, info);
         png_write_info(writer, info);
-        png_write_chunk(writer, actl_type, actl.data(), actl.size());
-        png_write_chunk(writer, fctl_type, fctl.data(), fctl.size());
-        if (from->indices_unpacked()) png_set_packing(writer);
-        write_region_rows(writer, *from, frame0, whole, row);
+        png_write_chunk(writer, chunk_type::acTL, actl.data(), actl.size());
+        png_write_chunk(writer, chunk_type::fcTL, fctl.data(), fctl.size());
+        if (windowed.indices_unpacked()) png_set_packing(writer);
+        write_region_rows(writer, windowed, frame0, whole, scratch.get());
       }))
     return png_write_failed(output);
 
-  worker_pool pool(int(std::min<std::uint64_t>(threads, batch)));
+  pool_limit limit(pool, int(std::min<std::uint64_t>(threads, batch)));
   for (png_uint_32 first = 1; first < image.frame_count;) {
     const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);
     if (!window.take(first, first + png_uint_32(count))) return false;
@@ -270,11 +214,8 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     encode_frames(window.image(), memory, frames.get(), count, pool);
     for (std::size_t i = 0; i < count; ++i) {
       const frame_encoding& frame = frames[i];
-      if (frame.failure != nullptr) {
-        std::printf("%s", frame.failure);
-        return false;
-      }
-      if (!write_chunk(writer, output, fctl_type,
+      if (frame.failure != failure_line::none) return say_failure(frame.failure);
+      if (!write_chunk(writer, output, chunk_type::fcTL,
                        build_frame_control(control_of(frame.region, delay, sequence))) ||
           !write_frame_data(writer, output, frame.encoded, sequence))
         return false;

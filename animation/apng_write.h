@@ -5,6 +5,7 @@
 
 #include "animation/strip_image.h"
 #include "os/output_files.h"
+#include "os/worker_pool.h"
 #include "png/png_memory.h"
 
 #include <png.h>
@@ -41,6 +42,6 @@ apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path);
 // later frames' rectangles encoded on up to `threads` threads (the bytes are
 // the same for any number). False after the message.
 bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
-                chunk_memory& memory, pending_output& output, unsigned threads);
+                chunk_memory& memory, pending_output& output, worker_pool& pool);
 
 }  // namespace vostrel

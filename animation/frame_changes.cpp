@@ -1,5 +1,7 @@
 #include "animation/frame_changes.h"
 
+#include "png/row_bits.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -52,11 +54,6 @@ frame_region changed_bytes(const strip_image& image, png_uint_32 index) {
   return changes.region();
 }
 
-unsigned pixel_at(png_const_bytep row, std::uint64_t bit, int bits) {
-  const unsigned shift = unsigned(8 - bits) - unsigned(bit % 8);
-  return (row[bit / 8] >> shift) & ((1u << bits) - 1);
-}
-
 // Pixels of 1, 2 or 4 bits, one at a time.
 frame_region changed_bits(const strip_image& image, png_uint_32 index) {
   extent changes;
@@ -66,8 +63,8 @@ frame_region changed_bits(const strip_image& image, png_uint_32 index) {
     bool found = false;
     png_uint_32 first = 0, last = 0;
     for (png_uint_32 x = 0; x < image.frame_width; ++x) {
-      if (pixel_at(row, image.bit_offset(index - 1, x), bits) ==
-          pixel_at(row, image.bit_offset(index, x), bits))
+      if (packed_value(row, image.bit_offset(index - 1, x), bits) ==
+          packed_value(row, image.bit_offset(index, x), bits))
         continue;
       if (!found) first = x;
       found = true;

@@ -1,6 +1,7 @@
 #include "animation/gif_write.h"
 
 #include "os/messages.h"
+#include "png/row_bits.h"
 
 #include <gif_lib.h>
 
@@ -41,12 +42,6 @@ std::uint32_t with_alpha(std::uint32_t colour, unsigned alpha) {
   return alpha == 0 ? transparent_key : partly_transparent_key;
 }
 
-unsigned sample_at(png_const_bytep row, std::uint64_t bit, int bits) {
-  if (bits == 8) return row[bit / 8];
-  const unsigned shift = unsigned(8 - bits) - unsigned(bit % 8);
-  return (row[bit / 8] >> shift) & ((1u << bits) - 1);
-}
-
 // Reads the strip's pixels as GIF keys, whatever its colour type.
 struct pixel_reader {
   const strip_image& image;
@@ -56,7 +51,7 @@ struct pixel_reader {
     const png_color_16* trans = image.trans_color;
     switch (image.color_type) {
       case PNG_COLOR_TYPE_PALETTE: {
-        const unsigned index = sample_at(row, bit, image.indices_unpacked() ? 8 : image.bit_depth);
+        const unsigned index = packed_value(row, bit, image.indices_unpacked() ? 8 : image.bit_depth);
         // An index past the palette shows as opaque black, as libpng shows it.
         if (int(index) >= image.palette_entries) return opaque(0, 0, 0);
         const png_color& c = image.palette[index];
@@ -64,7 +59,7 @@ struct pixel_reader {
         return with_alpha(opaque(c.red, c.green, c.blue), alpha);
       }
       case PNG_COLOR_TYPE_GRAY: {
-        const unsigned grey = sample_at(row, bit, image.bit_depth);
+        const unsigned grey = packed_value(row, bit, image.bit_depth);
         if (trans != nullptr && grey == trans->gray) return transparent_key;
         const unsigned level = grey * 255 / ((1u << image.bit_depth) - 1);
         return opaque(level, level, level);
@@ -280,7 +275,7 @@ struct gif_encoder {
 
 bool gif_write_failed(const gif_sink& sink) {
   if (sink.error != 0) report_os_error("cannot write", sink.output->path(), sink.error);
-  std::printf("giflib write error\n");
+  say_failure(failure_line::giflib_write_error);
   return false;
 }
 
@@ -346,7 +341,7 @@ bool index_for_gif(const strip_image& image, const char* strip_name, gif_frames&
   colour_table table;
   frame_window window(image);
   if (!table.allocate()) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   if (!window.allocate(2)) return false;
@@ -426,7 +421,7 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
     colours[i] = {frames.colours[i].red, frames.colours[i].green, frames.colours[i].blue};
   encoder.colour_map = GifMakeMapObject(entries, colours.data());
   if (encoder.gif == nullptr || encoder.colour_map == nullptr) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   std::vector<gif_frame_plan> plans;
@@ -438,7 +433,7 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
     return gif_write_failed(sink);
   std::unique_ptr<png_byte[]> line(new (std::nothrow) png_byte[image.frame_width]);
   if (!line) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   frame_window window(image);

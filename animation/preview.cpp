@@ -42,10 +42,15 @@ bool animation_preview::take_pixels(const strip_image& image, std::uint32_t dura
 }
 
 bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
-                              pending_output& output, unsigned threads) const {
+                              pending_output& output, worker_pool& pool) const {
   if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output);
-  if (threads == 0) threads = unsigned(available_cpus());
-  return write_apng(*image_, apng_delay_, chunks, memory, output, threads);
+  return write_apng(*image_, apng_delay_, chunks, memory, output, pool);
+}
+
+bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
+                              pending_output& output, unsigned threads) const {
+  worker_pool pool(int(threads != 0 ? threads : unsigned(available_cpus())));
+  return write(chunks, memory, output, pool);
 }
 
 }  // namespace vostrel

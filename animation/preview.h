@@ -36,9 +36,12 @@ class animation_preview {
   // colour table, and the delay, with a note where the format cannot hold
   // `duration_ms` exactly. `image` must outlive the preview. False after the message.
   bool take_pixels(const strip_image& image, std::uint32_t duration_ms, const char* strip_name);
-  // Writes the animation; an APNG's frames are encoded on up to `threads`
-  // threads, 0 standing for one for each core the process may use. False
-  // after the message.
+  // Writes the animation; an APNG's frames are encoded on the run's threads.
+  // False after the message.
+  bool write(const header_chunks& chunks, chunk_memory& memory, pending_output& output,
+             worker_pool& pool) const;
+  // The same for a caller outside a run, on a pool of its own of `threads`
+  // threads (0: one for each core the process may use).
   bool write(const header_chunks& chunks, chunk_memory& memory, pending_output& output,
              unsigned threads = 0) const;
 

@@ -2,6 +2,8 @@
 // what an animated preview is made from.
 #pragma once
 
+#include "os/failures.h"
+
 #include <png.h>
 
 #include <cstddef>
@@ -68,7 +70,7 @@ class frame_window {
     frame_bytes_ = std::size_t{strip_.frame_width} * std::size_t(strip_.pixel_bits / 8);
     rows_.reset(new (std::nothrow) png_byte[frame_bytes_ * room * strip_.height]);
     if (!rows_) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     image_.rows = rows_.get();

@@ -5,10 +5,11 @@
 #include "os/messages.h"
 #include "os/output_files.h"
 #include "os/process.h"
+#include "png/format_tag.h"
+#include "os/run_context.h"
 #include "frames/animation_source.h"
 #include "frames/frame_input.h"
 #include "frames/frame_files.h"
-#include "split/strip_input.h"
 #include "strip/dependency_file.h"
 #include "strip/strip.h"
 
@@ -286,7 +287,8 @@ int run(int argc, char** argv) {
     case parse_outcome::exit_failure: return 1;
     case parse_outcome::run: break;
   }
-  set_run_messages("vostrel", options.quiet == 0, options.quiet);
+  const int threads = run_threads(options);
+  run_context context({"vostrel", options.quiet == 0, options.quiet}, threads);
   side_file_layout json_layout = side_file_layout::hash;
   if (options.json_format != nullptr && !parse_side_file_layout(options.json_format, json_layout)) {
     std::printf("option \"--json-format\" takes hash or array, not \"%s\"\n", options.json_format);
@@ -310,7 +312,8 @@ int run(int argc, char** argv) {
   request.animation_path = options.animation_path;
   request.depfile_path = options.depfile_path;
   request.optimize = options.optimize;
-  request.threads = run_threads(options);
+  request.threads = threads;
+  request.pool = &context.pool;
   const char* outputs[] = {request.output_path, request.side_file_path, request.animation_path,
                            request.depfile_path};
   keep_lines_out_of_outputs(outputs, std::size(outputs));
@@ -323,7 +326,7 @@ int run(int argc, char** argv) {
   }
   if (*request.output_path == '\0') {
     report_os_error("cannot create", request.output_path, ENOENT);
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return 1;
   }
   frame_files frames;

@@ -1,4 +1,5 @@
 #include "cli/split_run.h"
+#include "os/failures.h"
 #include "os/process.h"
 
 #include <cstdio>
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
   try {
     return vostrel::split_run(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::printf("malloc() failed\n");
+    vostrel::say_failure(vostrel::failure_line::malloc_failed);
     return 1;
   }
 }

@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "os/messages.h"
 #include "os/process.h"
+#include "os/run_context.h"
 #include "split/split.h"
 
 #include <sys/stat.h>
@@ -93,7 +94,8 @@ int split_run(int argc, char** argv) {
     case parse_outcome::run: break;
   }
   // --info prints its four lines and nothing else.
-  set_run_messages("vostrel-split", options.quiet == 0 && !options.info, options.quiet);
+  const int threads = run_threads(options);
+  run_context context({"vostrel-split", options.quiet == 0 && !options.info, options.quiet}, threads);
   char** operands = argv + options.first_operand;
   const int operand_count = argc - options.first_operand;
   if (options.info) {
@@ -112,7 +114,8 @@ int split_run(int argc, char** argv) {
   request.force = options.force;
   request.animation_path = options.animation_path;
   request.optimize = options.optimize;
-  request.threads = run_threads(options);
+  request.threads = threads;
+  request.pool = &context.pool;
   keep_lines_out_of_outputs(&request.animation_path, 1);
   return split_strip(request, limits) ? 0 : 1;
 }

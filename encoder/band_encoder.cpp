@@ -2,6 +2,7 @@
 
 #include "encoder/row_filter.h"
 #include "encoder/zopfli_deflate.h"
+#include "os/failures.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -162,7 +163,7 @@ band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_
   for (auto* list : {&ways_.probes, &ways_.finals, &ways_.noisy_finals})
     for (band_choice& choice : *list) choice.window_bits = ways_.finals[0].window_bits;
   libpng_way_.window_bits = ways_.finals[0].window_bits;
-  pixel_bytes_ = filter_pixel_bytes(layout_.color_type, layout_.bit_depth);
+  pixel_bytes_ = unsigned(layout_.pixel_bits() + 7) / 8;  // the filters' distance
   band_rows_ = rows_per_band(layout_.row_bytes, layout_.height);
   band_count_ = (std::uint64_t{layout_.height} + band_rows_ - 1) / band_rows_;
   // A band's slot is free once the next band took its dictionary: two at least.
@@ -187,7 +188,7 @@ bool band_encoder::ready_to_write(const slot& band) const { return band.compress
 
 bool band_encoder::write_band(slot& band) {
   if (band.failed.load()) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   trial& chosen = band.trials[band.chosen];
@@ -232,7 +233,7 @@ bool band_encoder::write_ready(bool wait, std::uint64_t until) {
 
 png_bytep band_encoder::next_band(png_uint_32& count) {
   if (failed_) {
-    if (start_failed_) std::printf("malloc() failed\n");
+    if (start_failed_) say_failure(failure_line::malloc_failed);
     start_failed_ = false;
     return nullptr;
   }
@@ -257,7 +258,7 @@ png_bytep band_encoder::next_band(png_uint_32& count) {
     if (!band.raw || !band.filtered[0] || !band.row_trial || !band.dictionary || !first.output) {
       band.raw.reset();
       failed_ = true;
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return nullptr;
     }
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "os/worker_pool.h"
+#include "png/pixel_format.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -20,11 +21,11 @@
 
 namespace vostrel {
 
-struct image_layout {
+// The image's pixel format (8-bit RGB unless set), its size and rows.
+struct image_layout : pixel_format {
+  image_layout() : pixel_format(PNG_COLOR_TYPE_RGB, 8) {}
   png_uint_32 width = 0;
   png_uint_32 height = 0;
-  int bit_depth = 8;
-  int color_type = PNG_COLOR_TYPE_RGB;
   std::size_t row_bytes = 0;  // of a raw row, without the filter byte
 };
 

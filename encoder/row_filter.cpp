@@ -82,14 +82,6 @@ unsigned libpng_filters(int color_type, int bit_depth, png_uint_32 width, png_ui
   return filters == 0 ? PNG_FILTER_NONE : filters;
 }
 
-unsigned filter_pixel_bytes(int color_type, int bit_depth) {
-  const unsigned channels = color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                            : color_type == PNG_COLOR_TYPE_RGB       ? 3
-                            : color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-                                                                     : 1;
-  return (channels * unsigned(bit_depth) + 7) / 8;
-}
-
 void filter_row(unsigned filters, unsigned pixel_bytes, png_const_bytep row, png_const_bytep prior,
                 std::size_t row_bytes, png_bytep out, png_bytep trial) {
   out[0] = PNG_FILTER_VALUE_NONE;

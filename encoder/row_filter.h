@@ -15,8 +15,6 @@ namespace vostrel {
 // an image of one row or one pixel lacks.
 unsigned libpng_filters(int color_type, int bit_depth, png_uint_32 width, png_uint_32 height);
 
-// Bytes per complete pixel for the filters: at least one.
-unsigned filter_pixel_bytes(int color_type, int bit_depth);
 
 // Filters `row` (`row_bytes` long) against `prior`, the raw row above (a row
 // of zeros for the image's first row), into `out`: the filter type byte and

@@ -7,18 +7,12 @@
 #include "png/held_messages.h"
 #include "os/output_files.h"
 #include "png/png_memory.h"
+#include "png/trailer_content.h"
 #include "encoder/band_encoder.h"
 
 #include <png.h>
 
 namespace vostrel {
-
-// What follows the image data: texts, a time stamp, then the end chunk.
-struct trailer_content {
-  png_textp texts = nullptr;
-  int text_count = 0;
-  png_timep time = nullptr;
-};
 
 // Writes `trailer` as png_write_end would, through `target` with
 // png_write_chunk, and the end chunk. False after "libpng write error\n" when
@@ -34,7 +28,7 @@ bool end_with_trailer_chunks(png_structp target, chunk_memory& memory,
 
 // Image data from the band encoder through `writer`, one chunk at a time.
 // A failed write prints its message, or with `held` nothing: libpng's lines
-// go there and the caller prints them and the message (write_failed).
+// go there and the caller prints them and the message (png_write_failed).
 class image_data_chunks final : public image_data_sink {
  public:
   image_data_chunks(png_structp writer, const pending_output& output,

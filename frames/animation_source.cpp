@@ -3,7 +3,8 @@
 #include "animation/apng_read.h"
 #include "animation/gif_read.h"
 #include "os/messages.h"
-#include "strip/convert.h"
+#include "png/pixel_survey.h"
+#include "png/row_bits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,97 +52,11 @@ source_kind sniff_source(const char* path) {
 
 namespace {
 
-// What the frames' pixels need, gathered as they are composited.
-struct pixel_survey {
-  colour_indices seen;  // the colours of colour_order, while there are 256 or fewer
-  bool translucent = false;  // an alpha below the maximum
-  bool coloured = false;     // red, green and blue not all equal
-  // Whether a colour key could stand for the transparency: every transparent
-  // pixel of one colour, none partly transparent.
-  bool check_key = false;
-  bool partly_transparent = false;
-  bool transparent_seen = false;
-  bool transparent_colours_differ = false;
-  unsigned transparent_colour[3] = {};  // at the canvas's depth
-  // Grey values that 1, 2 and 4 bits hold exactly (multiples of 255, 85, 17).
-  bool grey_fits[3] = {true, true, true};
-  std::vector<std::uint32_t> colour_order;
-};
-
-std::uint32_t rgba_key(const unsigned char* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// A pixel's alpha and colour at the canvas's depth, for the colour key.
-void survey_transparency(pixel_survey& survey, unsigned alpha, unsigned top, const unsigned rgb[3]) {
-  if (alpha == top) return;
-  if (alpha != 0) {
-    survey.partly_transparent = true;
-    return;
-  }
-  if (!survey.transparent_seen) {
-    std::copy(rgb, rgb + 3, survey.transparent_colour);
-    survey.transparent_seen = true;
-  } else if (!std::equal(rgb, rgb + 3, survey.transparent_colour)) {
-    survey.transparent_colours_differ = true;
-  }
-}
-
-// Nothing more to learn from the pixels once these are known.
-bool survey_done(const pixel_survey& survey) {
-  return survey.translucent && survey.coloured &&
-         (!survey.check_key || survey.partly_transparent || survey.transparent_colours_differ);
-}
-
-void survey_colour(pixel_survey& survey, const unsigned char* p) {
-  static const unsigned grey_steps[3] = {255, 85, 17};
-  if (survey.check_key) {
-    const unsigned rgb[3] = {p[0], p[1], p[2]};
-    survey_transparency(survey, p[3], 255, rgb);
-  }
-  survey.translucent |= p[3] != 255;
-  survey.coloured |= p[0] != p[1] || p[1] != p[2];
-  for (int d = 0; d < 3; ++d) survey.grey_fits[d] = survey.grey_fits[d] && p[0] % grey_steps[d] == 0;
-}
-
-// `count` pixels from `p`, at the canvas's depth.
-void survey_pixels(pixel_survey& survey, const unsigned char* p, std::size_t count, int depth) {
-  if (depth == 16) {
-    const auto value = [](const unsigned char* at) { return unsigned(at[0]) << 8 | at[1]; };
-    for (std::size_t i = 0; i < count && !survey_done(survey); ++i, p += 8) {
-      if (survey.check_key) {
-        const unsigned rgb[3] = {value(p), value(p + 2), value(p + 4)};
-        survey_transparency(survey, value(p + 6), 65535, rgb);
-      }
-      survey.translucent |= p[6] != 255 || p[7] != 255;
-      survey.coloured |= std::memcmp(p, p + 2, 2) != 0 || std::memcmp(p, p + 4, 2) != 0;
-    }
-    return;
-  }
-  std::uint32_t last = 0;
-  bool have_last = false;
-  for (std::size_t i = 0; i < count; ++i, p += 4) {
-    const std::uint32_t key = rgba_key(p);
-    if (have_last && key == last) continue;
-    last = key;
-    have_last = true;
-    // While there are 256 colours or fewer, each is surveyed once, when first seen.
-    const bool counting = survey.colour_order.size() <= 256;
-    if (counting) {
-      if (survey.seen.find(key) >= 0) continue;
-      if (survey.colour_order.size() < 256) survey.seen.add(key, png_byte(survey.colour_order.size()));
-      survey.colour_order.push_back(key);
-    }
-    survey_colour(survey, p);
-    // Past 256 colours, with alpha and colour seen, there is nothing more to learn.
-    if (!counting && survey_done(survey)) return;
-  }
-}
+std::uint32_t pixel_key(const unsigned char* p) { return rgba_key(p[0], p[1], p[2], p[3]); }
 
 // Frame 0 whole, the empty canvas around it too.
 void survey_frame(pixel_survey& survey, const canvas& frame) {
-  survey_pixels(survey, frame.pixels.data(), std::size_t{frame.width} * frame.height,
-                frame.bit_depth);
+  survey.add_row(frame.pixels.data(), std::size_t{frame.width} * frame.height);
 }
 
 // A later frame: only where it changed, row by row and left to right, so
@@ -167,20 +82,10 @@ void survey_changes(pixel_survey& survey, const canvas& frame, const canvas_chan
     for (int k = 0; k < count; ++k) {
       const std::uint32_t from = std::max(spans[k].first, done);
       if (spans[k].second > from)
-        survey_pixels(survey, row + from * pixel, spans[k].second - from, frame.bit_depth);
+        survey.add_row(row + from * pixel, spans[k].second - from);
       done = std::max(done, spans[k].second);
     }
   }
-}
-
-// A key of another size or past the depth is none to libpng, nor to the strip.
-bool usable_colour_key(const apng_format& format) {
-  if (!format.colour_key) return false;
-  const bool grey = (format.color_type & PNG_COLOR_MASK_COLOR) == 0;
-  if (format.key.size() != (grey ? 2u : 6u)) return false;
-  for (std::size_t at = 0; at < format.key.size(); at += 2)
-    if ((unsigned(format.key[at]) << 8 | format.key[at + 1]) >> format.bit_depth != 0) return false;
-  return true;
 }
 
 // A grey or RGB file's colour key holds the frames' transparency: no pixel
@@ -188,90 +93,70 @@ bool usable_colour_key(const apng_format& format) {
 // file's own pixels are (a cleared canvas is not).
 bool colour_key_fits(const apng_format& format, const pixel_survey& survey,
                      int canvas_depth) {
-  if (survey.partly_transparent || survey.transparent_colours_differ) return false;
-  if (!survey.transparent_seen) return true;
-  const bool grey = format.key.size() == 2;
+  if (!survey.only_binary_alpha()) return false;
+  if (!survey.any_transparent()) return true;
+  std::uint16_t seen[3];
+  if (!survey.one_transparent_colour(seen)) return false;
+  const png_color_16& k = format.key;
+  const bool grey = !format.has_colour();
+  const unsigned keys[3] = {grey ? k.gray : k.red, grey ? k.gray : k.green, grey ? k.gray : k.blue};
   const unsigned top = (1u << format.bit_depth) - 1;
   for (int c = 0; c < 3; ++c) {
-    const std::size_t at = grey ? 0 : 2 * std::size_t(c);
-    const unsigned key = unsigned(format.key[at]) << 8 | format.key[at + 1];
+    const unsigned key = keys[c];
     // The canvas holds samples below 8 bits scaled up, as libpng expands them.
     const unsigned shown = canvas_depth == 16 || format.bit_depth == 8 ? key : key * (255 / top);
-    if (survey.transparent_colour[c] != shown) return false;
+    if (seen[c] != shown) return false;
   }
   return true;
-}
-
-png_color_16 colour_key_of(const apng_format& format) {
-  const auto value = [&](std::size_t at) {
-    return png_uint_16(unsigned(format.key[at]) << 8 | format.key[at + 1]);
-  };
-  png_color_16 key{};
-  if (format.key.size() == 2) key.gray = value(0);
-  else key = png_color_16{0, value(0), value(2), value(4), 0};
-  return key;
 }
 
 // The file's own format, when it holds every frame's pixels exactly.
 bool own_format_fits(animation_source& source, const apng_format& format,
                      const pixel_survey& survey) {
-  const bool keyed = usable_colour_key(format);
+  const bool keyed = format.keyed;
   if (keyed && !colour_key_fits(format, survey, source.canvas_depth)) return false;
   const int type = format.color_type;
   if (type == PNG_COLOR_TYPE_PALETTE) {
-    if (survey.colour_order.size() > 256) return false;
+    if (survey.too_many_colours()) return false;
     std::map<std::uint32_t, png_byte> entries;
     for (std::size_t i = 0; i < format.palette.size(); ++i) {
-      const png_color& c = format.palette[i];
       const png_byte alpha = i < format.alphas.size() ? format.alphas[i] : 255;
-      entries.emplace(std::uint32_t{c.red} << 24 | std::uint32_t{c.green} << 16 |
-                          std::uint32_t{c.blue} << 8 | alpha,
-                      png_byte(i));
+      entries.emplace(rgba_key(format.palette[i], alpha), png_byte(i));
     }
-    for (std::uint32_t key : survey.colour_order) {
+    for (std::uint32_t key : survey.colours()) {
       const auto found = entries.find(key);
       if (found == entries.end()) return false;
       source.index_of.add(key, found->second);
     }
-    source.palette = format.palette;
-    source.alphas = format.alphas;
+    source.format.palette = format.palette;
+    source.format.alphas = format.alphas;
   } else {
-    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && survey.translucent && !keyed) return false;
-    if ((type & PNG_COLOR_MASK_COLOR) == 0 && survey.coloured) return false;
-    if (type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8 &&
-        !survey.grey_fits[format.bit_depth == 1 ? 0 : format.bit_depth == 2 ? 1 : 2])
+    if ((type & PNG_COLOR_MASK_ALPHA) == 0 && !survey.all_opaque() && !keyed) return false;
+    if ((type & PNG_COLOR_MASK_COLOR) == 0 && !survey.all_grey()) return false;
+    if (type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8 && !survey.greys_fit(format.bit_depth))
       return false;
   }
-  source.color_type = type;
-  source.bit_depth = format.bit_depth;
-  source.keyed = keyed;
-  if (keyed) source.colour_key = colour_key_of(format);
+  source.format.color_type = type;
+  source.format.bit_depth = format.bit_depth;
+  source.format.keyed = keyed;
+  if (keyed) source.format.key = format.key;
   return true;
 }
 
 // Otherwise the smallest format that does: a palette of every colour in order
 // of first sight, or grey or RGB, with alpha where any pixel is not opaque.
 void choose_smallest_format(animation_source& source, const pixel_survey& survey) {
-  if (source.canvas_depth == 8 && survey.colour_order.size() <= 256) {
-    const std::size_t count = survey.colour_order.size();
-    int depth = 1;
-    while ((std::size_t{1} << depth) < count) depth *= 2;
-    source.color_type = PNG_COLOR_TYPE_PALETTE;
-    source.bit_depth = depth;
-    std::size_t last_translucent = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t key = survey.colour_order[i];
-      source.palette.push_back(png_color{png_byte(key >> 24), png_byte(key >> 16), png_byte(key >> 8)});
-      source.alphas.push_back(png_byte(key));
-      if (png_byte(key) != 255) last_translucent = i + 1;
-      source.index_of.add(key, png_byte(i));
-    }
-    source.alphas.resize(last_translucent);
+  const std::vector<std::uint32_t>& colours = survey.colours();
+  if (source.canvas_depth == 8 && !survey.too_many_colours()) {
+    source.format.color_type = PNG_COLOR_TYPE_PALETTE;
+    source.format.bit_depth = palette_depth(colours.size());
+    set_palette(source.format, colours);
+    for (std::size_t i = 0; i < colours.size(); ++i) source.index_of.add(colours[i], int(i));
     return;
   }
-  source.color_type = (survey.coloured ? PNG_COLOR_MASK_COLOR : 0) |
-                      (survey.translucent ? PNG_COLOR_MASK_ALPHA : 0);
-  source.bit_depth = source.canvas_depth;
+  source.format.color_type = (survey.all_grey() ? 0 : PNG_COLOR_MASK_COLOR) |
+                             (survey.all_opaque() ? 0 : PNG_COLOR_MASK_ALPHA);
+  source.format.bit_depth = source.canvas_depth;
 }
 
 // The first source sets frame 0, whose reader the strip's metadata comes from:
@@ -279,20 +164,10 @@ void choose_smallest_format(animation_source& source, const pixel_survey& survey
 bool open_frame0_reader(frame_set& set, frame_input& frame, source_kind kind) {
   frame.source.reset(new (std::nothrow) png_source);
   if (!frame.source) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
-  frame.reader = create_png_reader(set.memory);
-  if (frame.reader == nullptr) {
-    std::printf("png_create_read_struct() failed\n");
-    return false;
-  }
-  frame.info = png_create_info_struct(frame.reader);
-  if (frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
-  if (frame.info == nullptr || set.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
-    return false;
-  }
+  if (!frame.create_saying(set.memory, true)) return false;
   if (kind != source_kind::apng) return true;
   if (!frame.source->open(frame.path)) return false;
   image_header header;
@@ -340,20 +215,6 @@ int repeats_for(double delay_ms, const frame_loading& how) {
 
 }  // namespace
 
-void colour_indices::add(std::uint32_t key, png_byte value) {
-  std::size_t slot = start(key);
-  while (used_[slot]) slot = (slot + 1) % slots;
-  used_[slot] = true;
-  keys_[slot] = key;
-  values_[slot] = value;
-}
-
-int colour_indices::find(std::uint32_t key) const {
-  for (std::size_t slot = start(key); used_[slot]; slot = (slot + 1) % slots)
-    if (keys_[slot] == key) return values_[slot];
-  return -1;
-}
-
 namespace {
 
 // A strip frame takes about a hundred bytes before its pixels; this many keep
@@ -372,7 +233,7 @@ bool store_region(frame_store& store, const canvas& frame, const canvas_region& 
     try {
       gathered.resize(rows * row_bytes);
     } catch (const std::bad_alloc&) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     for (std::size_t k = 0; k < rows; ++k, ++y)
@@ -395,7 +256,7 @@ bool add_frame(frame_set& set, animation_source& source, const canvas& frame,
   const std::uint64_t repeats = std::uint64_t(repeats_for(delay_ms, how));
   const std::uint64_t count = std::uint64_t(set.count) + repeats;
   if (count * frame.width > PNG_UINT_31_MAX) {
-    std::printf("strip is too wide\n");
+    say_failure(failure_line::strip_too_wide);
     return false;
   }
   if (count > frame_limit) {
@@ -430,8 +291,8 @@ void set_reference_header(frame_set& set, const animation_source& source) {
   frame_header& h = set.reference_header;
   h.width = source.width;
   h.height = source.height;
-  h.bit_depth = source.bit_depth;
-  h.color_type = source.color_type;
+  h.bit_depth = source.format.bit_depth;
+  h.color_type = source.format.color_type;
   h.interlace_type = PNG_INTERLACE_NONE;
   h.compression_type = PNG_COMPRESSION_TYPE_DEFAULT;
   h.filter_type = PNG_FILTER_TYPE_DEFAULT;
@@ -455,7 +316,7 @@ animation_read read_animation_file(const char* path, source_kind kind, apng_form
   const std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rb"));
   if (!file) {
     report_os_error("fopen() failed for", path);
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return animation_read::not_opened;
   }
   const bool read = kind == source_kind::gif
@@ -469,7 +330,7 @@ animation_read read_animation_file(const char* path, source_kind kind, apng_form
 bool load_animation(frame_set& set, const char* path, source_kind kind, const frame_loading& how) {
   std::unique_ptr<animation_source> owned(new (std::nothrow) animation_source);
   if (!owned) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   animation_source& source = *owned;
@@ -477,7 +338,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   source.store = &set.store;
   set.animations.push_back(std::move(owned));
   const int first = set.count;
-  pixel_survey survey;
+  pixel_survey survey{pixel_format(PNG_COLOR_TYPE_RGB_ALPHA, 8)};
   apng_format format;
   bool stopped = false;  // by a fault of the run, already reported
   // The canvas's checks, and frame 0's reader, before any frame is decoded
@@ -486,6 +347,7 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
     source.width = empty.width;
     source.height = empty.height;
     source.canvas_depth = empty.bit_depth;
+    survey = pixel_survey(pixel_format(PNG_COLOR_TYPE_RGB_ALPHA, empty.bit_depth));
     stopped = set.count > 0 ? !sizes_agree(set, path, empty.width, empty.height)
                             : !open_frame0(set, path, kind);
     return !stopped;
@@ -493,7 +355,9 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   std::vector<unsigned char> gathered;
   const frame_receiver receive = [&](const canvas& frame, const canvas_changes& changed,
                                      double delay_ms) {
-    survey.check_key = format.colour_key;  // the file's header is read by now
+    // The file's header is read by now. Its colour key is asked about where it
+    // has one, its colours where a palette of them could hold the frames.
+    survey.stop_when_settled(format.key_chunk, source.canvas_depth == 8);
     stopped = !add_frame(set, source, frame, changed, delay_ms, how, survey, gathered);
     return !stopped;
   };
@@ -506,12 +370,12 @@ bool load_animation(frame_set& set, const char* path, source_kind kind, const fr
   source.from_gif = kind == source_kind::gif;
   source.own_format = kind == source_kind::apng && own_format_fits(source, format, survey);
   if (!source.own_format) {
-    source.index_of = colour_indices{};
+    source.index_of = colour_lookup{};
     choose_smallest_format(source, survey);
   }
   if (first == 0) set_reference_header(set, source);
   for (int i = first; i < set.count; ++i)
-    set.frames[i].palette_entries = int(source.palette.size());
+    set.frames[i].palette_entries = int(source.format.palette.size());
   return true;
 }
 
@@ -520,20 +384,21 @@ known_colours colours_of_animations(const frame_set& set) {
   // A palette chosen for an animation holds the colours seen, each once; past
   // 256 a GIF's colours (opaque or fully transparent) are too many, uncounted.
   const auto counted = [](const animation_source& source) {
-    return source.color_type == PNG_COLOR_TYPE_PALETTE ? !source.own_format : source.from_gif;
+    return source.format.is_palette() ? !source.own_format : source.from_gif;
   };
   for (int i = 0; i < set.count; ++i)
     if (set.frames[i].animation == nullptr || !counted(*set.frames[i].animation)) return found;
   found.known = true;
   std::set<std::uint32_t> keys;  // opaque colours with a marker bit, and 0 for transparent
   for (const auto& source : set.animations) {
-    if (source->color_type != PNG_COLOR_TYPE_PALETTE) {
+    if (!source->format.is_palette()) {
       found.more = true;
       continue;
     }
-    for (std::size_t k = 0; k < source->palette.size(); ++k) {
-      const png_color& c = source->palette[k];
-      const png_byte alpha = k < source->alphas.size() ? source->alphas[k] : 255;
+    const pixel_format& format = source->format;
+    for (std::size_t k = 0; k < format.palette.size(); ++k) {
+      const png_color& c = format.palette[k];
+      const png_byte alpha = k < format.alphas.size() ? format.alphas[k] : 255;
       keys.insert(alpha == 0 ? 0u
                              : 1u << 24 | std::uint32_t{c.red} << 16 |
                                    std::uint32_t{c.green} << 8 | c.blue);
@@ -545,16 +410,10 @@ known_colours colours_of_animations(const frame_set& set) {
   return found;
 }
 
-void set_animation_delivery(frame_input& frame, const conversion& plan) {
-  const animation_source& source = *frame.animation;
-  frame.delivered_indices = plan.remapped;
-  frame.delivered_color_type = plan.remapped ? PNG_COLOR_TYPE_PALETTE : plan.format.color_type;
-  frame.delivered_bit_depth = plan.remapped ? 8 : plan.format.bit_depth;
-  const int channels = frame.delivered_color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                       : frame.delivered_color_type == PNG_COLOR_TYPE_RGB       ? 3
-                       : frame.delivered_color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-                                                                                 : 1;
-  frame.row_bytes = (std::size_t{source.width} * channels * frame.delivered_bit_depth + 7) / 8;
+void set_animation_delivery(frame_input& frame, const pixel_format& rows) {
+  animation_source& source = *frame.animation;
+  source.delivered = rows;
+  frame.row_bytes = rows.row_bytes_for(source.width);
 }
 
 namespace {
@@ -562,18 +421,17 @@ namespace {
 // One composited row (RGBA at the canvas's depth) in the delivered format.
 class row_encoder {
  public:
-  row_encoder(const animation_source& source, const frame_input& frame)
+  explicit row_encoder(const animation_source& source)
       : source_(source),
-        type_(frame.delivered_color_type),
-        depth_(frame.delivered_bit_depth) {}
+        type_(source.delivered.color_type),
+        depth_(source.delivered.sample_bits()) {}
 
   void encode(const unsigned char* rgba, unsigned char* out) {
     const std::uint32_t width = source_.width;
     if (type_ == PNG_COLOR_TYPE_PALETTE) {
       for (std::uint32_t x = 0; x < width; ++x) put(out, x, index(rgba + 4 * x));
     } else {
-      const int channels = type_ == PNG_COLOR_TYPE_GRAY ? 1 : type_ == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                           : type_ == PNG_COLOR_TYPE_RGB ? 3 : 4;
+      const int channels = channels_of(type_);
       static const int grey[] = {0, 3}, rgb[] = {0, 1, 2, 3};
       const int* from = channels <= 2 ? grey : rgb;
       std::uint64_t place = 0;
@@ -585,7 +443,7 @@ class row_encoder {
 
  private:
   unsigned index(const unsigned char* p) {
-    const std::uint32_t key = rgba_key(p);
+    const std::uint32_t key = pixel_key(p);
     if (key != last_key_ || !have_last_) {
       const int index = source_.index_of.find(key);
       last_index_ = index < 0 ? 0u : unsigned(index);
@@ -612,12 +470,7 @@ class row_encoder {
         out[2 * n + 1] = png_byte(value);
         break;
       case 8: out[n] = png_byte(value); break;
-      default: {
-        const std::uint64_t bit = n * std::uint64_t(depth_);
-        const unsigned shift = 8 - unsigned(depth_) - unsigned(bit % 8);
-        if (shift + unsigned(depth_) == 8) out[bit / 8] = 0;
-        out[bit / 8] |= png_byte(value << shift);
-      }
+      default: put_packed_value(out, n * std::uint64_t(depth_), depth_, value);
     }
   }
 
@@ -669,7 +522,7 @@ bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride
     try {
       source.shown.assign(row_bytes * count, 0);
     } catch (const std::bad_alloc&) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     source.shown_frame = -1;
@@ -679,7 +532,7 @@ bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride
   for (; source.shown_frame < wanted; ++source.shown_frame)
     if (!put_patches(source, std::size_t(source.shown_frame + 1))) return false;
   const unsigned char* rows = source.shown.data();
-  row_encoder encoder(source, frame);
+  row_encoder encoder(source);
   for (png_uint_32 k = 0; k < count; ++k, place += stride, rows += row_bytes)
     encoder.encode(rows, place);
   frame.next_row += count;
@@ -687,6 +540,20 @@ bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride
 }
 
 namespace {
+
+// "1-3, 7": frame numbers as ranges, as the notes give them.
+std::string frame_ranges(const std::vector<int>& frames) {
+  std::string text;
+  for (std::size_t i = 0; i < frames.size();) {
+    std::size_t j = i;
+    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(frames[i]);
+    if (j > i) text += "-" + std::to_string(frames[j]);
+    i = j + 1;
+  }
+  return text;
+}
 
 std::string shown_ms(double ms) {
   char text[32];

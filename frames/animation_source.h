@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "png/pixel_format.h"
 
 #include <png.h>
 
@@ -13,8 +14,6 @@
 
 namespace vostrel {
 
-struct conversion;
-
 enum class source_kind { png, apng, gif };
 
 // What a file's content says it is; a file that cannot be read is left to the
@@ -23,21 +22,6 @@ source_kind sniff_source(const char* path);
 // The same for a file opened with png_source::open_any, looked at in place:
 // the reader that decodes a PNG goes on from the bytes already read.
 source_kind sniff_source(png_source& source);
-
-// Palette indices by RGBA colour, for the lookup of every pixel whose colour
-// changes: open addressing over four times the largest palette.
-class colour_indices {
- public:
-  void add(std::uint32_t key, png_byte value);
-  int find(std::uint32_t key) const;  // -1 for a colour not added
-
- private:
-  static constexpr std::size_t slots = 1024;
-  static std::size_t start(std::uint32_t key) { return (key * 2654435761u) >> 22; }
-  bool used_[slots] = {};
-  std::uint32_t keys_[slots] = {};
-  png_byte values_[slots] = {};
-};
 
 // A rectangle of a composited frame, kept in the store: where the frame may
 // differ from the frame before it.
@@ -58,18 +42,15 @@ struct animation_source {
   std::vector<std::uint32_t> patches_end;  // frame k's patches end here
   std::vector<double> delays_ms;
 
-  // The frames' format, as a PNG would hold it.
-  int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-  int bit_depth = 8;
-  std::vector<png_color> palette;
-  std::vector<png_byte> alphas;
-  // A grey or RGB file's colour key, kept where it holds the transparency.
-  bool keyed = false;
-  png_color_16 colour_key{};
+  // The frames' format, as a PNG would hold it; a grey or RGB file's colour
+  // key is kept where it holds the transparency.
+  pixel_format format{PNG_COLOR_TYPE_RGB_ALPHA, 8};
+  // The format the frames' rows are handed out in.
+  pixel_format delivered;
   // The file's own format held every frame: its header chunks speak for them.
   bool own_format = false;
   bool from_gif = false;  // a GIF file: every pixel opaque or fully transparent
-  colour_indices index_of;  // RGBA to palette index
+  colour_lookup index_of;  // RGBA to palette index
 
   frame_store* store = nullptr;
   std::vector<unsigned char> scratch;  // rows read back from the store's file
@@ -92,9 +73,9 @@ struct animation_source {
 bool load_animation(frame_set& set, const char* path, source_kind kind,
                     const frame_loading& how);
 
-// The rows an animation frame hands out: palette indices one to a byte when
-// the strip's palette is remapped, else the strip's own format.
-void set_animation_delivery(frame_input& frame, const conversion& plan);
+// The rows an animation frame hands out: the strip's format, its palette
+// indices one to a byte where `rows` is unpacked (the palette is not needed).
+void set_animation_delivery(frame_input& frame, const pixel_format& rows);
 bool read_animation_rows(frame_input& frame, png_bytep place, std::size_t stride,
                          png_uint_32 count);
 

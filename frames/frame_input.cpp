@@ -44,10 +44,6 @@ void count_open_file(frame_set& set, frame_input& frame) {
   frame.source->suspend();
 }
 
-void release_reader(frame_input& frame) {
-  if (frame.reader != nullptr) png_destroy_read_struct(&frame.reader, &frame.info, nullptr);
-}
-
 // Closes the frame's file and, but for frame 0, which the strip's metadata
 // comes from, its reader.
 void release_file(frame_input& frame, int index) {
@@ -56,7 +52,7 @@ void release_file(frame_input& frame, int index) {
     return;
   }
   frame.source.reset();
-  release_reader(frame);
+  frame.release();
 }
 
 std::string number(std::int64_t value) { return std::to_string(value); }
@@ -219,9 +215,9 @@ bool decode_whole(frame_input& frame, png_uint_32 height) {
 // is loaded; a failure waits for the point where its rows would be read.
 void decode_small_frame(frame_set& set, int index) {
   frame_input& frame = set.frames[index];
-  frame.read_failed = !decode_whole(frame, set.reference_header.height) ||
+  frame.load_failed = !decode_whole(frame, set.reference_header.height) ||
                       !finish_frame(set, index);
-  if (frame.read_failed) {
+  if (frame.load_failed) {
     frame.image.reset();
     release_file(frame, index);
   }
@@ -258,7 +254,7 @@ bool load_frame(frame_set& set, int input, const char* path, const file_status* 
 
   frame.source.reset(new (std::nothrow) png_source);
   if (!frame.source) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   if (!frame.source->open_any(path, false, status)) return false;
@@ -269,19 +265,9 @@ bool load_frame(frame_set& set, int input, const char* path, const file_status* 
     return true;
   }
   if (!frame.source->check_png_signature()) return false;
-  frame.reader = create_png_reader(set.memory);
-  if (frame.reader == nullptr) {
-    std::printf("png_create_read_struct() failed\n");
-    return false;
-  }
+  if (!frame.create_saying(set.memory, index == 0)) return false;
   frame.quiet = set.quiet;
   if (set.quiet) mute_png_warnings(frame.reader);
-  frame.info = png_create_info_struct(frame.reader);
-  if (index == 0 && frame.info != nullptr) set.trailer_info = png_create_info_struct(frame.reader);
-  if (frame.info == nullptr || (index == 0 && set.trailer_info == nullptr)) {
-    std::printf("png_create_info_struct() failed\n");
-    return false;
-  }
 
   frame_header header;
   if (!read_header_section(set, frame, header)) return false;
@@ -291,7 +277,7 @@ bool load_frame(frame_set& set, int input, const char* path, const file_status* 
                            set.converting && !set.palettes_joined) ||
            differences.any) {
     frame.source.reset();
-    release_reader(frame);
+    frame.release();
     return true;
   }
   note_palette(frame, set.frames[0]);
@@ -330,19 +316,12 @@ bool palettes_to_join(frame_set& set, char* const* paths, int last) {
 
 // Forgets the frames read so far, for a reading that starts again.
 void clear_frames(frame_set& set) {
-  if (set.trailer_info != nullptr) png_destroy_info_struct(set.frames[0].reader, &set.trailer_info);
   set.frames.clear();
   set.count = 0;
   set.files_open = 0;
 }
 
 }  // namespace
-
-frame_input::~frame_input() { release_reader(*this); }
-
-frame_set::~frame_set() {
-  if (trailer_info != nullptr) png_destroy_info_struct(frames[0].reader, &trailer_info);
-}
 
 bool keep_indices_alone(const frame_set& set, const frame_loading& how) {
   if (!how.keep_indices || !set.converting) return true;
@@ -427,7 +406,7 @@ bool transform_frame(frame_input& frame, const frame_transform& transform) {
   if (frame.animation != nullptr) return true;
   png_structp reader = frame.reader;
   png_infop info = frame.info;
-  const frame_transform t = transform;
+  const frame_transform& t = transform;
   const bool converted = png_guarded(reader, [&] {
     if (t.palette_to_rgb) png_set_palette_to_rgb(reader);
     if (t.grey_to_8_bits) png_set_expand_gray_1_2_4_to_8(reader);
@@ -449,7 +428,7 @@ bool transform_frame(frame_input& frame, const frame_transform& transform) {
 
 bool decode_interlaced_frame(frame_input& frame) {
   if (frame.animation != nullptr) return true;
-  if (frame.read_failed) return read_failed();
+  if (frame.load_failed) return read_failed();
   if (frame.image) return true;
   const png_uint_32 height = png_get_image_height(frame.reader, frame.info);
   if (frame.row_bytes != 0 && height > PNG_SIZE_MAX / frame.row_bytes) {
@@ -461,7 +440,7 @@ bool decode_interlaced_frame(frame_input& frame) {
   set_aside(frame);
   if (decoded) return true;
   if (!frame.image) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   return read_failed();
@@ -469,7 +448,7 @@ bool decode_interlaced_frame(frame_input& frame) {
 
 bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, png_uint_32 count) {
   if (frame.animation != nullptr) return read_animation_rows(frame, place, stride, count);
-  if (frame.read_failed) return read_failed();
+  if (frame.load_failed) return read_failed();
   if (frame.image) {
     for (png_uint_32 k = 0; k < count; ++k, place += stride)
       std::memcpy(place, frame.image.get() + frame.next_row++ * frame.row_bytes, frame.row_bytes);
@@ -488,7 +467,7 @@ bool read_frame_rows(frame_input& frame, png_bytep place, std::size_t stride, pn
 
 bool read_frame_rows_holding(frame_input& frame, png_bytep place, std::size_t stride,
                              png_uint_32 count, held_messages& held) {
-  if (frame.read_failed) return false;
+  if (frame.load_failed) return false;
   if (frame.image) {
     for (png_uint_32 k = 0; k < count; ++k, place += stride)
       std::memcpy(place, frame.image.get() + frame.next_row++ * frame.row_bytes, frame.row_bytes);
@@ -518,7 +497,7 @@ bool finish_frame(frame_set& set, int index) {
   if (!frame.trailer_read) {
     if (!reopen(frame)) return false;
     png_structp reader = frame.reader;
-    png_infop trailer_info = set.trailer_info;
+    png_infop trailer_info = set.frames[0].trailer_info;
     charging_chunks charging(set.memory);
     if (!png_guarded(reader, [&] { png_read_end(reader, trailer_info); })) return false;
     frame.trailer_read = true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "png/held_messages.h"
+#include "png/png_handle.h"
 #include "png/png_memory.h"
 #include "png/png_reading.h"
 #include "png/png_source.h"
@@ -22,11 +23,11 @@ using frame_header = image_header;
 struct animation_source;
 
 // One frame. Owns its file and its libpng reader; the destructor releases
-// both, on every path.
-struct frame_input {
+// both, on every path. Frame 0's reader, which lives as long as the set, has
+// a `trailer_info`: every frame's chunks after its image data, in frame
+// order (texts, and the first time stamp: libpng warns about later ones).
+struct frame_input : png_reader {
   const char* path = nullptr;
-  png_structp reader = nullptr;
-  png_infop info = nullptr;
   // The file, while rows or chunks remain to be read from it; frame 0 keeps
   // the record of its chunks for the strip's metadata.
   std::unique_ptr<png_source> source;
@@ -37,7 +38,7 @@ struct frame_input {
   std::size_t row_bytes = 0;
   png_uint_32 next_row = 0;
   // Decoding at load failed: reported where reading the rows would have.
-  bool read_failed = false;
+  bool load_failed = false;
   // Past the run's bound on open files: the file is closed between reads and
   // opened again for each, its reader's state kept.
   bool transient = false;
@@ -51,17 +52,13 @@ struct frame_input {
   int palette_entries = 0;
   bool other_palette = false;
   // A frame composited from an animation: its pixels come from the set's
-  // store, handed out in the format these say.
+  // store, handed out in the format the animation delivers.
   animation_source* animation = nullptr;
   std::uint32_t animation_frame = 0;
-  int delivered_color_type = 0;
-  int delivered_bit_depth = 0;
-  bool delivered_indices = false;  // palette indices one to a byte
 
   frame_input() = default;
   frame_input(const frame_input&) = delete;
   frame_input& operator=(const frame_input&) = delete;
-  ~frame_input();
 };
 
 // The frames of a run and what they share.
@@ -84,10 +81,6 @@ struct frame_set {
   // Frames whose progress line the set's first reading printed.
   int progress_said = 0;
   frame_header reference_header;  // frame 0's
-  // Every frame's chunks after its image data, in frame order: texts, and
-  // the first time stamp (libpng warns about later ones). Made from frame 0's
-  // reader, which lives as long as the set.
-  png_infop trailer_info = nullptr;
   // Frames that keep their file open from loading to their last row: fewer
   // than the descriptors the run may use for its frames.
   long open_file_budget = 0;
@@ -100,7 +93,6 @@ struct frame_set {
   frame_set() = default;
   frame_set(const frame_set&) = delete;
   frame_set& operator=(const frame_set&) = delete;
-  ~frame_set();
 };
 
 struct frame_loading {

@@ -91,13 +91,13 @@ bool frame_store::move_to_file() {
   }
   if (fd_ < 0) {
     report_os_error("cannot make a temporary file for the composited frames in", folder_.c_str());
-    std::printf("open() failed\n");
+    say_failure(failure_line::open_failed);
     return false;
   }
   if (!room_for(memory_.size())) return false;
   if (!write_all(fd_, memory_.data(), memory_.size())) {
     report_os_error("write() failed for the composited frames in", folder_.c_str());
-    std::printf("write() failed\n");
+    say_failure(failure_line::write_failed);
     return false;
   }
   std::vector<unsigned char>().swap(memory_);
@@ -111,7 +111,7 @@ bool frame_store::append(const unsigned char* data, std::size_t size, std::uint6
     if (!room_for(size)) return false;
     if (!write_all(fd_, data, size)) {
       report_os_error("write() failed for the composited frames in", folder_.c_str());
-      std::printf("write() failed\n");
+      say_failure(failure_line::write_failed);
       return false;
     }
   } else {
@@ -123,7 +123,7 @@ bool frame_store::append(const unsigned char* data, std::size_t size, std::uint6
       try {
         memory_.reserve(capacity);
       } catch (const std::bad_alloc&) {
-        std::printf("malloc() failed\n");
+        say_failure(failure_line::malloc_failed);
         return false;
       }
     }
@@ -143,7 +143,7 @@ const unsigned char* frame_store::read(std::uint64_t offset, std::size_t size,
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       report_os_error("read() failed for the composited frames in", folder_.c_str());
-      std::printf("read() failed\n");
+      say_failure(failure_line::read_failed);
       return nullptr;
     }
     done += std::size_t(got);

@@ -236,7 +236,7 @@ bool standard_output_written() {
 }
 
 bool read_failed() {
-  std::printf("libpng read error\n");
+  say_failure(failure_line::libpng_read_error);
   return false;
 }
 

@@ -5,6 +5,8 @@
 // in any of these lines (from a file name) prints escaped, as JSON escapes it.
 #pragma once
 
+#include "os/failures.h"
+
 #include <cerrno>
 #include <map>
 #include <string>

@@ -255,7 +255,7 @@ void remove_old_version(placement how, const std::string& temporary) {
 
 bool rename_failed(const char* path, int error) {
   report_os_error("cannot replace", path, error);
-  std::printf("rename() failed\n");
+  say_failure(failure_line::rename_failed);
   return false;
 }
 
@@ -275,7 +275,7 @@ bool sync_folder(const std::string& folder) {
 
 bool fopen_failed(const char* what, const char* path, int error) {
   report_os_error(what, path, error);
-  std::printf("fopen() failed\n");
+  say_failure(failure_line::fopen_failed);
   return false;
 }
 
@@ -519,7 +519,7 @@ bool pending_output::finish(bool durable) {
   }
   report_os_error("cannot write", path_.c_str(), error);
   discard();
-  std::printf("fclose() failed\n");
+  say_failure(failure_line::fclose_failed);
   return false;
 }
 
@@ -619,13 +619,13 @@ void output_series::name(const std::string& prefix, int digits, const char* suff
 bool output_series::begin() {
   placements_.reset(static_cast<unsigned char*>(std::calloc(count_ == 0 ? 1 : count_, 1)));
   if (placements_ == nullptr) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   signals_blocked blocked;
   cleanup_ = new_cleanup_entry(temporary_head_, digits_, temporary_tail_);
   if (cleanup_ == nullptr) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   ++outputs_alive;

@@ -1,5 +1,7 @@
 #include "os/process.h"
 
+#include "os/failures.h"
+
 #include "os/output_files.h"
 
 #include <fcntl.h>
@@ -152,7 +154,7 @@ void keep_lines_out_of_outputs(const char* const* paths, std::size_t count) {
 
 void end_out_of_memory() noexcept {
   remove_pending_output_files();
-  std::printf("malloc() failed\n");
+  say_failure(failure_line::malloc_failed);
   std::fflush(stdout);
   _exit(1);
 }

@@ -118,14 +118,33 @@ void worker_pool::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) return;
-    if (queue_.empty()) {
+    // Past the limit, started workers wait as idle ones do.
+    if (queue_.empty() || busy_ + 1 >= threads()) {
       ++idle_;
       queued_.wait(lock);
       --idle_;
       continue;
     }
+    ++busy_;
     run_front(lock);
+    --busy_;
   }
 }
+
+void worker_pool::set_limit(int threads) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = threads < 1 ? 1 : threads;
+  }
+  // Workers held back by the limit before may take tasks now.
+  queued_.notify_all();
+}
+
+pool_limit::pool_limit(worker_pool& pool, int threads)
+    : pool_(pool), previous_(pool.limit_.load()) {
+  pool_.set_limit(std::min(threads, previous_));
+}
+
+pool_limit::~pool_limit() { pool_.set_limit(previous_); }
 
 }  // namespace vostrel

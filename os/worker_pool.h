@@ -1,6 +1,7 @@
 // A run's threads: the calling thread and up to `threads` - 1 workers, taking
 // tasks from one queue. The caller takes part while it waits, so one thread
-// (no worker) runs every task itself, in order.
+// (no worker) runs every task itself, in order. A run has one pool, made with
+// the run (its size from -j); a part that wants fewer threads limits it.
 #pragma once
 
 #include <algorithm>
@@ -39,8 +40,10 @@ class worker_pool {
   worker_pool& operator=(const worker_pool&) = delete;
 
   // The threads that may take tasks, the caller's among them (whether or not
-  // the workers have started yet).
-  int threads() const { return threads_.load(std::memory_order_relaxed); }
+  // the workers have started yet), within the limit set now.
+  int threads() const {
+    return std::min(threads_.load(std::memory_order_relaxed), limit_.load(std::memory_order_relaxed));
+  }
 
   // Queues `t` last, or first: what the caller waits for goes first.
   void post(task t);
@@ -72,6 +75,8 @@ class worker_pool {
   }
 
  private:
+  friend class pool_limit;
+  void set_limit(int threads);
   void work();
   bool run_first_of(void (*kind)(void*), std::unique_lock<std::mutex>& lock);
   void run_front(std::unique_lock<std::mutex>& lock);
@@ -84,8 +89,27 @@ class worker_pool {
   std::deque<task> queue_;
   bool stopping_ = false;
   std::atomic<int> threads_{1};
+  // While a pool_limit holds, no more than limit_ threads run tasks.
+  std::atomic<int> limit_{max_threads};
   int idle_ = 0;  // workers waiting for a task
+  int busy_ = 0;  // workers running one
   std::vector<std::thread> workers_;
+};
+
+// While it exists, the pool runs tasks on at most `threads` threads, the
+// caller's among them, as a pool of that size would (what asks threads()
+// sees that number): one part of the run, frames read in order for one, takes
+// fewer threads of the run's pool. Limits nest; each gives back the one before.
+class pool_limit {
+ public:
+  pool_limit(worker_pool& pool, int threads);
+  ~pool_limit();
+  pool_limit(const pool_limit&) = delete;
+  pool_limit& operator=(const pool_limit&) = delete;
+
+ private:
+  worker_pool& pool_;
+  int previous_;
 };
 
 // Runs `work(i)` for every i below `count` on the pool's threads, the

@@ -11,28 +11,33 @@ namespace vostrel {
 
 namespace {
 
-constexpr std::size_t error_room = 1024;
+// Appends `part` and its zero, cut short to what `room` leaves (at least one byte).
+void append(held_messages& held, std::size_t room, const char* part) {
+  const std::size_t length = std::min(std::strlen(part), room - held.length - 1);
+  std::memcpy(held.text + held.length, part, length);
+  held.text[held.length + length] = '\0';
+  held.length += length + 1;
+}
 
-// Each line held as its kind, its text and a zero; what does not fit is
-// dropped. An error on a file is held as 'F', the path, a zero and the text.
+// Each line held as its kind, its text and a zero. An error on a file is held
+// as 'F', the path, a zero and the text. Warnings that do not fit their room
+// are dropped; the error is held whole, or cut short at the end of the buffer.
 void hold(png_structp png, char kind, png_const_charp message) {
   auto& held = *static_cast<held_messages*>(png_get_error_ptr(png));
-  char named[sizeof held.text];
-  const std::size_t path_length = held.path != nullptr ? std::strlen(held.path) : 0;
-  if (kind == 'E' && held.path != nullptr && path_length + 2 < sizeof named) {
-    std::memcpy(named, held.path, path_length + 1);
-    std::snprintf(named + path_length + 1, sizeof named - path_length - 1, "%s", message);
-    message = named;
-    kind = 'F';
+  if (kind == 'W') {
+    const std::size_t length = std::strlen(message);
+    if (held.length > held.warning_room || length + 2 > held.warning_room - held.length) return;
+    held.text[held.length++] = kind;
+    append(held, held.warning_room, message);
+    return;
   }
-  std::size_t length = std::strlen(message);
-  if (kind == 'F') length += 1 + std::strlen(message + length + 1);
-  // Warnings leave room for the error that may end the reading.
-  const std::size_t room = kind == 'W' ? sizeof held.text - error_room : sizeof held.text;
-  if (held.length > room || length + 2 > room - held.length) return;
-  held.text[held.length] = kind;
-  std::memcpy(held.text + held.length + 1, message, length + 1);
-  held.length += length + 2;
+  // The kind, a path's zero and the text's: the least an error takes.
+  if (held.length + 4 > sizeof held.text) return;
+  const bool named = held.path != nullptr;
+  held.text[held.length++] = named ? 'F' : 'E';
+  const std::size_t end = sizeof held.text;
+  if (named) append(held, end - 2, held.path);
+  append(held, end, message);
 }
 
 void hold_error(png_structp png, png_const_charp message) {

@@ -1,14 +1,14 @@
 #include "png/metadata.h"
 
 #include "os/messages.h"
+#include "png/format_tag.h"
+#include "png/chunks.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace vostrel {
-
-const char format_tag_keyword[] = "format";
 
 void keep_unknown_chunks(png_structp reader) {
   png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_IF_SAFE, nullptr, 0);
@@ -33,10 +33,6 @@ bool writable_name(const char* type, const char* name, const char* origin) {
        shown_keyword(name).c_str());
   return false;
 }
-
-// The fifth bit of the type's last letter: an editor that changes critical
-// chunks, as joining and cutting change IHDR, may copy only these.
-bool safe_to_copy(const png_byte* type) { return (type[3] & 0x20) != 0; }
 
 void carry_unknown_chunks(png_structp reader, png_infop info, png_structp writer,
                           png_infop writer_info, const char* origin) {

@@ -55,7 +55,4 @@ void add_carried_texts(std::vector<png_text>& carried, png_const_textp entries, 
 void add_carried_texts(std::vector<png_text>& carried, png_const_textp entries, int count,
                        std::vector<std::string>& dropped);
 
-// The keyword of the format tag.
-extern const char format_tag_keyword[];
-
 }  // namespace vostrel

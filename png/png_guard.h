@@ -1,4 +1,15 @@
 // Recovery from libpng's fatal errors, which arrive as a longjmp.
+//
+// The rule for every call into libpng that can fail, in one place: the setjmp
+// stands in png_guarded alone, a small function whose frame holds only plain
+// data, and the jump back becomes its return value. The jump skips only that
+// frame and the step's own, so the step holds nothing with a destructor and
+// allocates nothing that could throw; whatever owns memory or handles (a
+// png_handle, a buffer, a string) is made by the caller before the call and
+// outlives it. The caller's frame is not the one that called setjmp: the step
+// uses the caller's objects directly, captured by reference, with no copies
+// into locals. Nothing is thrown through libpng: the functions libpng calls
+// back (reading, writing, allocating, messages) throw nothing.
 #pragma once
 
 #include <png.h>
@@ -8,11 +19,7 @@
 
 namespace vostrel {
 
-// Runs `step` under a recovery point on `png` and returns false when libpng
-// jumped back to it. Only this frame and the step's own frames are skipped by
-// the jump, so the step must hold nothing but plain data: no object with a
-// destructor, no allocation that could throw. Owning objects are created by
-// the caller before the call.
+// Runs `step` under a recovery point on `png`; false when libpng jumped back.
 template <class Step>
 bool png_guarded(png_structp png, const Step& step) noexcept {
   static_assert(std::is_trivially_destructible_v<Step>,

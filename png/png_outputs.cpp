@@ -1,5 +1,7 @@
 #include "png/png_outputs.h"
 
+#include "os/failures.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +51,7 @@ void png_write_to(png_structp writer, pending_output& output) {
 
 bool png_write_failed(const pending_output& output) {
   output.report_write_error();
-  std::printf("libpng write error\n");
+  say_failure(failure_line::libpng_write_error);
   return false;
 }
 

@@ -1,5 +1,6 @@
 #include "png/png_reading.h"
 
+#include "os/failures.h"
 #include "png/metadata.h"
 #include "png/png_guard.h"
 
@@ -21,16 +22,14 @@ const char* color_type_name(int color_type) {
 bool read_png_header(png_structp reader, png_infop info, png_source& source,
                      chunk_memory& memory, image_header& header, const header_reading& how) {
   png_uint_32 got_header = 0;
-  png_source* from = &source;
-  const header_reading h = how;
   bool read = false;
   {
     charging_chunks charging(memory);
     read = png_guarded(reader, [&] {
-      from->attach(reader);
-      if (h.keep_unknown_chunks) keep_unknown_chunks(reader);
+      source.attach(reader);
+      if (how.keep_unknown_chunks) keep_unknown_chunks(reader);
       png_read_info(reader, info);
-      if (h.keep_unknown_chunks) stop_keeping_unknown_chunks(reader);
+      if (how.keep_unknown_chunks) stop_keeping_unknown_chunks(reader);
     });
   }
   // Not charged: the row buffers of an interlaced image are no chunk data.
@@ -38,22 +37,22 @@ bool read_png_header(png_structp reader, png_infop info, png_source& source,
     got_header = png_get_IHDR(reader, info, &header.width, &header.height, &header.bit_depth,
                               &header.color_type, &header.interlace_type,
                               &header.compression_type, &header.filter_type);
-    if (got_header != 0 && !from->image_fits_file(reader, info))
+    if (got_header != 0 && !source.image_fits_file(reader, info))
       png_error(reader, "image data is too short for the image size");
     // An eXIf after the image data would describe the whole image.
     static const png_byte exif[] = {'e', 'X', 'I', 'f', 0};
     png_set_keep_unknown_chunks(reader, PNG_HANDLE_CHUNK_NEVER, exif, 1);
-    if (got_header != 0 && h.interlace_handling && header.interlace_type != PNG_INTERLACE_NONE) {
+    if (got_header != 0 && how.interlace_handling && header.interlace_type != PNG_INTERLACE_NONE) {
       png_set_interlace_handling(reader);
       png_read_update_info(reader, info);
     }
   });
   if (!read) {
-    std::printf("libpng read error\n");
+    say_failure(failure_line::libpng_read_error);
     return false;
   }
   if (got_header == 0) {
-    std::printf("png_get_IHDR() failed\n");
+    say_failure(failure_line::png_get_ihdr_failed);
     return false;
   }
   return true;
@@ -75,17 +74,7 @@ bool decode_png_whole(png_structp reader, png_infop info, std::size_t row_bytes,
     return false;
   }
   for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.get() + y * row_bytes;
-  png_bytepp row_pointers = rows.get();
-  return png_guarded(reader, [&] { png_read_image(reader, row_pointers); });
-}
-
-int png_channels(int color_type) {
-  switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;
-  }
+  return png_guarded(reader, [&] { png_read_image(reader, rows.get()); });
 }
 
 png_uint_32 rows_per_batch(std::size_t row_bytes, png_uint_32 height) {

@@ -46,9 +46,6 @@ bool read_png_header(png_structp reader, png_infop info, png_source& source,
 bool decode_png_whole(png_structp reader, png_infop info, std::size_t row_bytes,
                       png_uint_32 height, std::unique_ptr<png_byte[]>& image);
 
-// The samples of a pixel of `color_type`: a palette index counts one.
-int png_channels(int color_type);
-
 // Decoding or encoding a few rows of an image before turning to the next keeps
 // each codec's state in cache; the budget keeps memory bounded whatever the height.
 constexpr std::size_t row_batch_budget = std::size_t{1} << 20;

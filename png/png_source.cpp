@@ -1,6 +1,7 @@
 #include "png/png_source.h"
 
 #include "os/messages.h"
+#include "png/format_tag.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,11 +25,6 @@ namespace {
 // Files up to this size are read with one call and closed at once.
 constexpr std::uint64_t copied_file_bytes = 64 << 10;
 
-std::uint32_t big_endian_32(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
 // The position of `type` among the recorded kinds, or -1.
 int kind_index(const void* type) {
   for (std::size_t i = 0; i < std::size(chunk_watch_kinds); ++i)
@@ -37,62 +33,12 @@ int kind_index(const void* type) {
 }
 
 void record_chunk(chunk_watch& watch, const unsigned char* type) {
-  if (std::memcmp(type, "IDAT", 4) == 0) {
+  if (same_type(type, chunk_type::IDAT)) {
     watch.reached_image_data = true;
     return;
   }
   const int kind = kind_index(type);
   if (kind >= 0) watch.kinds_seen |= std::uint32_t{1} << kind;
-}
-
-// A format tag is a few dozen bytes: a longer text chunk holds none, and only
-// the first few of them can be the one libpng reports.
-constexpr std::uint32_t kept_text_bytes = 4096;
-constexpr std::size_t kept_format_texts = 8;
-const unsigned char format_key[] = {'f', 'o', 'r', 'm', 'a', 't', 0};
-
-bool text_kind(const unsigned char* type) {
-  return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
-         std::memcmp(type, "iTXt", 4) == 0;
-}
-
-// Copies what `data`, the `length` bytes of the file from `start`, holds of
-// the text chunk being kept; keeps the chunk once whole if it is keyed
-// "format", and gives it up as soon as it is not. Called from libpng's
-// reading: nothing may leave it as an exception (without memory, the chunk is
-// not kept, and a tag it held reads as incorrect).
-void keep_text_bytes(chunk_watch& watch, const unsigned char* data, std::uint64_t start,
-                     std::size_t length) noexcept {
-  const std::uint64_t from = std::max(watch.kept_from, start);
-  const std::uint64_t to = std::min(watch.kept_to, start + length);
-  if (from >= to) return;
-  std::vector<unsigned char>& kept = watch.kept.data;
-  bool done = to == watch.kept_to;
-  try {
-    kept.insert(kept.end(), data + (from - start), data + (to - start));
-    const std::size_t key_bytes = std::min(kept.size(), sizeof format_key);
-    const bool keyed = std::memcmp(kept.data(), format_key, key_bytes) == 0;
-    if (keyed && done && kept.size() >= sizeof format_key) watch.format_texts.push_back(watch.kept);
-    done = done || !keyed;
-  } catch (...) {
-    done = true;
-  }
-  if (done) {
-    watch.kept_to = 0;
-    kept.clear();
-  }
-}
-
-// Starts keeping the data of the chunk whose header was just read.
-void begin_keeping(chunk_watch& watch, std::uint32_t length) {
-  watch.kept_to = 0;
-  watch.kept.data.clear();
-  if (!watch.in_header_section || !text_kind(watch.header + 4) || length > kept_text_bytes ||
-      watch.format_texts.size() >= kept_format_texts)
-    return;
-  std::memcpy(watch.kept.type, watch.header + 4, 4);
-  watch.kept_from = watch.next_header + 8;
-  watch.kept_to = watch.kept_from + length;
 }
 
 // Takes note of the chunk headers among `data`, the next `length` bytes of the
@@ -103,20 +49,21 @@ void begin_keeping(chunk_watch& watch, std::uint32_t length) {
   const std::uint64_t start = watch.offset;
   const std::uint64_t end = start + length;
   watch.offset = end;
-  if (watch.kept_to != 0) keep_text_bytes(watch, data, start, length);
+  if (watch.kept_to != 0) keep_format_text_bytes(watch, data, start, length);
   for (;;) {
-    const std::uint64_t from = watch.next_header > start ? watch.next_header : start;
-    const std::uint64_t to = watch.next_header + 8 < end ? watch.next_header + 8 : end;
+    const std::uint64_t header_at = watch.walker.next();
+    const std::uint64_t header_end = header_at + chunk_header_size;
+    const std::uint64_t from = header_at > start ? header_at : start;
+    const std::uint64_t to = header_end < end ? header_end : end;
     if (from >= to) return true;
-    std::memcpy(watch.header + (from - watch.next_header), data + (from - start), to - from);
-    if (to != watch.next_header + 8) return true;  // the rest comes with the next read
-    if (std::memcmp(watch.header + 4, "IDAT", 4) == 0) watch.in_header_section = false;
-    if (!watch.reached_image_data) record_chunk(watch, watch.header + 4);
-    const std::uint32_t chunk_length = big_endian_32(watch.header);
-    begin_keeping(watch, chunk_length);
-    if (watch.kept_to != 0) keep_text_bytes(watch, data, start, length);
-    watch.next_header += 12 + std::uint64_t{chunk_length};
-    if (!source.holds(watch.next_header)) return false;
+    std::memcpy(watch.header + (from - header_at), data + (from - start), to - from);
+    if (to != header_end) return true;  // the rest comes with the next read
+    const chunk_header chunk = watch.walker.take(watch.header);
+    if (same_type(chunk.type, chunk_type::IDAT)) watch.in_header_section = false;
+    if (!watch.reached_image_data) record_chunk(watch, chunk.type);
+    begin_keeping_format_text(watch, chunk);
+    if (watch.kept_to != 0) keep_format_text_bytes(watch, data, start, length);
+    if (!source.holds(watch.walker.next())) return false;
   }
 }
 
@@ -155,7 +102,7 @@ bool signature_fails(const char* path, std::size_t got, const png_byte* signatur
   if (png_sig_cmp(signature, 0, 8) != 0) {
     if (silent) return true;
     report("\"%s\": not a PNG file: it does not start with the PNG signature", path);
-    std::printf("not a PNG file\n");
+    say_failure(failure_line::not_a_png_file);
     return true;
   }
   return false;
@@ -168,8 +115,8 @@ void read_png_data(png_structp reader, png_bytep data, std::size_t length) {
   auto* source = static_cast<png_source*>(png_get_io_ptr(reader));
   if (!source->read(data, length)) png_error(reader, "the file ends early");
   chunk_watch& watch = source->chunks_;
-  if (watch.next_header >= watch.offset + length) {  // inside a chunk's data, the usual case
-    if (watch.kept_to != 0) keep_text_bytes(watch, data, watch.offset, length);
+  if (watch.walker.next() >= watch.offset + length) {  // inside a chunk's data, the usual case
+    if (watch.kept_to != 0) keep_format_text_bytes(watch, data, watch.offset, length);
     watch.offset += length;
     return;
   }
@@ -238,7 +185,7 @@ bool png_source::read_stream_whole(int fd, bool& out_of_memory) {
         out_of_memory = true;
         if (!silent_) {
           report_os_error("cannot read", path_.c_str(), ENOMEM);
-          std::printf("malloc() failed\n");
+          say_failure(failure_line::malloc_failed);
         }
         return false;
       }
@@ -260,7 +207,7 @@ bool png_source::read_through_stdio(int fd) {
   if (file_ == nullptr) {
     if (!silent_) report_os_error("cannot open", path_.c_str());
     ::close(fd);
-    if (!silent_) std::printf("fopen() failed\n");
+    if (!silent_) say_failure(failure_line::fopen_failed);
     return false;
   }
   const std::size_t buffer_size = std::size_t(std::min<std::uint64_t>(size_, BUFSIZ));
@@ -275,7 +222,7 @@ bool png_source::open(const char* path, stream_reading streams, const file_statu
   if (fd < 0) {
     if (silent_) return false;
     report_os_error("cannot open", path);
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return false;
   }
   file_status status;
@@ -415,7 +362,7 @@ bool png_source::resume() {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     report_os_error("cannot open", path_.c_str());
-    std::printf("fopen() failed\n");
+    say_failure(failure_line::fopen_failed);
     return false;
   }
   struct stat status;
@@ -433,7 +380,7 @@ bool png_source::resume() {
 
 bool png_source::rewind() {
   chunks_.offset = 8;
-  chunks_.next_header = 8;
+  chunks_.walker = chunk_walker();
   chunks_.in_header_section = true;
   chunks_.kept_to = 0;
   chunks_.format_texts.clear();

@@ -3,6 +3,8 @@
 // (of a stream, whole or as far as its readers went).
 #pragma once
 
+#include "png/chunks.h"
+
 #include <png.h>
 
 #include <cstddef>
@@ -30,9 +32,9 @@ struct stored_text_chunk {
 // section the reader is reading: libpng ends an entry's text at its first zero
 // byte, and the format tag is its chunk's whole text.
 struct chunk_watch {
-  std::uint64_t offset = 8;       // bytes of the file consumed so far, signature included
-  std::uint64_t next_header = 8;  // where the next chunk's length and type stand
-  unsigned char header[8] = {};
+  std::uint64_t offset = 8;  // bytes of the file consumed so far, signature included
+  chunk_walker walker;       // next(): where the next chunk's length and type stand
+  unsigned char header[chunk_header_size] = {};
   bool reached_image_data = false;
   bool in_header_section = true;  // of the read under way
   std::uint32_t kinds_seen = 0;  // a bit for each kind of chunk_watch_kinds

@@ -21,13 +21,13 @@ void frame_writer::release() {
 bool create_frame_writer(frame_writer& frame, chunk_memory& memory) {
   frame.writer = create_png_writer(memory);
   if (frame.writer == nullptr) {
-    std::printf("png_create_write_struct() failed\n");
+    say_failure(failure_line::png_create_write_struct_failed);
     return false;
   }
   frame.header_info = png_create_info_struct(frame.writer);
   frame.trailer_info = png_create_info_struct(frame.writer);
   if (frame.header_info == nullptr || frame.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
+    say_failure(failure_line::png_create_info_struct_failed);
     return false;
   }
   return true;

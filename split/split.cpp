@@ -87,7 +87,7 @@ bool room_for_frames(const split_job& job) {
   if (room.bytes != most) has += (has.empty() ? "" : " and ") + std::to_string(room.bytes) + " free bytes";
   report("the %u frames need %u files and at least %llu bytes; the file system of \"%s\" has %s",
          unsigned(job.count), unsigned(job.count), bytes, job.frames.folder().c_str(), has.c_str());
-  std::printf("not enough space for the frames\n");
+  say_failure(failure_line::no_space_for_frames);
   return false;
 }
 
@@ -237,7 +237,7 @@ class group_rows {
     if (cut_of(job, 0).packed)
       scratch_.reset(new (std::nothrow) png_byte[job.frame_row_bytes * slots]);
     if (!tasks_ || !busy_ || (cut_of(job, 0).packed && !scratch_)) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     slots_ = slots;
@@ -386,7 +386,7 @@ bool split_whole(split_job& job, std::unique_ptr<png_byte[]>& image, std::uint32
       new (std::nothrow) std::optional<pending_output>[slots]);
   group_rows rows;
   if (!writers || !outputs) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   if (!rows.prepare(job, slots)) return false;
@@ -407,7 +407,7 @@ bool split_whole(split_job& job, std::unique_ptr<png_byte[]>& image, std::uint32
     image.reset(new (std::nothrow) png_byte[stride * job.strip.header.height]);
     std::unique_ptr<pending_output*[]> streamed_outputs(new (std::nothrow) pending_output*[streamed]);
     if (!image || !streamed_outputs) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     for (std::uint32_t j = 0; j < streamed; ++j) {
@@ -648,7 +648,7 @@ class banded_flight {
   banded_frame* start(std::uint32_t index) {
     std::unique_ptr<banded_frame> frame(new (std::nothrow) banded_frame);
     if (!frame) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return nullptr;
     }
     frame->index = index;
@@ -691,7 +691,7 @@ bool split_banded_whole(split_job& job, std::unique_ptr<png_byte[]>& image) {
   if (!image) {
     image.reset(new (std::nothrow) png_byte[job.strip.row_bytes * job.strip.header.height]);
     if (!image) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     for (; next < at_once; ++next)
@@ -719,7 +719,7 @@ bool split_banded_in_passes(split_job& job, const split_limits& limits) {
   const png_uint_32 batch = rows_per_batch(job.strip.row_bytes, job.strip.header.height);
   std::unique_ptr<png_byte[]> batch_rows(new (std::nothrow) png_byte[job.strip.row_bytes * batch]);
   if (!batch_rows) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   banded_flight flight(job, plan.bands_each);
@@ -759,7 +759,7 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
   std::unique_ptr<frame_writer[]> writers(new (std::nothrow) frame_writer[group]);
   std::unique_ptr<pending_output*[]> output_list(new (std::nothrow) pending_output*[group]);
   if (!buffers || !writers || !output_list) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   group_rows rows;
@@ -771,7 +771,7 @@ bool split_in_passes(split_job& job, std::uint32_t group) {
     const std::uint32_t members = std::min(group, job.count - first);
     std::unique_ptr<pending_output[]> outputs(new (std::nothrow) pending_output[members]);
     if (!outputs) {
-      std::printf("malloc() failed\n");
+      say_failure(failure_line::malloc_failed);
       return false;
     }
     for (std::uint32_t j = 0; j < members; ++j) {
@@ -868,7 +868,7 @@ bool write_split_preview(split_job& job, const animation_preview& preview, pendi
   chunks.strip = &job.strip;
   chunks.texts = job.header_texts.data();
   chunks.text_count = int(job.header_texts.size());
-  return preview.write(chunks, job.strip.memory, output, unsigned(job.pool->threads()));
+  return preview.write(chunks, job.strip.memory, output, *job.pool);
 }
 
 }  // namespace
@@ -908,7 +908,9 @@ bool split_strip(const split_request& request, const split_limits& limits) {
                           std::uint64_t{job.frame_row_bytes} * strip.header.height >=
                               handed_out_bytes;
   const std::uint32_t threads = handed_out ? std::uint32_t(request.threads) : 1;
-  worker_pool pool(int(banded ? threads
+  std::optional<worker_pool> own_pool;  // for a caller that gives no run's pool
+  worker_pool& pool = request.pool != nullptr ? *request.pool : own_pool.emplace(request.threads);
+  pool_limit limit(pool, int(banded ? threads
                               : std::min<std::uint32_t>(threads, std::max<std::uint32_t>(job.count, 1))));
   job.pool = &pool;
   // The first frames are written while the strip is decoded, unless a preview

@@ -1,6 +1,8 @@
 // Cutting a strip back into its frames, and what its format tag says.
 #pragma once
 
+#include "os/worker_pool.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@ struct split_request {
   int optimize = 1;                     // -O: how the frames are compressed
   bool force = false;                    // files at the frames' or the animation's paths replaced
   int threads = 1;                       // the run's threads; the bytes never depend on them
+  worker_pool* pool = nullptr;           // the run's, of `threads` threads; none: one of its own
 };
 
 // How much a split may hold at once.

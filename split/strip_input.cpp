@@ -21,43 +21,17 @@ bool same_header(const image_header& a, const image_header& b) {
          a.compression_type == b.compression_type && a.filter_type == b.filter_type;
 }
 
-// A strip may be as wide as PNG allows; it is as tall as a frame.
-void allow_strip_size(png_structp reader) {
-  png_set_user_limits(reader, PNG_UINT_31_MAX, PNG_USER_HEIGHT_MAX);
-}
-
-enum class tag_found { none, incorrect, read };
-
-// The tag among the texts of a header section read into `info`: its chunk's
-// whole text, found among `stored`, the section's text chunks keyed "format"
-// as the file holds them; without them, the text as libpng gives it.
-tag_found find_tag(png_structp reader, png_infop info, format_tag& tag,
-                   const std::vector<stored_text_chunk>* stored) {
-  png_textp entries = nullptr;
-  int count = 0;
-  if (png_get_text(reader, info, &entries, &count) == 0) count = 0;
-  const png_text* entry = find_format_tag(entries, count);
-  if (entry == nullptr) return tag_found::none;
-  std::string text;
-  if (stored == nullptr) {
-    text = entry->text != nullptr ? entry->text : "";
-  } else if (!whole_text_of(*entry, *stored, text)) {
-    return tag_found::incorrect;
-  }
-  return parse_format_tag(text.data(), text.size(), tag) ? tag_found::read : tag_found::incorrect;
-}
-
 // Creates `r` and reads the header section with it. False after the message.
 bool start_reader(strip_input& strip, strip_reader& r, image_header& header, bool carried) {
   r.reader = create_png_reader(strip.memory);
   if (r.reader == nullptr) {
-    std::printf("png_create_read_struct() failed\n");
+    say_failure(failure_line::png_create_read_struct_failed);
     return false;
   }
   r.info = png_create_info_struct(r.reader);
   r.trailer_info = png_create_info_struct(r.reader);
   if (r.info == nullptr || r.trailer_info == nullptr) {
-    std::printf("png_create_info_struct() failed\n");
+    say_failure(failure_line::png_create_info_struct_failed);
     return false;
   }
   allow_strip_size(r.reader);
@@ -98,7 +72,7 @@ bool format_text_after_image_data(const char* path) {
 // The strip has no tag where a split looks for it: the file named on standard
 // error, and where an editor moved the tag past the image data, that too.
 void report_no_tag(const char* path) {
-  std::printf("no format tag\n");
+  say_failure(failure_line::no_format_tag);
   if (format_text_after_image_data(path))
     report("\"%s\" has no format tag: its \"format\" text entry stands after the image data (an "
          "editor moved it there)",
@@ -111,40 +85,10 @@ void report_no_tag(const char* path) {
 bool read_tag(const strip_input& strip, const strip_reader& r, format_tag& tag) {
   switch (find_tag(r.reader, r.info, tag, &strip.source.format_texts())) {
     case tag_found::none: report_no_tag(strip.path); return false;
-    case tag_found::incorrect: std::printf("format tag is incorrect\n"); return false;
+    case tag_found::incorrect: say_failure(failure_line::format_tag_incorrect); return false;
     case tag_found::read: return true;
   }
   return false;
-}
-
-// For a file that is only looked at: libpng says nothing, and its errors
-// end the reading.
-void stop_reading(png_structp reader, png_const_charp) { png_longjmp(reader, 1); }
-void say_nothing(png_structp, png_const_charp) {}
-
-// Whether the header section of the PNG file at `path` holds a tag, judged
-// as a split judges it: by its chunk's whole text.
-bool holds_format_tag(const char* path) {
-  chunk_memory memory;
-  png_source source;
-  if (!source.open_silently(path)) return false;
-  strip_reader r;
-  r.reader = create_png_reader(memory);
-  if (r.reader == nullptr) return false;
-  r.info = png_create_info_struct(r.reader);
-  if (r.info == nullptr) return false;
-  png_structp reader = r.reader;
-  png_infop info = r.info;
-  png_set_error_fn(reader, nullptr, stop_reading, say_nothing);
-  allow_strip_size(reader);
-  charging_chunks charging(memory);
-  png_source* from = &source;
-  format_tag tag;
-  return png_guarded(reader, [&] {
-           from->attach(reader);
-           png_read_info(reader, info);
-         }) &&
-         find_tag(reader, info, tag, &source.format_texts()) == tag_found::read;
 }
 
 }  // namespace
@@ -165,7 +109,7 @@ bool open_strip(strip_input& strip, const char* path) {
       !read_tag(strip, strip.first, strip.tag))
     return false;
   if (std::uint64_t{strip.tag.frame_width} * strip.tag.frame_count != strip.header.width) {
-    std::printf("format tag does not match the strip\n");
+    say_failure(failure_line::format_tag_mismatch);
     return false;
   }
   strip.row_bytes = png_get_rowbytes(strip.first.reader, strip.first.info);
@@ -184,7 +128,7 @@ bool begin_next_pass(strip_input& strip) {
   if (!start_reader(strip, strip.later, header, false) || !read_tag(strip, strip.later, tag))
     return false;
   if (!same_header(header, strip.header) || !(tag == strip.tag)) {
-    std::printf("strip changed while it was read\n");
+    say_failure(failure_line::strip_changed);
     return false;
   }
   // The first pass's header section stands for the strip; this one reads rows.
@@ -218,7 +162,7 @@ bool decode_strip_whole(strip_input& strip, std::unique_ptr<png_byte[]>& image) 
                        image))
     return true;
   if (!image) {
-    std::printf("malloc() failed\n");
+    say_failure(failure_line::malloc_failed);
     return false;
   }
   return read_failed();
@@ -231,18 +175,6 @@ bool read_strip_trailer(strip_input& strip) {
   charging_chunks charging(strip.memory);
   if (png_guarded(reader, [&] { png_read_end(reader, trailer_info); })) return true;
   return read_failed();
-}
-
-bool is_png_without_format_tag(const char* path) {
-  struct stat status;
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  png_byte signature[8];
-  const bool png = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                   ::read(fd, signature, 8) == 8 && png_sig_cmp(signature, 0, 8) == 0;
-  ::close(fd);
-  return png && !holds_format_tag(path);
 }
 
 }  // namespace vostrel

@@ -69,11 +69,6 @@ bool read_strip_rows_holding(strip_input& strip, png_bytep place, std::size_t st
 // Decodes the rest of the image whole into `image`. False after the message.
 bool decode_strip_whole(strip_input& strip, std::unique_ptr<png_byte[]>& image);
 
-// True when `path` leads to a regular file that starts as a PNG does and whose
-// header section holds no format tag, or cannot be read: a frame, not a
-// strip. Reads the header section only, and prints nothing.
-bool is_png_without_format_tag(const char* path);
-
 // After the last row: reads the trailing chunks into the pass's trailer record.
 // False after the message.
 bool read_strip_trailer(strip_input& strip);

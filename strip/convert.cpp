@@ -1,7 +1,6 @@
 #include "strip/convert.h"
 
 #include "os/messages.h"
-#include "png/png_reading.h"
 #include "frames/animation_source.h"
 
 #include <algorithm>
@@ -14,30 +13,20 @@ namespace vostrel {
 namespace {
 
 // What a frame holds, as far as the format goes.
-struct frame_kind {
-  int color_type = 0;
-  int bit_depth = 0;
+struct frame_kind : pixel_format {
   bool interlaced = false;
-  png_colorp palette = nullptr;
-  int palette_entries = 0;
-  png_bytep alphas = nullptr;  // palette frames' transparency
-  int alpha_entries = 0;
-  png_color_16p transparent = nullptr;  // other frames' transparent colour
   // An animation's indices never reach past its palette.
   bool from_animation = false;
+
+  int palette_entries() const { return int(palette.size()); }
+  int alpha_entries() const { return int(alphas.size()); }
 };
 
 // An animation's frames are of the format that holds them all.
 frame_kind kind_of_animation(const animation_source& source) {
   frame_kind kind;
-  kind.color_type = source.color_type;
-  kind.bit_depth = source.bit_depth;
-  kind.palette = const_cast<png_colorp>(source.palette.data());
-  kind.palette_entries = int(source.palette.size());
-  kind.alphas = const_cast<png_bytep>(source.alphas.data());
-  kind.alpha_entries = int(source.alphas.size());
+  static_cast<pixel_format&>(kind) = source.format;
   kind.from_animation = true;
-  if (source.keyed) kind.transparent = const_cast<png_color_16p>(&source.colour_key);
   return kind;
 }
 
@@ -47,17 +36,19 @@ frame_kind kind_of_header(png_structp reader, png_infop info) {
   kind.color_type = png_get_color_type(reader, info);
   kind.bit_depth = png_get_bit_depth(reader, info);
   kind.interlaced = png_get_interlace_type(reader, info) != PNG_INTERLACE_NONE;
-  if (png_get_PLTE(reader, info, &kind.palette, &kind.palette_entries) == 0)
-    kind.palette_entries = 0;
+  png_colorp palette = nullptr;
+  int entries = 0;
+  if (png_get_PLTE(reader, info, &palette, &entries) != 0)
+    kind.palette.assign(palette, palette + entries);
   png_bytep alphas = nullptr;
   int count = 0;
   png_color_16p colour = nullptr;
   if (png_get_tRNS(reader, info, &alphas, &count, &colour) != 0) {
     if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
-      kind.alphas = alphas;
-      kind.alpha_entries = count;
-    } else {
-      kind.transparent = colour;
+      kind.alphas.assign(alphas, alphas + count);
+    } else if (colour != nullptr) {
+      kind.keyed = true;
+      kind.key = *colour;
     }
   }
   return kind;
@@ -68,10 +59,10 @@ frame_kind kind_of(const frame_input& frame) {
   return kind_of_header(frame.reader, frame.info);
 }
 
-bool same_colour_key(const png_color_16p a, const png_color_16p b) {
-  if ((a == nullptr) != (b == nullptr)) return false;
-  return a == nullptr ||
-         (a->red == b->red && a->green == b->green && a->blue == b->blue && a->gray == b->gray);
+bool same_colour_key(const frame_kind& a, const frame_kind& b) {
+  if (a.keyed != b.keyed) return false;
+  return !a.keyed || (a.key.red == b.key.red && a.key.green == b.key.green &&
+                      a.key.blue == b.key.blue && a.key.gray == b.key.gray);
 }
 
 // memcmp may not see a null pointer, even for no bytes.
@@ -82,21 +73,14 @@ bool same_bytes(const void* a, const void* b, std::size_t length) {
 // The palette counts only in palette frames: elsewhere it is a suggestion.
 bool same_palette(const frame_kind& a, const frame_kind& b) {
   if (a.color_type != PNG_COLOR_TYPE_PALETTE) return true;
-  return a.palette_entries == b.palette_entries &&
-         same_bytes(a.palette, b.palette, sizeof(png_color) * a.palette_entries);
+  return a.palette.size() == b.palette.size() &&
+         same_bytes(a.palette.data(), b.palette.data(), sizeof(png_color) * a.palette.size());
 }
 
 bool same_format(const frame_kind& a, const frame_kind& b) {
   return a.color_type == b.color_type && a.bit_depth == b.bit_depth &&
          a.interlaced == b.interlaced && same_palette(a, b) &&
-         a.alpha_entries == b.alpha_entries &&
-         same_bytes(a.alphas, b.alphas, std::size_t(a.alpha_entries)) &&
-         same_colour_key(a.transparent, b.transparent);
-}
-
-std::uint32_t entry_key(const png_color& colour, png_byte alpha) {
-  return std::uint32_t(colour.red) << 24 | std::uint32_t(colour.green) << 16 |
-         std::uint32_t(colour.blue) << 8 | alpha;
+         a.alphas == b.alphas && same_colour_key(a, b);
 }
 
 // One palette of every (colour, alpha) entry the frames' palettes hold, frame
@@ -107,19 +91,20 @@ std::uint32_t entry_key(const png_color& colour, png_byte alpha) {
 bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* background,
                     conversion& plan) {
   std::map<std::uint32_t, int> index_of;
-  std::vector<std::pair<png_color, png_byte>> entries;
+  std::vector<std::uint32_t> entries;
   const auto add = [&](const png_color& colour, png_byte alpha) {
-    const auto found = index_of.emplace(entry_key(colour, alpha), int(entries.size()));
-    if (found.second) entries.push_back({colour, alpha});
+    const std::uint32_t key = rgba_key(colour, alpha);
+    const auto found = index_of.emplace(key, int(entries.size()));
+    if (found.second) entries.push_back(key);
     return found.first->second;
   };
   plan.remaps.assign(kinds.size(), {});
   for (std::size_t f = 0; f < kinds.size(); ++f) {
     const frame_kind& kind = kinds[f];
-    const int reachable = kind.from_animation ? kind.palette_entries : 1 << kind.bit_depth;
-    const int held = std::min(kind.palette_entries, reachable);
+    const int reachable = kind.from_animation ? kind.palette_entries() : 1 << kind.bit_depth;
+    const int held = std::min(kind.palette_entries(), reachable);
     for (int i = 0; i < held; ++i)
-      plan.remaps[f][i] = png_byte(add(kind.palette[i], i < kind.alpha_entries ? kind.alphas[i] : 255));
+      plan.remaps[f][i] = png_byte(add(kind.palette[i], i < kind.alpha_entries() ? kind.alphas[i] : 255));
     if (held < reachable) {
       const png_byte black = png_byte(add(png_color{0, 0, 0}, 255));
       for (int i = held; i < reachable; ++i) plan.remaps[f][i] = black;
@@ -130,21 +115,16 @@ bool merge_palettes(const std::vector<frame_kind>& kinds, const std::uint32_t* b
     add(png_color{png_byte(*background >> 24), png_byte(*background >> 16),
                   png_byte(*background >> 8)},
         png_byte(*background));
-  int depth = 1;
-  while ((1u << depth) < entries.size()) depth *= 2;
+  const int depth = palette_depth(entries.size());
   plan.format.color_type = PNG_COLOR_TYPE_PALETTE;
   plan.format.bit_depth = depth;
-  for (auto& entry : entries) plan.format.palette.push_back(entry.first);
-  std::size_t last_translucent = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].second != 255) last_translucent = i + 1;
-  for (std::size_t i = 0; i < last_translucent; ++i) plan.format.alphas.push_back(entries[i].second);
+  set_palette(plan.format, entries);
   plan.remapped = true;
   for (std::size_t f = 0; f < kinds.size(); ++f) {
     plan.transforms[f].unpack = true;
     bool identity = kinds[f].bit_depth == depth;
     const int reachable =
-        kinds[f].from_animation ? kinds[f].palette_entries : 1 << kinds[f].bit_depth;
+        kinds[f].from_animation ? kinds[f].palette_entries() : 1 << kinds[f].bit_depth;
     for (int i = 0; identity && i < reachable; ++i)
       identity = plan.remaps[f][i] == i;
     if (!identity) plan.converted_frames.push_back(int(f));
@@ -159,15 +139,15 @@ void widen(const std::vector<frame_kind>& kinds, conversion& plan) {
   bool one_grey_depth = true;
   for (const frame_kind& kind : kinds) {
     colour |= (kind.color_type & PNG_COLOR_MASK_COLOR) != 0;
-    alpha |= (kind.color_type & PNG_COLOR_MASK_ALPHA) != 0 || kind.transparent != nullptr ||
-             kind.alpha_entries > 0;
+    alpha |= (kind.color_type & PNG_COLOR_MASK_ALPHA) != 0 || kind.keyed ||
+             kind.alpha_entries() > 0;
     sixteen |= kind.bit_depth == 16;
     if (kind.color_type == PNG_COLOR_TYPE_GRAY) {
       if (grey_depth != 0 && grey_depth != kind.bit_depth) one_grey_depth = false;
       grey_depth = kind.bit_depth;
     }
   }
-  strip_format& format = plan.format;
+  pixel_format& format = plan.format;
   format.color_type = (colour ? PNG_COLOR_MASK_COLOR : 0) | (alpha ? PNG_COLOR_MASK_ALPHA : 0);
   format.bit_depth = sixteen ? 16 : 8;
   if (!colour && !alpha && one_grey_depth && grey_depth < 8) format.bit_depth = grey_depth;
@@ -178,19 +158,13 @@ void widen(const std::vector<frame_kind>& kinds, conversion& plan) {
     const bool palette = kind.color_type == PNG_COLOR_TYPE_PALETTE;
     t.palette_to_rgb = palette;
     t.grey_to_8_bits = !palette && kind.bit_depth < format.bit_depth && kind.bit_depth < 8;
-    t.transparency_to_alpha = alpha && (kind.transparent != nullptr || kind.alpha_entries > 0);
+    t.transparency_to_alpha = alpha && (kind.keyed || kind.alpha_entries() > 0);
     t.add_alpha = alpha && !t.transparency_to_alpha && (kind.color_type & PNG_COLOR_MASK_ALPHA) == 0;
     t.grey_to_rgb = colour && (kind.color_type & PNG_COLOR_MASK_COLOR) == 0;
     t.to_16_bits = format.bit_depth == 16 && kind.bit_depth < 16;
     if (kind.color_type != format.color_type || kind.bit_depth != format.bit_depth)
       plan.converted_frames.push_back(int(f));
   }
-}
-
-std::string format_name(const strip_format& format) {
-  if (format.color_type != PNG_COLOR_TYPE_PALETTE) return color_type_name(format.color_type);
-  return "a palette of " + std::to_string(format.palette.size()) +
-         (format.palette.size() == 1 ? " entry" : " entries");
 }
 
 // A sample of `from_depth` bits at `to_depth` bits, exactly: each depth's
@@ -202,15 +176,14 @@ png_uint_16 scale_sample(unsigned value, int from_depth, int to_depth) {
 // Entry `i` of a palette frame as a (colour, alpha) key; an index past the
 // palette shows as opaque black.
 std::uint32_t stored_entry(const frame_kind& kind, int i) {
-  const png_color colour = i < kind.palette_entries ? kind.palette[i] : png_color{0, 0, 0};
-  return entry_key(colour, i < kind.alpha_entries ? kind.alphas[i] : 255);
+  const png_color colour = i < kind.palette_entries() ? kind.palette[i] : png_color{0, 0, 0};
+  return rgba_key(colour, i < kind.alpha_entries() ? kind.alphas[i] : 255);
 }
 
 // The entry of `key` in the strip's palette; -1 where it has none.
-int palette_entry(const strip_format& format, std::uint32_t key) {
+int palette_entry(const pixel_format& format, std::uint32_t key) {
   for (std::size_t i = 0; i < format.palette.size(); ++i)
-    if (entry_key(format.palette[i], i < format.alphas.size() ? format.alphas[i] : 255) == key)
-      return int(i);
+    if (format.entry(i) == key) return int(i);
   return -1;
 }
 
@@ -237,10 +210,10 @@ bool background_entry(const frame_input& frame0, const frame_kind& kind, std::ui
   const auto eight = [&](png_uint_16 value) {
     return png_byte(scale_sample(value, kind.bit_depth, 8));
   };
-  key = grey ? entry_key(png_color{eight(background->gray), eight(background->gray),
+  key = grey ? rgba_key(png_color{eight(background->gray), eight(background->gray),
                                    eight(background->gray)},
                          255)
-             : entry_key(png_color{eight(background->red), eight(background->green),
+             : rgba_key(png_color{eight(background->red), eight(background->green),
                                    eight(background->blue)},
                          255);
   return true;
@@ -251,7 +224,7 @@ bool background_in(const frame_input& frame0, const frame_kind& kind, const conv
                    png_color_16& converted) {
   png_color_16p background;
   if (png_get_bKGD(frame0.reader, frame0.info, &background) == 0) return false;
-  const strip_format& format = plan.format;
+  const pixel_format& format = plan.format;
   converted = png_color_16{};
   if (format.color_type == PNG_COLOR_TYPE_PALETTE && frame0.animation != nullptr) {
     std::uint32_t key = 0;
@@ -263,7 +236,7 @@ bool background_in(const frame_input& frame0, const frame_kind& kind, const conv
                           ? plan.remaps[0][background->index]
                           : png_byte(plan.background_index);
   } else if (kind.color_type == PNG_COLOR_TYPE_PALETTE) {
-    const png_color colour = background->index < kind.palette_entries
+    const png_color colour = background->index < kind.palette_entries()
                                  ? kind.palette[background->index]
                                  : png_color{0, 0, 0};
     converted.red = scale_sample(colour.red, 8, format.bit_depth);
@@ -323,29 +296,12 @@ void convert_histogram(const frame_input& frame0, const frame_kind& kind, const 
   }
   png_uint_16 converted[PNG_MAX_PALETTE_LENGTH] = {};
   // Counts follow their colours; a colour the strip's palette lacks is in no pixel.
-  for (int i = 0; i < kind.palette_entries; ++i) {
+  for (int i = 0; i < kind.palette_entries(); ++i) {
     const int index = strip_entry(frame0, kind, plan, i);
     if (index >= 0) converted[index] = png_uint_16(std::min(65535, converted[index] + histogram[i]));
   }
   png_set_hIST(writer, header_info, converted);
 }
-
-}  // namespace
-
-std::string frame_ranges(const std::vector<int>& frames) {
-  std::string text;
-  for (std::size_t i = 0; i < frames.size();) {
-    std::size_t j = i;
-    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
-    if (!text.empty()) text += ", ";
-    text += std::to_string(frames[i]);
-    if (j > i) text += "-" + std::to_string(frames[j]);
-    i = j + 1;
-  }
-  return text;
-}
-
-namespace {
 
 // The formats among the frames, each once: an animation's frames share the
 // format of all of them.
@@ -387,13 +343,13 @@ conversion plan_conversion(const frame_set& set) {
                              [&](const frame_kind& kind) { return same_format(kind, kinds[0]); });
   if (!plan.needed) return plan;
   // Grey or RGB frames of one format and one transparent colour keep both.
-  const bool one_key = kinds[0].transparent != nullptr &&
+  const bool one_key = kinds[0].keyed &&
                        std::all_of(kinds.begin(), kinds.end(), [&](const frame_kind& kind) {
                          return same_format(kind, kinds[0]);
                        });
   if (one_key) {
     plan.format.keyed = true;
-    plan.format.key = *kinds[0].transparent;
+    plan.format.key = kinds[0].key;
     return plan;
   }
   const bool all_palettes =
@@ -418,29 +374,18 @@ conversion plan_conversion(const frame_set& set) {
 
 bool apply_conversion(frame_set& set, const conversion& plan) {
   for (int i = 0; i < set.count; ++i) {
-    if (set.frames[i].animation != nullptr) set_animation_delivery(set.frames[i], plan);
+    if (set.frames[i].animation != nullptr)
+      set_animation_delivery(set.frames[i], plan.joined_format());
     else if (!transform_frame(set.frames[i], plan.transform_of(i))) return false;
   }
   return true;
 }
 
-namespace {
-
-// "RGBA, 8 bits per sample"
-std::string format_description(const strip_format& format) {
-  const bool per_pixel = format.color_type == PNG_COLOR_TYPE_PALETTE ||
-                         (format.color_type == PNG_COLOR_TYPE_GRAY && format.bit_depth < 8);
-  return format_name(format) + ", " + std::to_string(format.bit_depth) + " bit" +
-         (format.bit_depth > 1 ? "s" : "") + " per " + (per_pixel ? "pixel" : "sample");
-}
-
-}  // namespace
-
-std::string joined_format_text(const strip_format& format) {
+std::string joined_format_text(const pixel_format& format) {
   const std::size_t entries = format.palette.size();
   if (format.color_type == PNG_COLOR_TYPE_PALETTE)
     return "in one palette of " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
-  return "as " + format_description(format);
+  return "as " + format.description();
 }
 
 void note_conversion(const conversion& plan) {
@@ -449,11 +394,11 @@ void note_conversion(const conversion& plan) {
   const std::string converted =
       frames.empty() ? "no frame's pixels changed format"
                      : "converted: " + frame_list(frames);
-  inform("the strip is %s; %s", format_description(plan.format).c_str(), converted.c_str());
+  inform("the strip is %s; %s", plan.format.description().c_str(), converted.c_str());
 }
 
-void note_reduction(const strip_format& format) {
-  inform("the strip is %s: its pixels need no more", format_description(format).c_str());
+void note_reduction(const pixel_format& format) {
+  inform("the strip is %s: its pixels need no more", format.description().c_str());
 }
 
 namespace {
@@ -479,7 +424,7 @@ bool converted_background(const frame_input& frame0, const conversion& plan,
 void set_converted_chunks(const frame_input& frame0, const conversion& plan, png_structp writer,
                           png_infop header_info, const char* origin) {
   const frame_kind kind = frame0_kind(frame0, plan);
-  const strip_format& format = plan.format;
+  const pixel_format& format = plan.format;
   if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
     png_set_PLTE(writer, header_info, const_cast<png_colorp>(format.palette.data()),
                  int(format.palette.size()));

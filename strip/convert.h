@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "png/pixel_format.h"
 
 #include <png.h>
 
@@ -13,22 +14,11 @@
 
 namespace vostrel {
 
-// The strip's pixel format.
-struct strip_format {
-  int color_type = 0;
-  int bit_depth = 0;
-  // A palette strip's palette, and the alpha of its entries (none: opaque).
-  std::vector<png_color> palette;
-  std::vector<png_byte> alphas;
-  // A grey or RGB strip's transparent colour.
-  bool keyed = false;
-  png_color_16 key{};
-};
-
 struct conversion {
   // False: the frames agree and are joined as they are stored.
   bool needed = false;
-  strip_format format;
+  // The strip's format.
+  pixel_format format;
   // A palette strip: the frames' indices come one to a byte, each frame's
   // turned into the strip's by its table.
   bool remapped = false;
@@ -46,6 +36,16 @@ struct conversion {
   const std::array<png_byte, 256>& remap_of(int frame) const { return remaps[format_index(frame)]; }
   const frame_transform& transform_of(int frame) const {
     return transforms[format_index(frame)];
+  }
+  // The frames' rows as they come and are joined: the strip's format,
+  // remapped indices one to a byte (without the palette, which the rows do
+  // not need).
+  pixel_format joined_format() const {
+    pixel_format rows;
+    rows.color_type = format.color_type;
+    rows.bit_depth = format.bit_depth;
+    rows.unpacked = remapped;
+    return rows;
   }
   // Frame 0's own format: its reader reports the converted one.
   int frame0_color_type = 0;
@@ -68,13 +68,10 @@ void note_conversion(const conversion& plan);
 
 // The strip's format as a note gives it after "joined": "in one palette of
 // 20 entries", "as RGBA, 8 bits per sample".
-std::string joined_format_text(const strip_format& format);
-
-// "1-3, 7": frame numbers as ranges, as the notes give them.
-std::string frame_ranges(const std::vector<int>& frames);
+std::string joined_format_text(const pixel_format& format);
 
 // One note on standard error: the smaller format the strip's pixels fit.
-void note_reduction(const strip_format& format);
+void note_reduction(const pixel_format& format);
 
 // Frame 0's background in the plan's format; false when it has none.
 bool converted_background(const frame_input& frame0, const conversion& plan,

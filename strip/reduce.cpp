@@ -1,7 +1,7 @@
 #include "strip/reduce.h"
 
 #include "png/metadata.h"
-#include "png/png_reading.h"
+#include "png/row_bits.h"
 #include "frames/frame_input.h"
 
 #include <algorithm>
@@ -11,174 +11,16 @@ namespace vostrel {
 
 namespace {
 
-int channels_of(int color_type) { return png_channels(color_type); }
-
 bool has_colour(int color_type) { return (color_type & PNG_COLOR_MASK_COLOR) != 0; }
 bool has_alpha(int color_type) { return (color_type & PNG_COLOR_MASK_ALPHA) != 0; }
 
-// Bytes a pixel takes in a row of `format`, or 0 where pixels share bytes.
-std::size_t pixel_bytes(const row_format& format) {
-  if (format.color_type == PNG_COLOR_TYPE_PALETTE && format.one_byte_indices) return 1;
-  if (format.bit_depth < 8) return 0;
-  return std::size_t(channels_of(format.color_type)) * std::size_t(format.bit_depth / 8);
-}
-
-// The samples of pixel `x` of a row of `format`.
-void read_pixel(const row_format& format, png_const_bytep row, std::size_t x,
-                std::uint16_t* samples) {
-  if (format.color_type == PNG_COLOR_TYPE_PALETTE && format.one_byte_indices) {
-    samples[0] = row[x];
-    return;
-  }
-  const int depth = format.bit_depth;
-  if (depth < 8) {
-    const std::size_t bit = x * std::size_t(depth);
-    samples[0] = std::uint16_t((row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1));
-    return;
-  }
-  const int channels = channels_of(format.color_type);
-  if (depth == 8) {
-    for (int k = 0; k < channels; ++k) samples[k] = row[x * channels + k];
-    return;
-  }
-  png_const_bytep p = row + x * channels * 2;
-  for (int k = 0; k < channels; ++k) samples[k] = std::uint16_t(p[2 * k] << 8 | p[2 * k + 1]);
-}
-
-// A sample of 8 or 16 bits at 8: the high byte (exact once fits_8_bits holds).
-unsigned at_8_bits(std::uint16_t sample, int depth) { return depth == 16 ? sample >> 8 : sample; }
-
-// The pixel as an RGBA key, 8 bits a sample: what a palette entry holds.
-std::uint32_t colour_key(const row_format& format, const std::uint16_t* samples) {
-  const int depth = format.bit_depth;
-  const int channels = channels_of(format.color_type);
-  const bool colour = has_colour(format.color_type);
-  const unsigned red = at_8_bits(samples[0], depth);
-  const unsigned green = colour ? at_8_bits(samples[1], depth) : red;
-  const unsigned blue = colour ? at_8_bits(samples[2], depth) : red;
-  const unsigned alpha =
-      has_alpha(format.color_type) ? at_8_bits(samples[channels - 1], depth) : 255;
-  return std::uint32_t(red) << 24 | std::uint32_t(green) << 16 | std::uint32_t(blue) << 8 | alpha;
-}
-
-std::size_t slot_of(std::uint32_t key) { return (key * 2654435761u) >> 22; }
-
-// Open addressing over 1024 slots: at most 257 keys are ever held.
-struct key_slots {
-  std::array<std::uint32_t, 1024> keys{};
-  std::array<std::int16_t, 1024> values{};  // -1: empty
-
-  key_slots() { values.fill(-1); }
-  // The value of `key`, or -1 with its empty slot in `slot`.
-  int find(std::uint32_t key, std::size_t& slot) const {
-    for (slot = slot_of(key);; slot = (slot + 1) % keys.size()) {
-      if (values[slot] < 0) return -1;
-      if (keys[slot] == key) return values[slot];
-    }
-  }
-};
-
 // 16-bit samples whose bytes agree, so that their 8-bit key says all.
-bool fits_8_bits(const row_format& format, const std::uint16_t* samples) {
+bool fits_8_bits(const pixel_format& format, const std::uint16_t* samples) {
   if (format.bit_depth != 16) return true;
   for (int k = 0; k < channels_of(format.color_type); ++k)
     if ((samples[k] >> 8) != (samples[k] & 0xFF)) return false;
   return true;
 }
-
-}  // namespace
-
-void pixel_survey::add_colour(std::uint32_t key) {
-  if (too_many_ || (any_colour_ && key == last_colour_)) return;
-  any_colour_ = true;
-  last_colour_ = key;
-  // The slots hold first-seen positions; rebuilt from the list, they need no
-  // second table.
-  std::size_t slot = slot_of(key);
-  for (;; slot = (slot + 1) % colour_slots_.size()) {
-    const std::uint32_t held = colour_slots_[slot];
-    if (held == 0) break;
-    if (colours_[held - 1] == key) return;
-  }
-  if (colours_.size() == 256) {
-    too_many_ = true;
-    colours_.clear();
-    return;
-  }
-  colours_.push_back(key);
-  colour_slots_[slot] = std::uint32_t(colours_.size());
-}
-
-void pixel_survey::add_samples(const std::uint16_t* samples) {
-  const int type = format_.color_type, depth = format_.bit_depth;
-  if (type == PNG_COLOR_TYPE_PALETTE) {
-    indices_used_[samples[0]] = true;
-    return;
-  }
-  const int channels = channels_of(type);
-  if (depth == 16)
-    for (int k = 0; k < channels; ++k)
-      if ((samples[k] >> 8) != (samples[k] & 0xFF)) wide_ok_ = false;
-  if (has_colour(type) && (samples[0] != samples[1] || samples[1] != samples[2])) all_grey_ = false;
-  const unsigned largest = (1u << depth) - 1;
-  if (has_alpha(type) && samples[channels - 1] != largest) {
-    all_opaque_ = false;
-    if (samples[channels - 1] != 0) binary_alpha_ = false;
-    else add_key(samples);
-  }
-  grey_values_[depth < 8 ? samples[0] : at_8_bits(samples[0], depth)] = true;
-  add_colour(colour_key(format_, samples));
-}
-
-void pixel_survey::add_pixel(const std::uint16_t* samples) { add_samples(samples); }
-
-void pixel_survey::add_key(const std::uint16_t* samples) {
-  const int colours = has_colour(format_.color_type) ? 3 : 1;
-  if (!key_seen_) {
-    key_seen_ = true;
-    std::copy(samples, samples + colours, key_);
-  } else if (!std::equal(samples, samples + colours, key_)) {
-    keys_agree_ = false;
-  }
-}
-
-bool pixel_survey::one_transparent_colour(std::uint16_t* key) const {
-  if (!binary_alpha_ || !key_seen_ || !keys_agree_) return false;
-  std::copy(key_, key_ + 3, key);
-  return true;
-}
-
-void pixel_survey::merge(const pixel_survey& later) {
-  wide_ok_ = wide_ok_ && later.wide_ok_;
-  all_grey_ = all_grey_ && later.all_grey_;
-  all_opaque_ = all_opaque_ && later.all_opaque_;
-  binary_alpha_ = binary_alpha_ && later.binary_alpha_;
-  keys_agree_ = keys_agree_ && later.keys_agree_;
-  if (later.key_seen_) add_key(later.key_);
-  for (std::size_t i = 0; i < 256; ++i) {
-    grey_values_[i] = grey_values_[i] || later.grey_values_[i];
-    indices_used_[i] = indices_used_[i] || later.indices_used_[i];
-  }
-  if (later.too_many_) {
-    too_many_ = true;
-    colours_.clear();
-  }
-  for (std::uint32_t key : later.colours_) add_colour(key);
-}
-
-void pixel_survey::add_row(png_const_bytep row, std::size_t width) {
-  const std::size_t bytes = pixel_bytes(format_);
-  std::uint16_t samples[4];
-  for (std::size_t x = 0; x < width; ++x) {
-    // A run of one pixel tells nothing new.
-    if (bytes != 0 && x > 0 && std::memcmp(row + x * bytes, row + (x - 1) * bytes, bytes) == 0)
-      continue;
-    read_pixel(format_, row, x, samples);
-    add_samples(samples);
-  }
-}
-
-namespace {
 
 // What frame 0 brings that a format must keep exactly.
 struct frame0_chunks {
@@ -196,7 +38,7 @@ struct frame0_chunks {
   bool colour_key = false;  // a tRNS in a frame without a palette
 };
 
-frame0_chunks chunks_of(const frame_set& set, const conversion& strip_plan) {
+frame0_chunks frame0_format_chunks(const frame_set& set, const conversion& strip_plan) {
   const frame_input& frame0 = set.frames[0];
   const auto stood = [&](const char* type) { return frame0.source->stood_before_image_data(type); };
   png_structp reader = frame0.reader;
@@ -276,34 +118,6 @@ bool chunks_convert(const frame0_chunks& chunks, int strip_color_type, int color
   return significant_bits_fit(chunks, color_type, bit_depth);
 }
 
-int palette_depth(std::size_t entries) {
-  int depth = 1;
-  while ((std::size_t{1} << depth) < entries) depth *= 2;
-  return depth;
-}
-
-// Palette entries with a translucent alpha first, so that tRNS is shortest;
-// otherwise in the order given.
-std::vector<std::uint32_t> translucent_first(const std::vector<std::uint32_t>& keys) {
-  std::vector<std::uint32_t> sorted = keys;
-  std::stable_partition(sorted.begin(), sorted.end(),
-                        [](std::uint32_t key) { return (key & 0xFF) != 255; });
-  return sorted;
-}
-
-void set_palette(strip_format& format, const std::vector<std::uint32_t>& keys) {
-  format.palette.clear();
-  format.alphas.clear();
-  for (std::uint32_t key : keys) {
-    format.palette.push_back(png_color{png_byte(key >> 24), png_byte(key >> 16), png_byte(key >> 8)});
-    if ((key & 0xFF) != 255) format.alphas.push_back(png_byte(key));
-  }
-}
-
-std::uint32_t entry_key(png_color colour, png_byte alpha) {
-  return std::uint32_t(colour.red) << 24 | std::uint32_t(colour.green) << 16 |
-         std::uint32_t(colour.blue) << 8 | alpha;
-}
 
 // The strip's palette before reduction: --convert's merged one, or frame 0's
 // padded with black to the longest, as the plain strip has it.
@@ -311,17 +125,16 @@ std::vector<std::uint32_t> strip_palette(const frame_set& set, const conversion&
                                          const frame0_chunks& chunks) {
   std::vector<std::uint32_t> keys;
   if (strip_plan.needed) {
-    const strip_format& format = strip_plan.format;
-    for (std::size_t i = 0; i < format.palette.size(); ++i)
-      keys.push_back(entry_key(format.palette[i], i < format.alphas.size() ? format.alphas[i] : 255));
+    const pixel_format& format = strip_plan.format;
+    for (std::size_t i = 0; i < format.palette.size(); ++i) keys.push_back(format.entry(i));
     return keys;
   }
   int longest = 0;
   for (int i = 0; i < set.count; ++i) longest = std::max(longest, set.frames[i].palette_entries);
   for (int i = 0; i < longest; ++i)
     keys.push_back(i < chunks.palette_entries
-                       ? entry_key(chunks.palette[i], i < chunks.alpha_entries ? chunks.alphas[i] : 255)
-                       : entry_key(png_color{0, 0, 0}, 255));
+                       ? rgba_key(chunks.palette[i], i < chunks.alpha_entries ? chunks.alphas[i] : 255)
+                       : rgba_key(png_color{0, 0, 0}, 255));
   return keys;
 }
 
@@ -332,7 +145,7 @@ int strip_index(const conversion& strip_plan, int i) {
 
 // A palette strip: only the entries some pixel, the background or a counted
 // histogram entry uses, each (colour, alpha) once, translucent ones first.
-reduction reduce_palette(const frame_set& set, const conversion& strip_plan, const row_format& from,
+reduction reduce_palette(const frame_set& set, const conversion& strip_plan, const pixel_format& from,
                          const pixel_survey& survey, const frame0_chunks& chunks) {
   reduction how;
   const std::vector<std::uint32_t> old_keys = strip_palette(set, strip_plan, chunks);
@@ -349,13 +162,13 @@ reduction reduce_palette(const frame_set& set, const conversion& strip_plan, con
   }
   keys = translucent_first(keys);
   if (keys.empty()) return how;
-  strip_format format;
+  pixel_format format;
   format.color_type = PNG_COLOR_TYPE_PALETTE;
   format.bit_depth = palette_depth(keys.size());
   set_palette(format, keys);
   std::size_t old_alphas = 0;
   for (std::size_t i = 0; i < old_keys.size(); ++i)
-    if ((old_keys[i] & 0xFF) != 255) old_alphas = i + 1;
+    if (translucent(old_keys[i])) old_alphas = i + 1;
   const bool smaller = format.bit_depth < from.bit_depth || keys.size() < old_keys.size() ||
                        format.alphas.size() < old_alphas;
   if (!smaller) return how;
@@ -375,20 +188,16 @@ reduction reduce_palette(const frame_set& set, const conversion& strip_plan, con
   return how;
 }
 
-// The smallest depth below `depth` at which every grey value seen is exact.
-int smallest_grey_depth(const std::array<bool, 256>& values, int depth) {
-  const unsigned largest = (1u << depth) - 1;
-  for (int smaller = 1; smaller < depth; smaller *= 2) {
-    const unsigned step = largest / ((1u << smaller) - 1);
-    bool exact = true;
-    for (unsigned v = 0; v <= largest && exact; ++v) exact = !values[v] || v % step == 0;
-    if (exact) return smaller;
-  }
+// The smallest depth below `depth` (the survey's own, or 8 for 16 bits that
+// fit 8) at which every grey value seen is exact.
+int smallest_grey_depth(const pixel_survey& survey, int depth) {
+  for (int smaller = 1; smaller < depth; smaller *= 2)
+    if (survey.greys_fit(smaller)) return smaller;
   return depth;
 }
 
 // A strip of samples: fewer channels, fewer bits, or a palette.
-reduction reduce_samples(const frame_set& set, const conversion& strip_plan, const row_format& from,
+reduction reduce_samples(const frame_set& set, const conversion& strip_plan, const pixel_format& from,
                          const pixel_survey& survey, const frame0_chunks& chunks,
                          png_uint_32 width) {
   reduction how;
@@ -412,7 +221,7 @@ reduction reduce_samples(const frame_set& set, const conversion& strip_plan, con
   if (!has_colour(from.color_type) || survey.all_grey()) {
     consider(PNG_COLOR_TYPE_GRAY | alpha_mask, depth, 0);
     if ((!alpha || keyed) && depth <= 8)
-      consider(PNG_COLOR_TYPE_GRAY, smallest_grey_depth(survey.grey_values(), depth),
+      consider(PNG_COLOR_TYPE_GRAY, smallest_grey_depth(survey, depth),
                keyed ? key_chunk : 0, keyed);
     if (keyed && depth == 16) consider(PNG_COLOR_TYPE_GRAY, depth, key_chunk, true);
   }
@@ -421,7 +230,7 @@ reduction reduce_samples(const frame_set& set, const conversion& strip_plan, con
   if (depth == 8 && !survey.too_many_colours()) {
     const std::size_t entries = survey.colours().size();
     std::size_t alphas = 0;
-    for (std::uint32_t key : survey.colours()) alphas += (key & 0xFF) != 255;
+    for (std::uint32_t key : survey.colours()) alphas += translucent(key);
     consider(PNG_COLOR_TYPE_PALETTE, palette_depth(entries), 12 + 3 * entries + (alphas ? 12 + alphas : 0));
   }
   const std::uint64_t own = raw_bytes(from.color_type, from.bit_depth, width, height);
@@ -429,7 +238,7 @@ reduction reduce_samples(const frame_set& set, const conversion& strip_plan, con
                                      [](const candidate& a, const candidate& b) { return a.bytes < b.bytes; });
   if (best == candidates.end() || best->bytes >= own) return how;
 
-  strip_format& format = how.plan.format;
+  pixel_format& format = how.plan.format;
   format.color_type = best->color_type;
   format.bit_depth = best->bit_depth;
   if (format.color_type == PNG_COLOR_TYPE_PALETTE) {
@@ -442,7 +251,7 @@ reduction reduce_samples(const frame_set& set, const conversion& strip_plan, con
     how.plan.remaps.assign(1, {});
     if (chunks.color_type == PNG_COLOR_TYPE_PALETTE)
       for (int i = 0; i < chunks.palette_entries; ++i) {
-        const int index = index_of(entry_key(chunks.palette[i],
+        const int index = index_of(rgba_key(chunks.palette[i],
                                              i < chunks.alpha_entries ? chunks.alphas[i] : 255));
         // Unused entries count nothing in a histogram; their colours may be gone.
         if (index < int(how.palette_keys.size())) how.plan.remaps[0][i] = png_byte(index);
@@ -468,7 +277,7 @@ reduction reduce_samples(const frame_set& set, const conversion& strip_plan, con
 
 }  // namespace
 
-bool background_samples(const frame_set& set, const conversion& strip_plan, const row_format& from,
+bool background_samples(const frame_set& set, const conversion& strip_plan, const pixel_format& from,
                         std::uint16_t* samples) {
   const frame_input& frame0 = set.frames[0];
   png_color_16 background;
@@ -497,9 +306,9 @@ bool background_samples(const frame_set& set, const conversion& strip_plan, cons
   return true;
 }
 
-reduction plan_reduction(const frame_set& set, const conversion& strip_plan, const row_format& from,
+reduction plan_reduction(const frame_set& set, const conversion& strip_plan, const pixel_format& from,
                          const pixel_survey& survey, png_uint_32 width) {
-  const frame0_chunks chunks = chunks_of(set, strip_plan);
+  const frame0_chunks chunks = frame0_format_chunks(set, strip_plan);
   reduction how = from.color_type == PNG_COLOR_TYPE_PALETTE
                       ? reduce_palette(set, strip_plan, from, survey, chunks)
                       : reduce_samples(set, strip_plan, from, survey, chunks, width);
@@ -510,63 +319,56 @@ reduction plan_reduction(const frame_set& set, const conversion& strip_plan, con
   plan.remapped = plan.format.color_type == PNG_COLOR_TYPE_PALETTE;
   plan.frame0_color_type = chunks.color_type;
   plan.frame0_bit_depth = chunks.bit_depth;
-  const strip_format& format = plan.format;
+  const pixel_format& format = plan.format;
   how.one_byte_samples = format.bit_depth < 8;
-  const std::size_t bytes = format.bit_depth < 8
-                                ? 1
-                                : std::size_t(channels_of(format.color_type)) *
-                                      std::size_t(format.bit_depth / 8);
-  how.row_bytes = std::size_t(width) * bytes;
+  // Below 8 bits, one sample a byte.
+  how.row_bytes =
+      std::size_t(width) * std::size_t(format.bit_depth < 8 ? 1 : format.pixel_bits() / 8);
   return how;
 }
 
 namespace {
 
 // The pixel's colour samples are the key's.
-bool has_key_colour(const row_format& format, const std::uint16_t* samples, const std::uint16_t* key) {
+bool has_key_colour(const pixel_format& format, const std::uint16_t* samples, const std::uint16_t* key) {
   const int colours = has_colour(format.color_type) ? 3 : 1;
   return std::equal(samples, samples + colours, key);
 }
 
 }  // namespace
 
-bool key_is_free(const row_format& format, png_const_bytep rows, std::size_t count,
+bool key_is_free(const pixel_format& format, png_const_bytep rows, std::size_t count,
                  std::size_t stride, std::size_t width, const std::uint16_t* key) {
   const unsigned opaque = (1u << format.bit_depth) - 1;
   const int alpha = channels_of(format.color_type) - 1;
   std::uint16_t samples[4];
   for (std::size_t k = 0; k < count; ++k)
     for (std::size_t x = 0; x < width; ++x) {
-      read_pixel(format, rows + k * stride, x, samples);
+      read_samples(format, rows + k * stride, x, samples);
       if (samples[alpha] == opaque && has_key_colour(format, samples, key)) return false;
     }
   return true;
 }
 
 bool reduce_row(const reduction& how, png_const_bytep row, png_bytep out, std::size_t width) {
-  const row_format& from = how.from;
-  const strip_format& to = how.plan.format;
+  const pixel_format& from = how.from;
+  const pixel_format& to = how.plan.format;
   std::uint16_t samples[4];
   if (from.color_type == PNG_COLOR_TYPE_PALETTE) {
     for (std::size_t x = 0; x < width; ++x) {
-      read_pixel(from, row, x, samples);
+      read_samples(from, row, x, samples);
       if (!how.index_kept[samples[0]]) return false;
       out[x] = how.index_table[samples[0]];
     }
     return true;
   }
   if (to.color_type == PNG_COLOR_TYPE_PALETTE) {
-    key_slots slots;
-    for (std::size_t i = 0; i < how.palette_keys.size(); ++i) {
-      std::size_t slot;
-      slots.find(how.palette_keys[i], slot);
-      slots.keys[slot] = how.palette_keys[i];
-      slots.values[slot] = std::int16_t(i);
-    }
+    colour_lookup slots;
+    for (std::size_t i = 0; i < how.palette_keys.size(); ++i)
+      slots.add(how.palette_keys[i], int(i));
     for (std::size_t x = 0; x < width; ++x) {
-      read_pixel(from, row, x, samples);
-      std::size_t slot;
-      const int index = slots.find(colour_key(from, samples), slot);
+      read_samples(from, row, x, samples);
+      const int index = slots.find(colour_key(from, samples));
       if (index < 0 || !fits_8_bits(from, samples)) return false;
       out[x] = png_byte(index);
     }
@@ -578,7 +380,7 @@ bool reduce_row(const reduction& how, png_const_bytep row, png_bytep out, std::s
   const unsigned divisor = how.divisor;
   const unsigned opaque = (1u << from.bit_depth) - 1;
   for (std::size_t x = 0; x < width; ++x) {
-    read_pixel(from, row, x, samples);
+    read_samples(from, row, x, samples);
     if (grey && has_colour(from.color_type) && (samples[0] != samples[1] || samples[1] != samples[2]))
       return false;
     if (!alpha && has_alpha(from.color_type)) {

@@ -3,6 +3,8 @@
 // same colour and alpha.
 #pragma once
 
+#include "png/pixel_format.h"
+#include "png/pixel_survey.h"
 #include "strip/convert.h"
 
 #include <png.h>
@@ -14,73 +16,12 @@
 
 namespace vostrel {
 
-// How strip rows are laid out: a format, and whether palette indices come one
-// to a byte (remapped frames) instead of packed.
-struct row_format {
-  int color_type = 0;
-  int bit_depth = 0;
-  bool one_byte_indices = false;
-};
-
-// What the pixels of every strip row hold, gathered row by row.
-class pixel_survey {
- public:
-  explicit pixel_survey(const row_format& format) : format_(format) {}
-  void add_row(png_const_bytep row, std::size_t width);
-  // Counts one pixel of the strip's format given as samples: a background
-  // that must stay exact in the reduced format.
-  void add_pixel(const std::uint16_t* samples);
-  // Adds what `later` saw, of the rows after those this one saw: the colours
-  // stay in the order first seen.
-  void merge(const pixel_survey& later);
-
-  // Every sample's two bytes are equal: 16 bits hold nothing 8 do not.
-  bool fits_8_bits() const { return format_.bit_depth != 16 || wide_ok_; }
-  bool all_grey() const { return all_grey_; }
-  bool all_opaque() const { return all_opaque_; }
-  // The grey values seen, at 8 bits or the grey's own depth below.
-  const std::array<bool, 256>& grey_values() const { return grey_values_; }
-  // The distinct colours (RGBA, 8 bits a sample), in the order first seen;
-  // empty once more than 256.
-  const std::vector<std::uint32_t>& colours() const { return colours_; }
-  bool too_many_colours() const { return too_many_; }
-  const std::array<bool, 256>& indices_used() const { return indices_used_; }
-  // Alpha only none or full, and every transparent pixel of one colour, in
-  // `key` (the colour samples; grey: the first).
-  bool one_transparent_colour(std::uint16_t* key) const;
-  // No opaque pixel has that colour: told by key_is_free over every row.
-  void set_key_free() { key_free_ = true; }
-  bool key_free() const { return key_free_; }
-
- private:
-  void add_colour(std::uint32_t key);
-  void add_samples(const std::uint16_t* samples);
-  void add_key(const std::uint16_t* samples);
-
-  row_format format_;
-  bool wide_ok_ = true;
-  bool all_grey_ = true;
-  bool all_opaque_ = true;
-  bool binary_alpha_ = true;
-  bool key_seen_ = false;
-  bool keys_agree_ = true;
-  std::uint16_t key_[3] = {};
-  bool key_free_ = false;
-  std::array<bool, 256> grey_values_{};
-  std::array<bool, 256> indices_used_{};
-  std::vector<std::uint32_t> colours_;
-  bool too_many_ = false;
-  std::uint32_t last_colour_ = 0;
-  bool any_colour_ = false;
-  std::array<std::uint32_t, 1024> colour_slots_{};  // key + 1; 0 is empty
-};
-
 // The reduced format and how a strip row turns into it.
 struct reduction {
   bool reduces = false;
   // The strip's chunks are set from frame 0's as a conversion to this plan.
   conversion plan;
-  row_format from;
+  pixel_format from;
   // Samples at `plan.format.bit_depth` below 8 and palette indices below 8
   // bits come one to a byte, for libpng to pack.
   bool one_byte_samples = false;
@@ -102,17 +43,17 @@ struct frame_set;
 // which frame 0's format chunks convert exactly; `strip_plan` is the strip's
 // own format (the frames', or --convert's). Nothing reduces when no smaller
 // format holds them.
-reduction plan_reduction(const frame_set& set, const conversion& strip_plan, const row_format& from,
+reduction plan_reduction(const frame_set& set, const conversion& strip_plan, const pixel_format& from,
                          const pixel_survey& survey, png_uint_32 width);
 
 // Frame 0's background in the strip's own format, as samples of `from`, when
 // it has one: the survey must hold it too.
-bool background_samples(const frame_set& set, const conversion& strip_plan, const row_format& from,
+bool background_samples(const frame_set& set, const conversion& strip_plan, const pixel_format& from,
                         std::uint16_t* samples);
 
 // True when no opaque pixel of `count` rows `stride` bytes apart has the
 // colour `key` (as one_transparent_colour gives it).
-bool key_is_free(const row_format& format, png_const_bytep rows, std::size_t count,
+bool key_is_free(const pixel_format& format, png_const_bytep rows, std::size_t count,
                  std::size_t stride, std::size_t width, const std::uint16_t* key);
 
 // Turns one strip row into the reduced format; false when a pixel does not

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "frames/frame_input.h"
+#include "os/worker_pool.h"
+#include "png/row_bits.h"  // append_bits, with which frames' rows are joined
 #include "strip/side_file.h"
 
 #include <png.h>
@@ -20,6 +22,7 @@ struct strip_request {
   const char* depfile_path = nullptr;     // the dependency file, if one is asked for
   std::string depfile_text;               // and its text
   int threads = 1;                        // at most this many; the bytes never depend on it
+  worker_pool* pool = nullptr;            // the run's, of `threads` threads; none: one of its own
   // libpng's one stream for the image data, at its own settings, whatever
   // the strip's size and -O, as before strips were cut into bands: for
   // comparison.
@@ -33,11 +36,5 @@ struct strip_request {
 // Prints its progress lines and, on failure, one message; returns true once
 // every file is complete and in place.
 bool assemble_strip(const strip_request& request, frame_set& set);
-
-// Appends `bit_count` bits from `bits` (most significant bit first, as PNG
-// packs pixels) to `row` at `bit_offset`. The bits of `row` from `bit_offset`
-// on must be zero; those after the appended ones are left zero.
-void append_bits(png_bytep row, std::uint64_t bit_offset, png_const_bytep bits,
-                 std::uint64_t bit_count);
 
 }  // namespace vostrel

@@ -44,13 +44,6 @@ rgba_image decode_rgba(const std::string& path) {
   return out;
 }
 
-std::string tag_text(const std::string& strip) {
-  auto texts = chunks_of_type(chunks_before_image_data(strip), "tEXt");
-  if (texts.empty()) return "";
-  const auto& data = texts.back().data;
-  return std::string(data.begin() + 7, data.end());  // after "format\0"
-}
-
 std::vector<unsigned char> be32(std::uint32_t v) {
   return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
           static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};

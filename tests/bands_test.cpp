@@ -3,6 +3,7 @@
 // for every thread count, and the same pixels and chunks as libpng's single
 // stream.
 #include "support/png_fixture.h"
+#include "support/run_checks.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
 
@@ -18,16 +19,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <thread>
 
 using namespace fixture;
 
@@ -134,10 +132,8 @@ std::vector<unsigned char> inflate_all(const std::vector<unsigned char>& stream)
 
 std::vector<chunk> header_chunks(const vostrel::image_layout& layout) {
   std::vector<unsigned char> ihdr(13, 0);
-  for (int k = 0; k < 4; ++k) {
-    ihdr[k] = png_byte(layout.width >> (24 - 8 * k));
-    ihdr[4 + k] = png_byte(layout.height >> (24 - 8 * k));
-  }
+  put_be32(ihdr, 0, layout.width);
+  put_be32(ihdr, 4, layout.height);
   ihdr[8] = png_byte(layout.bit_depth);
   ihdr[9] = png_byte(layout.color_type);
   std::vector<chunk> chunks{{"IHDR", ihdr}};
@@ -315,7 +311,7 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
   const format f = GetParam();
   const std::vector<std::string> paths = frames(f);
   ASSERT_TRUE(join_as_one_stream(paths, path("one-stream.png")));
-  std::vector<unsigned char> first;
+  same_bytes_as_the_first_run strips;
   for (int threads : thread_counts) {
     SCOPED_TRACE(threads);
     const std::string strip = path("strip-" + std::to_string(threads) + ".png");
@@ -324,9 +320,7 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
     const tool_result result = run_tool(args);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out, "");
-    const std::vector<unsigned char> bytes = read_file(strip);
-    if (first.empty()) first = bytes;
-    EXPECT_TRUE(bytes == first) << "the strip differs from the one on one thread";
+    strips.expect({strip});
   }
   const std::string strip = path("strip-1.png");
   const std::vector<chunk> chunks = read_chunks(strip);
@@ -347,19 +341,13 @@ TEST_P(bands, a_strip_is_the_same_bytes_on_any_thread_count_with_the_single_stre
   EXPECT_TRUE(pixels.samples == decode_png(path("one-stream.png")).samples);
 
   // Split again on any number of threads: the same frames, byte for byte.
-  std::vector<std::vector<unsigned char>> split_frames;
+  same_bytes_as_the_first_run split_frames;
   for (int threads : thread_counts) {
     SCOPED_TRACE(threads);
     const std::string prefix = path("split-" + std::to_string(threads) + "-");
     const tool_result result = run_split({"-q", "-j", std::to_string(threads), strip, prefix});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      char number[24];
-      std::snprintf(number, sizeof number, "%02zu", i);
-      const std::vector<unsigned char> bytes = read_file(prefix + number + ".png");
-      if (split_frames.size() <= i) split_frames.push_back(bytes);
-      EXPECT_TRUE(bytes == split_frames[i]) << "frame " << i;
-    }
+    split_frames.expect(split_frame_paths(prefix, int(paths.size())));
   }
   EXPECT_TRUE(decode_png(path("split-8-05.png")).samples == decode_png(paths[5]).samples);
 }
@@ -382,7 +370,7 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
     EXPECT_GT(chunks_of_type(read_chunks(banded), "IDAT").front().data.size(), 8192u);
     for (const char* level : {"0", "2"}) {
       SCOPED_TRACE(std::string("-O ") + level + " type " + std::to_string(f.color_type));
-      std::vector<unsigned char> first;
+      same_bytes_as_the_first_run strips;
       std::string strip;
       for (int threads : {1, 2, 8}) {
         SCOPED_TRACE(threads);
@@ -392,9 +380,7 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
         const tool_result result = run_tool(args);
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.out, "");
-        const std::vector<unsigned char> bytes = read_file(strip);
-        if (first.empty()) first = bytes;
-        EXPECT_TRUE(bytes == first) << "the strip differs from the one on one thread";
+        strips.expect({strip});
       }
       // The band encoder's chunks, not libpng's 8 KiB ones.
       const std::vector<chunk> image_data = chunks_of_type(read_chunks(strip), "IDAT");
@@ -406,7 +392,7 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
       }
       EXPECT_EQ(chunks_after_image_data(strip).size(), paths.size() + 2);
 
-      std::vector<std::vector<unsigned char>> split_frames;
+      same_bytes_as_the_first_run split_frames;
       for (int threads : {1, 2, 8}) {
         SCOPED_TRACE(threads);
         const std::string prefix =
@@ -414,13 +400,7 @@ TEST_F(bands_at_other_levels, a_strip_and_its_frames_are_the_same_bytes_on_any_t
         const tool_result result =
             run_split({"-q", "-O", level, "-j", std::to_string(threads), strip, prefix});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-          char number[24];
-          std::snprintf(number, sizeof number, "%02zu", i);
-          const std::vector<unsigned char> bytes = read_file(prefix + number + ".png");
-          if (split_frames.size() <= i) split_frames.push_back(bytes);
-          EXPECT_TRUE(bytes == split_frames[i]) << "frame " << i;
-        }
+        split_frames.expect(split_frame_paths(prefix, int(paths.size())));
       }
     }
   }
@@ -649,13 +629,9 @@ TEST_P(banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_passes_
   plain[0].push_back(chunks_after_image_data(path("three-00.png")).back());
   for (const chunk& c : chunks_after_image_data(path("one-stream.png"))) plain[1].push_back(c);
 
-  std::vector<std::vector<unsigned char>> first;
+  same_bytes_as_the_first_run split_frames;
   auto same_frames = [&](const std::string& prefix) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      const std::vector<unsigned char> bytes = read_file(prefix + "0" + std::to_string(i) + ".png");
-      if (first.size() <= i) first.push_back(bytes);
-      EXPECT_TRUE(bytes == first[i]) << prefix << " frame " << i;
-    }
+    split_frames.expect(split_frame_paths(prefix, int(paths.size())));
   };
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
@@ -926,15 +902,9 @@ TEST_F(small_banded_frames, are_the_same_bytes_on_any_thread_count_whole_or_in_p
     in_passes.group_frames = 3;
     for (int level : {0, 2}) {
       SCOPED_TRACE(level);
-      std::vector<std::vector<unsigned char>> first;
+      same_bytes_as_the_first_run split_frames;
       const auto same_frames = [&](const std::string& prefix) {
-        for (int i = 0; i < count; ++i) {
-          char number[24];
-          std::snprintf(number, sizeof number, "%02d.png", i);
-          const std::vector<unsigned char> bytes = read_file(prefix + number);
-          if (first.size() <= std::size_t(i)) first.push_back(bytes);
-          EXPECT_TRUE(bytes == first[std::size_t(i)]) << prefix << number;
-        }
+        split_frames.expect(split_frame_paths(prefix, count));
       };
       for (int threads : {1, 2, 8}) {
         const std::string prefix =
@@ -1044,62 +1014,3 @@ TEST_F(small_banded_frames, the_first_frame_that_fails_to_be_written_is_told_on_
 }
 
 }  // namespace
-
-namespace {
-
-// The threads of this process, as /proc lists them.
-int process_threads() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
-
-}  // namespace
-
-TEST(worker_pool_start, workers_start_only_for_tasks_that_would_wait_and_never_past_the_count) {
-  // A sanitizer's own thread starts with the process's second one.
-  std::thread([] {}).join();
-  const int before = process_threads();
-  vostrel::worker_pool pool(8);
-  EXPECT_EQ(pool.threads(), 8);
-  EXPECT_EQ(process_threads(), before) << "a pool without tasks starts no thread";
-
-  // One piece of work: the caller does it.
-  int done = 0;
-  vostrel::run_on_threads(pool, 1, [&](std::size_t) { ++done; });
-  EXPECT_EQ(done, 1);
-  EXPECT_EQ(process_threads(), before);
-
-  // A task queued while none waits starts one worker, which may take it.
-  std::atomic<int> ran{0};
-  void (*count_run)(void*) = [](void* data) { ++*static_cast<std::atomic<int>*>(data); };
-  pool.post({count_run, &ran});
-  pool.help_until([&] { return ran.load() == 1; });
-  EXPECT_EQ(process_threads(), before + 1);
-
-  // Tasks that wait, more than the pool's count: each one queued while every
-  // worker is busy starts another, up to the count with the caller, no more.
-  struct held_tasks {
-    std::atomic<bool> released{false};
-    std::atomic<int> ran{0};
-  } held;
-  void (*wait_for_release)(void*) = [](void* data) {
-    auto& tasks = *static_cast<held_tasks*>(data);
-    while (!tasks.released.load()) std::this_thread::yield();
-    ++tasks.ran;
-  };
-  for (int i = 0; i < 12; ++i) pool.post({wait_for_release, &held});
-  EXPECT_EQ(process_threads(), before + 7);
-  held.released = true;
-  pool.help_until([&] { return held.ran.load() == 12; });
-  EXPECT_EQ(process_threads(), before + 7);
-
-  // Many pieces run on those workers, whatever their number.
-  std::atomic<int> pieces{0};
-  vostrel::run_on_threads(pool, 100, [&](std::size_t) { ++pieces; });
-  EXPECT_EQ(pieces.load(), 100);
-  EXPECT_EQ(process_threads(), before + 7);
-}

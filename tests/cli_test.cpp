@@ -39,12 +39,6 @@ class command_line : public scratch_test {
       lines += "opening file " + std::to_string(i) + ", \"" + frames[i] + "\"\n";
     return lines + "opening file \"" + output + "\"\n";
   }
-  std::string tag_text(const std::string& strip) {
-    auto texts = chunks_of_type(chunks_before_image_data(strip), "tEXt");
-    if (texts.empty()) return "";
-    const auto& data = texts.back().data;
-    return std::string(data.begin() + 7, data.end());  // after "format\0"
-  }
 };
 
 TEST_F(command_line, too_few_arguments_print_the_usage_and_open_nothing) {

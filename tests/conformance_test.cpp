@@ -35,7 +35,7 @@ TEST_P(conformance_suite, makes_a_correct_strip_of_one_and_of_three_copies) {
     const auto strip_header_section = chunks_before_image_data(strip);
     auto expected_header = frame_header;
     const png_uint_32 width = picture.width * copies;
-    for (int i = 0; i < 4; ++i) expected_header[i] = png_byte(width >> (24 - 8 * i));
+    put_be32(expected_header, 0, width);
     expected_header[12] = PNG_INTERLACE_NONE;
     EXPECT_EQ(chunks_of_type(strip_header_section, "IHDR").at(0).data, expected_header);
 
@@ -70,16 +70,7 @@ TEST_P(conformance_suite, makes_a_correct_strip_of_one_and_of_three_copies) {
   }
 }
 
-std::vector<std::string> readable_suite_files() {
-  std::vector<std::string> names;
-  for (auto& name : suite_files())
-    if (name[0] != 'x') names.push_back(name);
-  return names;
-}
-
 INSTANTIATE_TEST_SUITE_P(all, conformance_suite, ::testing::ValuesIn(readable_suite_files()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param.substr(0, info.param.size() - 4);
-                         });
+                         suite_test_name());
 
 }  // namespace

@@ -626,8 +626,6 @@ std::vector<std::string> basic_suite_files() {
 }
 
 INSTANTIATE_TEST_SUITE_P(basic, converting_suite, ::testing::ValuesIn(basic_suite_files()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param.substr(0, info.param.size() - 4);
-                         });
+                         suite_test_name());
 
 }  // namespace

@@ -26,11 +26,6 @@ class depfile : public scratch_test {
   std::string deps() const { return path("s t.d"); }
 };
 
-std::string text_of(const std::string& path) {
-  const auto data = read_file(path);
-  return std::string(data.begin(), data.end());
-}
-
 TEST_F(depfile, is_documented_in_the_help) {
   const tool_result result = run_tool({"--help"});
   EXPECT_NE(result.out.find("  --depfile FILE "), std::string::npos) << result.out;

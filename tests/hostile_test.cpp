@@ -30,10 +30,7 @@ bool is_fixed_message(const std::string& line) {
 class hostile_input : public scratch_test {
  protected:
   tool_result run(const std::vector<std::string>& frames) {
-    run_options options;
-    options.address_space_limit = 512L << 20;
-    options.cpu_seconds_limit = 20;
-    return run_tool(strip_command("40", frames, strip()), options);
+    return run_tool(strip_command("40", frames, strip()), hostile_input_limits());
   }
   std::string strip() const { return path("strip.png"); }
 
@@ -154,7 +151,7 @@ TEST_P(damaged_frame, a_chunk_longer_than_the_file_is_refused_before_libpng_make
     for (std::uint32_t length : {std::uint32_t(data.size()), std::uint32_t(0x7ffffff0)}) {
       SCOPED_TRACE("chunk at " + std::to_string(offset) + " claims " + std::to_string(length));
       auto damaged = data;
-      for (int i = 0; i < 4; ++i) damaged[offset + i] = png_byte(length >> (24 - 8 * i));
+      put_be32(damaged, offset, length);
       const std::string frame = write("long.png", damaged);
       const auto before = listing();
       // No address-space limit here: the run must stay small by itself.
@@ -189,10 +186,8 @@ TEST_F(hostile_input, a_frame_claiming_a_huge_size_with_tiny_image_data_is_refus
     SCOPED_TRACE(std::to_string(claim.width) + "x" + std::to_string(claim.height));
     auto lying = chunks;
     auto& header = lying.at(0).data;
-    for (int i = 0; i < 4; ++i) {
-      header[i] = png_byte(claim.width >> (24 - 8 * i));
-      header[4 + i] = png_byte(claim.height >> (24 - 8 * i));
-    }
+    put_be32(header, 0, claim.width);
+    put_be32(header, 4, claim.height);
     header[8] = png_byte(claim.bit_depth);
     header[9] = png_byte(claim.color_type);
     header[12] = png_byte(claim.interlace);

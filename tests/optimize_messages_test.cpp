@@ -73,8 +73,7 @@ TEST_P(optimize_messages, a_frames_warning_comes_after_the_notes_as_in_the_plain
   for (std::size_t at : chunk_offsets(damaged))
     if (std::memcmp(&damaged[at + 4], "tEXt", 4) == 0) text_at = at;
   ASSERT_NE(text_at, 0u);
-  const std::size_t length = std::size_t(damaged[text_at]) << 24 | damaged[text_at + 1] << 16 |
-                             damaged[text_at + 2] << 8 | damaged[text_at + 3];
+  const std::size_t length = get_be32(damaged, text_at);
   damaged[text_at + 8 + length] ^= 0x01;
   write_file(paths[1], damaged);
 

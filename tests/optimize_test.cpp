@@ -163,17 +163,8 @@ TEST_P(optimized_suite, shows_the_pixels_and_chunks_of_the_plain_strip) {
         << name;
 }
 
-std::vector<std::string> readable_suite_files() {
-  std::vector<std::string> names;
-  for (auto& name : suite_files())
-    if (name[0] != 'x') names.push_back(name);
-  return names;
-}
-
 INSTANTIATE_TEST_SUITE_P(all, optimized_suite, ::testing::ValuesIn(readable_suite_files()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param.substr(0, info.param.size() - 4);
-                         });
+                         suite_test_name());
 
 // A frame of `width` x 2 pixels, each given by `pixel`(x, y, samples).
 image frame_of(int color_type, int bit_depth, png_uint_32 width,

@@ -1,4 +1,5 @@
 // Options before the duration: help, version, quiet, the JSON side file.
+#include "support/json_file.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
@@ -6,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 using namespace fixture;
 
@@ -27,11 +26,6 @@ class options : public scratch_test {
     return run_tool(leading);
   }
 };
-
-nlohmann::json parse_file(const std::string& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(in);
-}
 
 TEST_F(options, help_and_version_print_on_standard_output_and_succeed) {
   for (const char* help : {"-h", "--help"}) {

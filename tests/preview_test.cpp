@@ -22,10 +22,6 @@ using namespace fixture;
 
 namespace {
 
-std::uint32_t be32(const std::vector<unsigned char>& data, std::size_t at) {
-  return std::uint32_t(data.at(at)) << 24 | std::uint32_t(data.at(at + 1)) << 16 |
-         std::uint32_t(data.at(at + 2)) << 8 | data.at(at + 3);
-}
 unsigned be16(const std::vector<unsigned char>& data, std::size_t at) {
   return unsigned(data.at(at)) << 8 | data.at(at + 1);
 }
@@ -46,10 +42,8 @@ image decode_region(const std::vector<chunk>& chunks, const apng_frame& frame,
                     const std::vector<unsigned char>& image_data, const std::string& scratch) {
   std::vector<chunk> single;
   chunk header = chunks.at(0);
-  for (int i = 0; i < 4; ++i) {
-    header.data[i] = png_byte(frame.width >> (24 - 8 * i));
-    header.data[4 + i] = png_byte(frame.height >> (24 - 8 * i));
-  }
+  put_be32(header.data, 0, frame.width);
+  put_be32(header.data, 4, frame.height);
   single.push_back(header);
   for (const chunk& c : chunks)
     if (c.type == "PLTE") single.push_back(c);
@@ -69,7 +63,7 @@ apng read_apng(const std::string& path, const std::string& scratch) {
   std::vector<unsigned char> image_data;
   bool default_image_seen = false;
   const chunk& ihdr = chunks.at(0);
-  image canvas{be32(ihdr.data, 0), be32(ihdr.data, 4), ihdr.data[8], ihdr.data[9], {}};
+  image canvas{get_be32(ihdr.data, 0), get_be32(ihdr.data, 4), ihdr.data[8], ihdr.data[9], {}};
   canvas.samples.assign(std::size_t(canvas.width) * canvas.height * canvas.channels(), 0);
   auto finish_frame = [&] {
     if (animation.frames.empty()) return;
@@ -87,17 +81,17 @@ apng read_apng(const std::string& path, const std::string& scratch) {
   };
   for (const chunk& c : chunks) {
     if (c.type == "acTL") {
-      animation.frame_count = be32(c.data, 0);
-      animation.plays = be32(c.data, 4);
+      animation.frame_count = get_be32(c.data, 0);
+      animation.plays = get_be32(c.data, 4);
     } else if (c.type == "fcTL") {
       finish_frame();
       EXPECT_EQ(c.data.size(), 26u);
-      EXPECT_EQ(be32(c.data, 0), next_sequence++);
+      EXPECT_EQ(get_be32(c.data, 0), next_sequence++);
       apng_frame frame;
-      frame.width = be32(c.data, 4);
-      frame.height = be32(c.data, 8);
-      frame.x = be32(c.data, 12);
-      frame.y = be32(c.data, 16);
+      frame.width = get_be32(c.data, 4);
+      frame.height = get_be32(c.data, 8);
+      frame.x = get_be32(c.data, 12);
+      frame.y = get_be32(c.data, 16);
       frame.delay_num = be16(c.data, 20);
       frame.delay_den = be16(c.data, 22);
       frame.dispose = c.data[24];
@@ -112,7 +106,7 @@ apng read_apng(const std::string& path, const std::string& scratch) {
       image_data.insert(image_data.end(), c.data.begin(), c.data.end());
     } else if (c.type == "fdAT") {
       EXPECT_TRUE(default_image_seen);
-      EXPECT_EQ(be32(c.data, 0), next_sequence++);
+      EXPECT_EQ(get_be32(c.data, 0), next_sequence++);
       image_data.insert(image_data.end(), c.data.begin() + 4, c.data.end());
     }
   }
@@ -313,7 +307,7 @@ class preview_tool : public scratch_test {
     for (const chunk& c : chunks_before_image_data(strip()))
       if (!(c.type == "tEXt" && c.data.size() > 7 && std::memcmp(c.data.data(), "format\0", 7) == 0))
         expected.push_back(c);
-    for (int i = 0; i < 4; ++i) expected[0].data[i] = png_byte(frame_width >> (24 - 8 * i));
+    put_be32(expected[0].data, 0, frame_width);
     std::vector<chunk> actual = chunks_before_image_data(animation);
     ASSERT_GE(actual.size(), 2u);
     EXPECT_EQ(actual[actual.size() - 2].type, "acTL");
@@ -463,7 +457,7 @@ TEST_F(preview_tool, apng_bytes_are_the_same_on_any_number_of_threads) {
   image.color_type = PNG_COLOR_TYPE_GRAY;
   image.pixel_bits = 8;
   vostrel::set_run_messages("vostrel", false);
-  std::vector<unsigned char> first;
+  same_bytes_as_the_first_run previews;
   for (unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const std::string name = path("t" + std::to_string(threads) + ".png");
@@ -484,8 +478,7 @@ TEST_F(preview_tool, apng_bytes_are_the_same_on_any_number_of_threads) {
         for (png_uint_32 x = 0; x < width; ++x)
           ASSERT_EQ(shown.frames[k].shown.sample(x, y, 0),
                     rows[(std::size_t(y) * count + k) * width + x]) << k << " " << x << "," << y;
-    if (first.empty()) first = read_file(name);
-    EXPECT_EQ(read_file(name), first);
+    previews.expect({name});
   }
 }
 

@@ -568,7 +568,8 @@ TEST_F(robust_run, a_stream_frame_is_checked_against_the_bytes_that_arrived) {
   // A million pixels square, interlaced, with the image data of one pixel.
   auto lying = tiny;
   auto& header = lying.at(0).data;
-  for (int i = 0; i < 4; ++i) header[i] = header[4 + i] = png_byte(1000000 >> (24 - 8 * i));
+  put_be32(header, 0, 1000000);
+  put_be32(header, 4, 1000000);
   header[12] = PNG_INTERLACE_ADAM7;
 
   struct {
@@ -727,31 +728,21 @@ TEST_F(robust_run, a_run_that_fits_the_address_space_on_one_thread_fits_on_many)
   // ones made; this one lets it make most of them.
   run_options limited;
   limited.address_space_limit = 400L << 20;
-  std::vector<std::vector<unsigned char>> strips, split_frames;
+  same_bytes_as_the_first_run strips, split_frames;
   for (const char* threads : {"1", "8", "16"}) {
     SCOPED_TRACE(std::string("-j ") + threads);
     std::vector<std::string> args{"-q", "-j", threads};
     for (const std::string& arg : strip_command("40", frames, strip())) args.push_back(arg);
     const tool_result joined = run_tool(args, limited);
     ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
-    strips.push_back(read_file(strip()));
+    strips.expect({strip()});
     const tool_result split = run_split({"-q", "-j", threads, strip(), path("p-")}, limited);
     ASSERT_EQ(split.status, 0) << split.out << split.err;
-    std::vector<unsigned char> all;
-    for (int i = 0; i < 16; ++i) {
-      const std::string name = path(i < 10 ? "p-0" + std::to_string(i) + ".png"
-                                            : "p-" + std::to_string(i) + ".png");
-      const auto frame = read_file(name);
-      all.insert(all.end(), frame.begin(), frame.end());
-      unlink(name.c_str());
-    }
-    split_frames.push_back(all);
+    const std::vector<std::string> parts = split_frame_paths(path("p-"), 16);
+    split_frames.expect(parts);
+    for (const std::string& part : parts) unlink(part.c_str());
   }
   EXPECT_TRUE(frames_side_by_side(decode_png(strip()), pictures));
-  for (std::size_t i = 1; i < strips.size(); ++i) {
-    EXPECT_EQ(strips[i], strips[0]);
-    EXPECT_EQ(split_frames[i], split_frames[0]);
-  }
 }
 
 TEST_F(robust_run, outputs_named_through_a_descriptor_of_a_pipe_are_written_into_it) {

@@ -1,6 +1,7 @@
 // The JSON side file: its two layouts, the frames' names, the animation and
 // the strip's path as a loader resolves it from the side file.
 #include "strip/side_file.h"
+#include "support/json_file.h"
 #include "support/png_fixture.h"
 #include "support/run_tool.h"
 #include "support/strip_checks.h"
@@ -13,22 +14,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 using namespace fixture;
 namespace fs = std::filesystem;
 
 namespace {
-
-nlohmann::json parse_file(const std::string& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(in);
-}
-
-std::string text_of(const std::string& path) {
-  const auto data = read_file(path);
-  return std::string(data.begin(), data.end());
-}
 
 class side_file : public scratch_test {
  protected:

@@ -53,9 +53,7 @@ std::vector<png_color> palette_of(int count, int seed) {
 std::vector<png_byte> icc_profile(const char* colour_space) {
   std::vector<png_byte> profile(132 + 4 + 12 + 20 + 300, 0);
   auto put = [&](std::size_t at, const char* text) { std::memcpy(&profile[at], text, 4); };
-  auto put_32 = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) profile[at + i] = png_byte(value >> (24 - 8 * i));
-  };
+  auto put_32 = [&](std::size_t at, std::uint32_t value) { put_be32(profile, at, value); };
   put_32(0, std::uint32_t(profile.size()));
   put_32(8, 0x02100000);
   put(12, "mntr");
@@ -203,6 +201,20 @@ void write_file(const std::string& path, const std::vector<unsigned char>& data)
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::string text_of(const std::string& path) {
+  const auto data = read_file(path);
+  return std::string(data.begin(), data.end());
+}
+
+void put_be32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = png_byte(value >> (24 - 8 * i));
+}
+
+std::uint32_t get_be32(const std::vector<unsigned char>& bytes, std::size_t at) {
+  return std::uint32_t(bytes.at(at)) << 24 | std::uint32_t(bytes.at(at + 1)) << 16 |
+         std::uint32_t(bytes.at(at + 2)) << 8 | bytes.at(at + 3);
+}
+
 std::vector<unsigned char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<unsigned char> text_payload(const std::string& key, const std::string& text) {
@@ -217,8 +229,7 @@ std::vector<chunk> read_chunks(const std::string& path) {
   std::vector<chunk> chunks;
   std::size_t at = 8;
   while (at + 12 <= data.size()) {
-    const std::size_t length = std::size_t(data[at]) << 24 | std::size_t(data[at + 1]) << 16 |
-                               std::size_t(data[at + 2]) << 8 | data[at + 3];
+    const std::size_t length = get_be32(data, at);
     if (at + 12 + length > data.size()) throw std::runtime_error("truncated chunk in " + path);
     chunks.push_back({std::string(data.begin() + at + 4, data.begin() + at + 8),
                       {data.begin() + at + 8, data.begin() + at + 8 + length}});
@@ -386,8 +397,7 @@ std::vector<std::size_t> chunk_offsets(const std::vector<unsigned char>& file) {
   std::size_t at = 8;
   while (at + 12 <= file.size()) {
     offsets.push_back(at);
-    const std::size_t length = std::size_t(file[at]) << 24 | std::size_t(file[at + 1]) << 16 |
-                               std::size_t(file[at + 2]) << 8 | file[at + 3];
+    const std::size_t length = get_be32(file, at);
     at += 12 + length;
   }
   return offsets;

@@ -76,7 +76,13 @@ std::vector<chunk> chunks_of_type(const std::vector<chunk>& chunks, const std::s
 
 std::vector<unsigned char> bytes(const std::string& text);
 std::vector<unsigned char> read_file(const std::string& path);
+// The file's bytes as text.
+std::string text_of(const std::string& path);
 void write_file(const std::string& path, const std::vector<unsigned char>& data);
+// Stores `value` at `at` in four bytes, most significant first, as PNG's numbers are.
+void put_be32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value);
+// The number stored so at `at`.
+std::uint32_t get_be32(const std::vector<unsigned char>& bytes, std::size_t at);
 // Payload of a tEXt chunk.
 std::vector<unsigned char> text_payload(const std::string& key, const std::string& text);
 

@@ -367,6 +367,13 @@ std::vector<std::string> suite_files() {
   return names;
 }
 
+std::vector<std::string> readable_suite_files() {
+  std::vector<std::string> names;
+  for (auto& name : suite_files())
+    if (name[0] != 'x') names.push_back(name);
+  return names;
+}
+
 bool exists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;

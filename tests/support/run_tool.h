@@ -48,6 +48,15 @@ struct run_options {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// What a run on hostile input may take: 512 MiB of address space and 20 s of
+// CPU time, guards against a run that would grow or spin without end.
+inline run_options hostile_input_limits() {
+  run_options options;
+  options.address_space_limit = 512L << 20;
+  options.cpu_seconds_limit = 20;
+  return options;
+}
+
 // The arguments of a run that joins `frames` into `output`.
 std::vector<std::string> strip_command(const std::string& duration,
                                        const std::vector<std::string>& frames,
@@ -91,6 +100,15 @@ class scratch_test : public ::testing::Test {
 // The conformance suite copied into the test data.
 std::string suite_file(const std::string& name);
 std::vector<std::string> suite_files();
+// Those a decoder must read: all but the broken ones, whose names start with x.
+std::vector<std::string> readable_suite_files();
+
+// Names a test of each suite file: its name without ".png".
+struct suite_test_name {
+  std::string operator()(const ::testing::TestParamInfo<std::string>& info) const {
+    return info.param.substr(0, info.param.size() - 4);
+  }
+};
 
 bool exists(const std::string& path);
 

@@ -87,6 +87,15 @@ inline void expect_same_chunks(std::vector<chunk> actual, std::vector<chunk> exp
   }
 }
 
+// The text of the strip's last tEXt entry before the image data, the tag
+// vostrel writes, after its keyword.
+inline std::string tag_text(const std::string& strip) {
+  auto texts = chunks_of_type(chunks_before_image_data(strip), "tEXt");
+  if (texts.empty()) return "";
+  const auto& data = texts.back().data;
+  return std::string(data.begin() + 7, data.end());  // after "format\0"
+}
+
 // The text entries of a PNG as libpng reads them, key and text.
 struct text_entry {
   int compression;

@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""Draws vostrel's strips with game engines in headless Chromium.
+
+Run by scripts/engine-check.sh:
+    engine-check.py VOSTREL NODE_MODULES WORK_FOLDER
+
+For each case below it makes frames whose every pixel tells its frame apart
+(Pillow), joins them with the tool and its side file (--json), and has
+scripts/engine-check.html load the result in Phaser and PixiJS as
+docs/engines.md tells a user to, draw every frame and compare the pixels
+with the frames' own; a screenshot does the same for the CSS recipe. The
+cases named in scripts/engines/pending wait for options the tool lacks: they
+run, print "pending" and never fail the check.
+"""
+import http.server
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DURATION = 80
+# The premise of the texture-limit cases: the engines' own limit on a desktop.
+MAX_TEXTURE = 8192
+
+ALL = ["phaser-atlas", "phaser-spritesheet", "pixi"]
+# Plain CSS is no engine: the driver checks it by a screenshot of its own.
+CSS = "css"
+
+
+def case(name, size, groups, loaders, options=(), mode="RGBA", pattern="distinct",
+         scale=1, smooth=False, spritesheet=None, expect_faults=()):
+    """One check: `groups` is [(folder or None, frame count)]; a named folder is
+    one animation of that name, None a single one named after the strip.
+    `expect_faults`: every loader must report a fault containing each text (a
+    case that shows the check sees what goes wrong); none: no fault at all."""
+    return {"name": name, "size": size, "groups": groups, "loaders": loaders,
+            "options": list(options), "mode": mode, "pattern": pattern, "scale": scale,
+            "smooth": smooth, "spritesheet": spritesheet or {"margin": 0, "spacing": 0},
+            "expect_faults": list(expect_faults)}
+
+
+CASES = [
+    # What the tool writes today: a strip, its side file in either layout.
+    case("strip", (48, 40), [(None, 12)], ALL + [CSS]),
+    case("strip-palette", (32, 32), [(None, 10)], ALL + [CSS], mode="P"),
+    case("strip-rgb", (20, 36), [(None, 9)], ALL, mode="RGB"),
+    case("strip-array", (48, 40), [(None, 12)], ["phaser-atlas"],
+         options=["--json-format", "array"]),
+    # PixiJS reads only the hash layout: the array's frames are found by
+    # index, so the animation names none of them.
+    case("strip-array-pixi", (48, 40), [(None, 12)], ["pixi"],
+         options=["--json-format", "array"], expect_faults=["frames the side file names"]),
+    # The limit the check stands on: 8,256 px cannot be a texture, and every
+    # engine draws its frames wrong (black).
+    case("strip-129x64", (64, 64), [(None, 129)], ALL,
+         expect_faults=[f"more than the maximum texture {MAX_TEXTURE}", "instead of"]),
+    # Smooth filtering at scale 4 reaches into the neighbours of a frame
+    # stored without extrusion: the edge check must see it.
+    case("strip-smooth-x4", (16, 16), [(None, 8)], ["phaser-atlas", "pixi"],
+         pattern="uniform", scale=4, smooth=True, expect_faults=["neighbour"]),
+
+    # Sheets (scripts/engines/pending until the options exist).
+    case("max-size-129x64", (64, 64), [(None, 129)], ALL, options=["--max-size", "8192"]),
+    case("max-size-257x64", (64, 64), [(None, 257)], ALL, options=["--max-size", "8192"]),
+    case("aseprite-257x64", (64, 64), [(None, 257)], ["phaser-aseprite"],
+         options=["--max-size", "8192", "--json-format", "aseprite"]),
+    case("padded-grid", (24, 20), [(None, 23)], ALL,
+         options=["--columns", "5", "--padding", "2", "--extrude", "1"],
+         spritesheet={"margin": 1, "spacing": 4}),
+    case("extrude-smooth-x4", (64, 64), [(None, 257)], ALL, pattern="uniform", scale=4,
+         smooth=True, options=["--max-size", "8192", "--extrude", "1", "--padding", "2"],
+         spritesheet={"margin": 1, "spacing": 4}),
+    case("animations", (32, 24), [("idle", 4), ("walk", 6), ("run", 5)],
+         ["phaser-atlas", "pixi"]),
+    case("animations-aseprite", (32, 24), [("idle", 4), ("walk", 6), ("run", 5)],
+         ["phaser-aseprite"], options=["--json-format", "aseprite"]),
+]
+
+
+def pending_cases():
+    with open(os.path.join(HERE, "engines", "pending")) as f:
+        lines = [line.split("#")[0].strip() for line in f]
+    return {line for line in lines if line}
+
+
+def frame_pixels(k, w, h, pattern):
+    """Frame k as RGBA: "distinct" gives every pixel of every frame its own
+    value (frame number in red and green, position in green and blue) with
+    some pixels fully transparent; "uniform" one opaque colour a frame, far
+    from its neighbours', so that a blend with them shows."""
+    if pattern == "uniform":
+        colour = bytes(((k * 97 + 40) % 256, (k * 57 + 200) % 256, (k * 151 + 90) % 256, 255))
+        return colour * (w * h)
+    out = bytearray()
+    for y in range(h):
+        for x in range(w):
+            if (x * 3 + y * 5 + k) % 13 == 0:
+                out += b"\0\0\0\0"
+            else:
+                out += bytes((k % 256, (x * 5 + y * 3 + (k // 256) * 85) % 256,
+                              (x * 11 + y * 7 + 1) % 256, 255))
+    return bytes(out)
+
+
+def write_frame(path, pixels, w, h, mode):
+    image = Image.frombytes("RGBA", (w, h), pixels)
+    if mode == "P":
+        # One palette for all frames (index 0 transparent), as an indexed
+        # export writes them: the strip keeps the indices.
+        image = palette_frame(image)
+    elif mode != "RGBA":
+        image = image.convert(mode)
+    image.save(path)
+    shown = image.convert("RGBA").tobytes()
+    # An engine draws premultiplied: a transparent pixel has no colour.
+    return b"".join(b"\0\0\0\0" if shown[i + 3] == 0 else shown[i:i + 4]
+                    for i in range(0, len(shown), 4))
+
+
+def palette_frame(image):
+    w, h = image.size
+    palette = [0, 0, 0] + [c for i in range(1, 256) for c in (i, 255 - i, (i * 7) % 256)]
+    rgba = image.tobytes()
+    indices = bytes(0 if rgba[i + 3] == 0 else 1 + (rgba[i] * 7 + rgba[i + 1] + rgba[i + 2]) % 255
+                    for i in range(0, len(rgba), 4))
+    out = Image.frombytes("P", (w, h), indices)
+    out.putpalette(palette)
+    out.info["transparency"] = 0
+    return out
+
+
+def make_case(c, work):
+    """Frames, strip and side file of the case; its manifest entry, or the
+    tool's message where it refused."""
+    name, (w, h) = c["name"], c["size"]
+    folder = os.path.join(work, "frames", name)
+    expected = bytearray()
+    inputs, animations, k = [], {}, 0
+    for group, count in c["groups"]:
+        where = os.path.join(folder, group) if group else folder
+        os.makedirs(where)
+        inputs.append(where + "/")
+        animations[group or name] = list(range(k, k + count))
+        for i in range(count):
+            pixels = frame_pixels(k, w, h, c["pattern"])
+            expected += write_frame(os.path.join(where, f"{group or 'frame'}_{i + 1}.png"),
+                                    pixels, w, h, c["mode"])
+            k += 1
+    with open(os.path.join(work, name + ".rgba"), "wb") as f:
+        f.write(expected)
+    command = [VOSTREL, "-q", "--json", os.path.join(work, name + ".json"),
+               "-o", os.path.join(work, name + ".png")] + c["options"] + [str(DURATION)] + inputs
+    run = subprocess.run(command, capture_output=True, text=True)
+    if run.returncode != 0:
+        said = (run.stderr.strip() or run.stdout.strip() or "failed").splitlines()[-1]
+        return None, "vostrel: " + said.removeprefix("vostrel: ")
+    return {"name": name, "json": name + ".json", "expected": name + ".rgba",
+            "frame_width": w, "frame_height": h, "animations": animations,
+            "loaders": [loader for loader in c["loaders"] if loader != CSS],
+            "scale": c["scale"], "smooth": c["smooth"],
+            "check": "edges" if c["pattern"] == "uniform" else "exact",
+            "spritesheet": dict(c["spritesheet"], frameWidth=w, frameHeight=h)}, None
+
+
+# docs/engines.md's recipe for a strip, each frame on a copy of the element
+# paused halfway through its time (a negative delay), in rows of a few.
+CSS_PAGE = """<!DOCTYPE html>
+<style>
+  html, body {{ margin: 0; background: transparent; }}
+  body {{ display: flex; flex-wrap: wrap; width: {row}px; }}
+  .walk {{
+    width: {w}px;
+    height: {h}px;
+    background: url({image}) 0 0 no-repeat;
+    image-rendering: pixelated;
+    animation: walk {period}ms steps({count}) infinite;
+    animation-play-state: paused;
+  }}
+  @keyframes walk {{
+    to {{ background-position: -{width}px 0; }}
+  }}
+</style>
+{frames}
+"""
+CSS_COLUMNS = 8
+
+
+def check_css(c, work, port):
+    """The case's frames as the browser shows the CSS recipe: a screenshot,
+    every frame's pixels against the frames'."""
+    name, (w, h) = c["name"], c["size"]
+    count = sum(n for _, n in c["groups"])
+    columns, rows = min(count, CSS_COLUMNS), -(-count // CSS_COLUMNS)
+    frames = "\n".join(f'<div class="walk" style="animation-delay: -{k * DURATION + DURATION // 2}ms">'
+                       "</div>" for k in range(count))
+    with open(os.path.join(work, name + ".css.html"), "w") as f:
+        f.write(CSS_PAGE.format(row=columns * w, w=w, h=h, image=name + ".png",
+                                period=count * DURATION, count=count, width=count * w,
+                                frames=frames))
+    shot = os.path.join(work, name + ".shot.png")
+    # The window is taller than the page: headless Chromium takes some of
+    # its height from the page.
+    chromium(work, ["--hide-scrollbars", "--force-device-scale-factor=1",
+                    "--force-color-profile=srgb", "--default-background-color=00000000",
+                    f"--window-size={columns * w},{rows * h + 400}", "--screenshot=" + shot,
+                    f"http://127.0.0.1:{port}/{name}.css.html"], lambda: False, 60)
+    if not os.path.exists(shot):
+        return ["no screenshot from the browser"]
+    shown = Image.open(shot).convert("RGBA")
+    with open(os.path.join(work, name + ".rgba"), "rb") as f:
+        expected = f.read()
+    faults = []
+    for k in range(count):
+        left, top = (k % columns) * w, (k // columns) * h
+        frame = shown.crop((left, top, left + w, top + h)).tobytes()
+        own = expected[k * w * h * 4:(k + 1) * w * h * 4]
+        for i in range(0, len(frame), 4):
+            pixel = bytes(4) if frame[i + 3] == 0 else frame[i:i + 4]
+            if pixel != own[i:i + 4]:
+                faults.append(f"frame {k}: pixel {i // 4 % w},{i // 4 // w} is {list(pixel)} "
+                              f"instead of {list(own[i:i + 4])}")
+                break
+    return faults
+
+
+def serve(work, node_modules, page):
+    """Serves the work folder, the page and the engines' builds on 127.0.0.1
+    until the page posts its report; returns the server and its port."""
+    with open(page, "rb") as f:
+        page_bytes = f.read()
+    engines = {"/engines/phaser.min.js": "phaser/dist/phaser.min.js",
+               "/engines/pixi.min.js": "pixi.js/dist/pixi.min.js"}
+
+    class handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=work, **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+        def send_bytes(self, body, kind):
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path.startswith("/check.html"):
+                return self.send_bytes(page_bytes, "text/html")
+            if self.path in engines:
+                with open(os.path.join(node_modules, engines[self.path]), "rb") as f:
+                    return self.send_bytes(f.read(), "text/javascript")
+            return super().do_GET()
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            with open(os.path.join(work, "report.json.part"), "wb") as f:
+                f.write(body)
+            os.replace(os.path.join(work, "report.json.part"), os.path.join(work, "report.json"))
+            self.send_response(204)
+            self.end_headers()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, server.server_address[1]
+
+
+def chromium(work, arguments, done, seconds):
+    """Headless Chromium, in a session of its own so that the browser and its
+    helpers end together, until done(), its own end or `seconds`."""
+    log = open(os.path.join(work, "browser.log"), "a")
+    # WebGL in software (SwiftShader) without a GPU: Chromium asks for it by
+    # name now, the page being trusted.
+    browser = subprocess.Popen(
+        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader",
+         "--no-first-run", "--user-data-dir=" + os.path.join(work, "profile")] + arguments,
+        stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.monotonic() + seconds
+        while not done() and browser.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+    finally:
+        try:
+            os.killpg(browser.pid, signal.SIGTERM)
+            browser.wait(10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+        try:
+            os.killpg(browser.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        browser.wait()
+
+
+def browse(work, port, seconds):
+    """The engine page in the browser; its report."""
+    report_path = os.path.join(work, "report.json")
+    chromium(work, [f"http://127.0.0.1:{port}/check.html"], lambda: os.path.exists(report_path),
+             seconds)
+    if not os.path.exists(report_path):
+        with open(os.path.join(work, "browser.log")) as f:
+            tail = f.read().splitlines()[-20:]
+        sys.exit(f"engine check: no report from the browser within {seconds} s\n" + "\n".join(tail))
+    with open(report_path) as f:
+        return json.load(f)
+
+
+def verdict(c, faults, pending):
+    """(counts, line) for one case: faults maps each loader to its faults."""
+    name = c["name"]
+    found = [f"{loader}: {fault}" for loader, list_ in faults.items() for fault in list_]
+    if c["expect_faults"]:
+        missing = [(loader, text) for loader in c["loaders"] for text in c["expect_faults"]
+                   if not any(text in fault for fault in faults.get(loader, []))]
+        passed = not missing
+        shown = [next(f for f in found if text in f) for text in c["expect_faults"]] if passed else []
+        detail = ("faults as it must: " + "; ".join(shown) if passed else
+                  "; ".join(f"{loader} showed no fault \"{text}\"" for loader, text in missing) +
+                  (f" ({found[0]})" if found else ""))
+    else:
+        passed = not found
+        frames = sum(count for _, count in c["groups"])
+        detail = (f"{frames} frames drawn exactly in {', '.join(c['loaders'])}" if passed
+                  else "; ".join(found[:4]) + (f"; {len(found) - 4} more" if len(found) > 4 else ""))
+    if name in pending:
+        if passed:
+            return "pending", f"pending {name}: passes now: take it off scripts/engines/pending"
+        return "pending", f"pending {name}: {detail}"
+    return ("passed" if passed else "failed"), f"{'ok  ' if passed else 'FAIL'}    {name}: {detail}"
+
+
+def main():
+    global VOSTREL
+    VOSTREL, node_modules, work = sys.argv[1:4]
+    pending = pending_cases()
+    unknown = pending - {c["name"] for c in CASES}
+    if unknown:
+        sys.exit(f"engine check: scripts/engines/pending names no case: {', '.join(sorted(unknown))}")
+    faults, items = {}, []
+    for c in CASES:
+        item, refusal = make_case(c, work)
+        if item:
+            items.append(item)
+        else:
+            faults[c["name"]] = {loader: [refusal] for loader in c["loaders"]}
+    with open(os.path.join(work, "manifest.json"), "w") as f:
+        json.dump({"max_texture": MAX_TEXTURE, "duration": DURATION, "cases": items}, f)
+    server, port = serve(work, node_modules, os.path.join(HERE, "engine-check.html"))
+    report = browse(work, port, 240)
+    if report.get("error"):
+        sys.exit(f"engine check: the page failed: {report['error']}")
+    faults.update(report["cases"])
+    for c in CASES:
+        if CSS in c["loaders"] and c["name"] in report["cases"]:
+            faults[c["name"]][CSS] = check_css(c, work, port)
+    server.shutdown()
+    counts = {"passed": 0, "failed": 0, "pending": 0}
+    for c in CASES:
+        outcome, line = verdict(c, faults.get(c["name"], {}), pending)
+        counts[outcome] += 1
+        print(line)
+    print(f"engine check: {counts['passed']} cases passed, {counts['failed']} failed, "
+          f"{counts['pending']} pending (scripts/engines/pending)")
+    sys.exit(1 if counts["failed"] else 0)
+
+
+if __name__ == "__main__":
+    main()
