@@ -1,6 +1,7 @@
 #include "encoder/band_encoder.h"
 
 #include "encoder/row_filter.h"
+#include "encoder/zopfli_deflate.h"
 #include "os/failures.h"
 
 #include <algorithm>
@@ -83,6 +84,7 @@ struct band_encoder::trial {
   slot* band = nullptr;
   band_choice choice;
   std::size_t filtering = 0;  // which of the band's filtered rows it deflates
+  bool zopfli = false;  // deflated by zopfli; `choice` gives the stream's header
   bool failed = false;
   std::unique_ptr<png_byte[]> output;  // room for the header, the band, the trailer
   std::size_t output_capacity = 0;
@@ -126,7 +128,7 @@ struct band_encoder::slot {
   probe probes[max_probes];
   std::atomic<std::size_t> probes_left{0};
   bool noisy = false;  // the noisy finals are tried too
-  trial trials[last_band_filterings * (max_finals + 1)];
+  trial trials[last_band_filterings * (max_finals + 1) + 1];  // the last one zopfli's
   std::size_t trial_count = 0;
   std::atomic<std::size_t> trials_left{0};
   std::size_t chosen = 0;  // the trial written
@@ -533,6 +535,7 @@ void band_encoder::start_deflate(slot& band, slot* previous) {
     t.choice.filters = band.filtering[f].filters;
     t.choice.by_entropy = band.filtering[f].by_entropy;
     t.filtering = f;
+    t.zopfli = false;
     t.failed = false;
   };
   for (std::size_t f = 0; f < band.filterings; ++f) {
@@ -547,7 +550,8 @@ void band_encoder::start_deflate(slot& band, slot* previous) {
   for (std::size_t i = 0; i < count; ++i) pool_.post({deflate_task, &band.trials[i]});
 }
 
-// After each trial: the last one picks the smallest, the first of equals.
+// After each trial: the last one picks the smallest, the first of equals;
+// with zopfli, once more after zopfli's trial.
 void band_encoder::trial_ended(slot& band) {
   if (--band.trials_left != 0) return;
   std::size_t best = 0;
@@ -556,7 +560,58 @@ void band_encoder::trial_ended(slot& band) {
     if (band.trials[i].output_length < band.trials[best].output_length) best = i;
   }
   band.chosen = best;
+  if (ways_.zopfli && !band.trials[band.trial_count - 1].zopfli && !band.failed.load() &&
+      !cancelled_.load()) {
+    start_zopfli(band);
+    return;
+  }
   band.compressed = true;
+}
+
+// zopfli's trial, of the chosen trial's filtering, after every other trial:
+// only the search's choice takes zopfli's time.
+void band_encoder::start_zopfli(slot& band) {
+  const trial& chosen = band.trials[band.chosen];
+  trial& t = band.trials[band.trial_count++];
+  t.choice = chosen.choice;
+  // The stream's header says the strongest level, as zopfli's own does.
+  t.choice.level = 9;
+  t.choice.strategy = Z_DEFAULT_STRATEGY;
+  t.filtering = chosen.filtering;
+  t.zopfli = true;
+  t.failed = false;
+  band.trials_left = 1;
+  ++outstanding_;
+  pool_.post({zopfli_task, &t});
+}
+
+// zopfli's deflate of the band in one step, the band's dictionary before it
+// as its window: zopfli cannot stop between steps as zlib can.
+void band_encoder::zopfli_task(void* data) {
+  trial& t = *static_cast<trial*>(data);
+  slot& band = *t.band;
+  band_encoder& owner = *band.owner;
+  bool going = !owner.cancelled_.load() && !band.failed.load();
+  std::unique_ptr<png_byte[]> window_and_band;
+  if (going) {
+    window_and_band.reset(new (std::nothrow) png_byte[band.dictionary_length + band.filtered_length]);
+    going = bool(window_and_band);
+  }
+  if (going) {
+    std::memcpy(window_and_band.get(), band.dictionary.get(), band.dictionary_length);
+    std::memcpy(window_and_band.get() + band.dictionary_length, band.filtered[t.filtering].get(),
+                band.filtered_length);
+    going = zopfli_deflate_part(window_and_band.get(), band.dictionary_length,
+                                band.dictionary_length + band.filtered_length,
+                                band.index + 1 == owner.band_count_, header_bytes, trailer_bytes,
+                                t.output, t.output_length);
+    if (going) t.output_capacity = header_bytes + t.output_length + trailer_bytes;
+  }
+  // Never chosen unless it was made.
+  if (!going) t.output_length = SIZE_MAX;
+  t.failed = !going && !owner.cancelled_.load();
+  owner.trial_ended(band);
+  --owner.outstanding_;
 }
 
 // One step of a trial's deflate, then the rest queued anew: no task holds a
