@@ -34,19 +34,22 @@ CSS = "css"
 
 
 def case(name, size, groups, loaders, options=(), mode="RGBA", pattern="distinct",
-         scale=1, smooth=False, spritesheet=None, expect_faults=(), order=None):
+         scale=1, smooth=False, spritesheet=None, expect_faults=(), order=None, cells=None):
     """One check: `groups` is [(operand, frame count)], each one animation: a
     folder "walk/", an animation file "jump.png" (an APNG) or None, single
     files in a row, named after the strip. `order`: the frames given, as
     indices into the distinct frames made (a frame given again is an alias);
     by default each once. `expect_faults`: every loader must report a fault
     containing each text (a case that shows the check sees what goes wrong);
-    none: no fault at all."""
-    return {"name": name, "size": size, "groups": groups, "loaders": loaders, "order": order,
+    none: no fault at all. `cells`: the distinct rectangles the side file must
+    give the frames."""
+    return {"name": name, "size": size, "groups": groups, "loaders": loaders, "order": order, "cells": cells,
             "options": list(options), "mode": mode, "pattern": pattern, "scale": scale,
             "smooth": smooth, "spritesheet": spritesheet or {"margin": 0, "spacing": 0},
             "expect_faults": list(expect_faults)}
 
+
+ANIMATIONS = [("idle/", 4), ("jump.png", 6), (None, 5), ("run/", 3), ("more/idle/", 2)]
 
 CASES = [
     # What the tool writes today: a strip, its side file in either layout.
@@ -84,14 +87,17 @@ CASES = [
     # A ping-pong: frames given again share a cell under names of their own.
     # (The spritesheet recipe numbers cells, not frames: no aliases there.)
     case("aliases", (24, 20), [(None, 5)], ["phaser-atlas", "pixi", CSS],
-         options=["--columns", "2"], order=[0, 1, 2, 1, 0]),
+         options=["--columns", "2"], order=[0, 1, 2, 1, 0], cells=3),
     case("aliases-aseprite", (24, 20), [(None, 5)], ["phaser-aseprite"],
-         options=["--columns", "2", "--json-format", "aseprite"], order=[0, 1, 2, 1, 0]),
-    # A folder, an animation file and a run of single files: three animations.
-    case("animations", (32, 24), [("idle/", 4), ("jump.png", 6), (None, 5), ("run/", 3)],
-         ["phaser-atlas", "pixi", CSS]),
-    case("animations-aseprite", (32, 24), [("idle/", 4), ("jump.png", 6), (None, 5), ("run/", 3)],
-         ["phaser-aseprite"], options=["--json-format", "aseprite"]),
+         options=["--columns", "2", "--json-format", "aseprite"], order=[0, 1, 2, 1, 0], cells=3),
+    # Three cells in one row: a strip's tag would have to count five frames.
+    case("aliases-one-row", (24, 20), [(None, 5)], ["phaser-atlas", "pixi"],
+         options=["--columns", "3"], order=[0, 1, 2, 1, 0], cells=3),
+    # Folders, an animation file and a run of single files: one animation
+    # each, the second "idle" named "idle#2".
+    case("animations", (32, 24), ANIMATIONS, ["phaser-atlas", "pixi", CSS]),
+    case("animations-aseprite", (32, 24), ANIMATIONS, ["phaser-aseprite"],
+         options=["--json-format", "aseprite"]),
 ]
 
 
@@ -149,6 +155,15 @@ def palette_frame(image):
     return out
 
 
+def distinct(name, taken):
+    """A name given again, made distinct with "#n" as the tool does."""
+    n, distinct_name = 1, name
+    while distinct_name in taken:
+        n += 1
+        distinct_name = f"{name}#{n}"
+    return distinct_name
+
+
 def make_case(c, work):
     """Frames, strip and side file of the case; its manifest entry, or the
     tool's message where it refused."""
@@ -158,7 +173,8 @@ def make_case(c, work):
     expected = bytearray()
     inputs, animations, k = [], {}, 0
     for operand, count in c["groups"]:
-        animation = os.path.splitext(operand.strip("/"))[0] if operand else name
+        animation = os.path.splitext(os.path.basename(operand.strip("/")))[0] if operand else name
+        animation = distinct(animation, animations)
         order = c["order"] or list(range(count))
         frames = []
         for i in range(max(order) + 1):
@@ -173,7 +189,8 @@ def make_case(c, work):
             inputs.append(where)
         else:
             os.makedirs(where, exist_ok=True)
-            paths = [os.path.join(where, f"{animation}_{i + 1}.png") for i in range(len(frames))]
+            stem = animation.replace("#", "_")
+            paths = [os.path.join(where, f"{stem}_{i + 1}.png") for i in range(len(frames))]
             for path, image in zip(paths, frames):
                 image.save(path)
             inputs += [where] if operand else [paths[i] for i in order]
@@ -248,6 +265,29 @@ def check_css(c, item, work, port):
                 faults.append(f'frame {i} of "{animation}" at {(i + phase) * DURATION:g} ms: pixel '
                               f"{p // 4 % w},{p // 4 // w} is {list(pixel)} instead of {list(own[p:p + 4])}")
                 break
+    return faults
+
+
+def check_files(c, item, work):
+    """What the tool wrote, beside what engines draw: a format tag only on a
+    strip it describes (frame width times frame count wide, one frame high,
+    every frame of the side file), and the cells the case expects."""
+    faults = []
+    with open(os.path.join(work, item["json"])) as f:
+        side = json.load(f)
+    frames = side["frames"]
+    rectangles = [entry["frame"] for entry in (frames.values() if isinstance(frames, dict) else frames)]
+    cells = len({(r["x"], r["y"]) for r in rectangles})
+    if c["cells"] is not None and cells != c["cells"]:
+        faults.append(f"the side file gives its frames {cells} cells, not {c['cells']}")
+    image = Image.open(os.path.join(work, item["name"] + ".png"))
+    tag = image.info.get("format")
+    if tag is not None:
+        words = tag.split()
+        _, width, count = (int(word) for word in words[1:4])
+        if image.size != (width * count, item["frame_height"]) or count != len(rectangles):
+            faults.append(f'the {image.size[0]}x{image.size[1]} px image of {len(rectangles)} frames '
+                          f'carries the format tag "{tag}": {count} frames of {width} px')
     return faults
 
 
@@ -381,6 +421,10 @@ def main():
     if report.get("error"):
         sys.exit(f"engine check: the page failed: {report['error']}")
     faults.update(report["cases"])
+    for c, item in made:
+        written = check_files(c, item, work)
+        if written:
+            faults.setdefault(c["name"], {})["vostrel"] = written
     for c, item in made:
         if CSS in c["loaders"]:
             faults.setdefault(c["name"], {})[CSS] = check_css(c, item, work, port)
