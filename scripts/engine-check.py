@@ -82,7 +82,7 @@ CASES = [
     case("extrude-smooth-x4", (64, 64), [(None, 257)], ALL, pattern="uniform", scale=4,
          smooth=True, options=["--max-size", "8192", "--extrude", "1", "--padding", "2"],
          spritesheet={"margin": 1, "spacing": 4}),
-    case("css-grid", (24, 20), [(None, 7)], ["phaser-atlas", "pixi", CSS],
+    case("css-grid", (24, 20), [(None, 7)], ["phaser-atlas", "pixi", CSS], scale=4,
          options=["--columns", "3", "--padding", "2", "--extrude", "1"]),
     # A ping-pong: frames given again share a cell under names of their own.
     # (The spritesheet recipe numbers cells, not frames: no aliases there.)
@@ -221,6 +221,8 @@ CSS_PAGE = """<!DOCTYPE html>
 <style>
   html, body {{ margin: 0; background: transparent; }}
   body {{ display: flex; flex-wrap: wrap; width: {row}px; }}
+  span {{ width: {w}px; height: {h}px; }}
+  div {{ transform: scale({scale}); transform-origin: 0 0; image-rendering: pixelated; }}
 </style>
 {frames}
 """
@@ -231,17 +233,18 @@ CSS_PHASES = (0.125, 0.5, 0.875)
 def check_css(c, item, work, port):
     """The case's frames as the browser shows its stylesheet: a screenshot,
     every frame's pixels against the frames'."""
-    name, (w, h) = c["name"], c["size"]
+    name, (fw, fh), scale = c["name"], c["size"], c["scale"]
+    w, h = fw * scale, fh * scale
     shown_at = [(animation, i, frame, phase) for animation, frames in item["animations"].items()
                 for i, frame in enumerate(frames) for phase in CSS_PHASES]
     count = len(shown_at)
     columns, rows = min(count, CSS_COLUMNS), -(-count // CSS_COLUMNS)
     frames = "\n".join(
-        f'<div class="{animation}" style="animation-play-state: paused; '
-        f'animation-delay: -{(i + phase) * DURATION:g}ms"></div>'
+        f'<span><div class="{animation}" style="animation-play-state: paused; '
+        f'animation-delay: -{(i + phase) * DURATION:g}ms"></div></span>'
         for animation, i, _, phase in shown_at)
     with open(os.path.join(work, name + ".css.html"), "w") as f:
-        f.write(CSS_PAGE.format(name=name, row=columns * w, frames=frames))
+        f.write(CSS_PAGE.format(name=name, row=columns * w, w=w, h=h, scale=scale, frames=frames))
     shot = os.path.join(work, name + ".shot.png")
     # The window is taller than the page: headless Chromium takes some of
     # its height from the page.
@@ -258,12 +261,14 @@ def check_css(c, item, work, port):
     for place, (animation, i, k, phase) in enumerate(shown_at):
         left, top = (place % columns) * w, (place // columns) * h
         frame = shown.crop((left, top, left + w, top + h)).tobytes()
-        own = expected[k * w * h * 4:(k + 1) * w * h * 4]
+        own = expected[k * fw * fh * 4:(k + 1) * fw * fh * 4]
         for p in range(0, len(frame), 4):
+            x, y = p // 4 % w, p // 4 // w
+            at = (y // scale * fw + x // scale) * 4
             pixel = bytes(4) if frame[p + 3] == 0 else frame[p:p + 4]
-            if pixel != own[p:p + 4]:
+            if pixel != own[at:at + 4]:
                 faults.append(f'frame {i} of "{animation}" at {(i + phase) * DURATION:g} ms: pixel '
-                              f"{p // 4 % w},{p // 4 // w} is {list(pixel)} instead of {list(own[p:p + 4])}")
+                              f"{x},{y} is {list(pixel)} instead of {list(own[at:at + 4])}")
                 break
     return faults
 
