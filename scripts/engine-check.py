@@ -1,16 +1,16 @@
 #!/usr/bin/python3
-"""Draws vostrel's strips with game engines in headless Chromium.
+"""Draws vostrel's strips and sheets with game engines in headless Chromium.
 
 Run by scripts/engine-check.sh:
     engine-check.py VOSTREL NODE_MODULES WORK_FOLDER
 
 For each case below it makes frames whose every pixel tells its frame apart
-(Pillow), joins them with the tool and its side file (--json), and has
-scripts/engine-check.html load the result in Phaser and PixiJS as
+(Pillow), joins them with the tool and its side file (--json, and --css), and
+has scripts/engine-check.html load the result in Phaser and PixiJS as
 docs/engines.md tells a user to, draw every frame and compare the pixels
-with the frames' own; a screenshot does the same for the CSS recipe. The
-cases named in scripts/engines/pending wait for options the tool lacks: they
-run, print "pending" and never fail the check.
+with the frames' own; a screenshot does the same for the stylesheet. The
+cases named in scripts/engines/pending wait for the tool: they run, print
+"pending" and never fail the check.
 """
 import http.server
 import json
@@ -71,7 +71,7 @@ CASES = [
     case("strip-smooth-x4", (16, 16), [(None, 8)], ["phaser-atlas", "pixi"],
          pattern="uniform", scale=4, smooth=True, expect_faults=["neighbour"]),
 
-    # Sheets (scripts/engines/pending until the options exist).
+    # Sheets: rows within the maximum texture, padding and extrusion.
     case("max-size-129x64", (64, 64), [(None, 129)], ALL, options=["--max-size", "8192"]),
     case("max-size-257x64", (64, 64), [(None, 257)], ALL, options=["--max-size", "8192"]),
     case("aseprite-257x64", (64, 64), [(None, 257)], ["phaser-aseprite"],
@@ -82,6 +82,9 @@ CASES = [
     case("extrude-smooth-x4", (64, 64), [(None, 257)], ALL, pattern="uniform", scale=4,
          smooth=True, options=["--max-size", "8192", "--extrude", "1", "--padding", "2"],
          spritesheet={"margin": 1, "spacing": 4}),
+    case("extrude-smooth-x4-aseprite", (64, 64), [(None, 257)], ["phaser-aseprite"],
+         pattern="uniform", scale=4, smooth=True,
+         options=["--max-size", "8192", "--extrude", "1", "--padding", "2", "--json-format", "aseprite"]),
     case("css-grid", (24, 20), [(None, 7)], ["phaser-atlas", "pixi", CSS], scale=4,
          options=["--columns", "3", "--padding", "2", "--extrude", "1"]),
     # A ping-pong: frames given again share a cell under names of their own.
