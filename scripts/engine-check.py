@@ -43,7 +43,8 @@ def case(name, size, groups, loaders, options=(), mode="RGBA", pattern="distinct
     containing each text (a case that shows the check sees what goes wrong);
     none: no fault at all. `cells`: the distinct rectangles the side file must
     give the frames."""
-    return {"name": name, "size": size, "groups": groups, "loaders": loaders, "order": order, "cells": cells,
+    return {"name": name, "size": size, "groups": groups, "loaders": loaders,
+            "order": order, "cells": cells,
             "options": list(options), "mode": mode, "pattern": pattern, "scale": scale,
             "smooth": smooth, "spritesheet": spritesheet or {"margin": 0, "spacing": 0},
             "expect_faults": list(expect_faults)}
@@ -143,7 +144,7 @@ def frame_image(k, w, h, pattern, mode):
     shown = image.convert("RGBA").tobytes()
     # An engine draws premultiplied: a transparent pixel has no colour.
     return image, b"".join(b"\0\0\0\0" if shown[i + 3] == 0 else shown[i:i + 4]
-                    for i in range(0, len(shown), 4))
+                           for i in range(0, len(shown), 4))
 
 
 def palette_frame(image):
