@@ -51,7 +51,8 @@ const char help_text[] =
     "                   frames are written\n"
     "  -O, --optimize LEVEL\n"
     "                   how the frames are compressed: 0 fastest, 1 (the default)\n"
-    "                   libpng's usual, 2 the smallest found\n";
+    "                   libpng's usual, 2 the smallest found, 3 smaller still by\n"
+    "                   zopfli's deflate, many times slower\n";
 
 const option_spec split_options[] = {
     {"-h", "--help", option_kind::help, nullptr},

@@ -280,6 +280,7 @@ void band_encoder::start_deflate(slot& band, slot* previous) {
     t.choice.filters = band.filtering[f].filters;
     t.choice.by_entropy = band.filtering[f].by_entropy;
     t.filtering = f;
+    t.zopfli = false;
     t.failed = false;
   };
   for (std::size_t f = 0; f < band.filterings; ++f) {

@@ -56,12 +56,15 @@ band_choice libpng_choice(const image_layout& layout);
 // runs alone comes within an eighth of the smallest of those. With
 // `libpng_too`, a band kept in libpng's filtering is deflated at libpng's
 // settings too, and the last band's second filtering is libpng's: an image
-// of one band never comes out larger than libpng's way makes it.
+// of one band never comes out larger than libpng's way makes it. With
+// `zopfli`, the smallest trial's filtering is then deflated by zopfli, with
+// the same bytes before it, and written where it comes out smaller.
 struct band_ways {
   std::vector<band_choice> probes;
   std::vector<band_choice> finals;
   std::vector<band_choice> noisy_finals;
   bool libpng_too = false;
+  bool zopfli = false;
 };
 constexpr std::size_t max_probes = 8;
 constexpr std::size_t max_finals = 3;  // finals and noisy finals together
@@ -144,10 +147,12 @@ class band_encoder {
   void start_probes(slot& band, slot* previous);
   void start_deflate(slot& band, slot* previous);
   void trial_ended(slot& band);
+  void start_zopfli(slot& band);
   bool filter_band(slot& band, std::size_t filtering);
   static void probe_task(void* data);
   static void filter_task(void* data);
   static void deflate_task(void* data);
+  static void zopfli_task(void* data);
 
   image_layout layout_;
   worker_pool& pool_;

@@ -32,6 +32,7 @@ struct band_encoder::trial {
   slot* band = nullptr;
   band_choice choice;
   std::size_t filtering = 0;  // which of the band's filtered rows it deflates
+  bool zopfli = false;  // deflated by zopfli; `choice` gives the stream's header
   bool failed = false;
   std::unique_ptr<png_byte[]> output;  // room for the header, the band, the trailer
   std::size_t output_capacity = 0;
@@ -78,7 +79,7 @@ struct band_encoder::slot {
   probe probes[max_probes];
   std::atomic<std::size_t> probes_left{0};
   bool noisy = false;  // the noisy finals are tried too
-  trial trials[last_band_filterings * (max_finals + 1)];
+  trial trials[last_band_filterings * (max_finals + 1) + 1];  // the last one zopfli's
   std::size_t trial_count = 0;
   std::atomic<std::size_t> trials_left{0};
   std::size_t chosen = 0;  // the trial written

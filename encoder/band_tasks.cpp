@@ -4,6 +4,7 @@
 
 #include "encoder/band_slot.h"
 #include "encoder/row_filter.h"
+#include "encoder/zopfli_deflate.h"
 
 #include <algorithm>
 #include <cstring>
@@ -204,7 +205,8 @@ void band_encoder::filter_task(void* data) {
   --owner.outstanding_;
 }
 
-// After each trial: the last one picks the smallest, the first of equals.
+// After each trial: the last one picks the smallest, the first of equals;
+// with zopfli, once more after zopfli's trial.
 void band_encoder::trial_ended(slot& band) {
   if (--band.trials_left != 0) return;
   std::size_t best = 0;
@@ -213,7 +215,58 @@ void band_encoder::trial_ended(slot& band) {
     if (band.trials[i].output_length < band.trials[best].output_length) best = i;
   }
   band.chosen = best;
+  if (ways_.zopfli && !band.trials[band.trial_count - 1].zopfli && !band.failed.load() &&
+      !cancelled_.load()) {
+    start_zopfli(band);
+    return;
+  }
   band.enter(band_stage::compressed);
+}
+
+// zopfli's trial, of the chosen trial's filtering, after every other trial:
+// only the search's choice takes zopfli's time.
+void band_encoder::start_zopfli(slot& band) {
+  const trial& chosen = band.trials[band.chosen];
+  trial& t = band.trials[band.trial_count++];
+  t.choice = chosen.choice;
+  // The stream's header says the strongest level, as zopfli's own does.
+  t.choice.level = 9;
+  t.choice.strategy = Z_DEFAULT_STRATEGY;
+  t.filtering = chosen.filtering;
+  t.zopfli = true;
+  t.failed = false;
+  band.trials_left = 1;
+  ++outstanding_;
+  pool_.post({zopfli_task, &t});
+}
+
+// zopfli's deflate of the band in one step, the band's dictionary before it
+// as its window: zopfli cannot stop between steps as zlib can.
+void band_encoder::zopfli_task(void* data) {
+  trial& t = *static_cast<trial*>(data);
+  slot& band = *t.band;
+  band_encoder& owner = *band.owner;
+  bool going = !owner.cancelled_.load() && !band.failed.load();
+  std::unique_ptr<png_byte[]> window_and_band;
+  if (going) {
+    window_and_band.reset(new (std::nothrow) png_byte[band.dictionary_length + band.filtered_length]);
+    going = bool(window_and_band);
+  }
+  if (going) {
+    std::memcpy(window_and_band.get(), band.dictionary.get(), band.dictionary_length);
+    std::memcpy(window_and_band.get() + band.dictionary_length, band.filtered[t.filtering].get(),
+                band.filtered_length);
+    going = zopfli_deflate_part(window_and_band.get(), band.dictionary_length,
+                                band.dictionary_length + band.filtered_length,
+                                band.index + 1 == owner.band_count_, header_bytes, trailer_bytes,
+                                t.output, t.output_length);
+    if (going) t.output_capacity = header_bytes + t.output_length + trailer_bytes;
+  }
+  // Never chosen unless it was made.
+  if (!going) t.output_length = SIZE_MAX;
+  t.failed = !going && !owner.cancelled_.load();
+  owner.trial_ended(band);
+  --owner.outstanding_;
 }
 
 // One step of a trial's deflate, then the rest queued anew: no task holds a
