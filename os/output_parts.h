@@ -1,5 +1,7 @@
-// What the pending output and the output series share: the signal handler's
-// list of temporary files, and the checks and moves that place outputs.
+// What the pending output (output_files.cpp), the output series
+// (output_series.cpp) and the placing of outputs (output_placing.cpp) share:
+// the signal handler's list of temporary files, and the checks and moves that
+// place outputs.
 #pragma once
 
 #include "os/process.h"
