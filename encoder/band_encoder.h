@@ -78,6 +78,22 @@ constexpr std::uint64_t banded_image_bytes = std::uint64_t{2} << 20;
 png_uint_32 rows_per_band(std::size_t row_bytes, png_uint_32 height);
 bool uses_bands(const image_layout& layout);
 
+// A band's way through its slot, in this order; a slot written is filled anew.
+// With probes a band is probed before it is filtered; without, it goes from
+// submitted to filtered.
+enum class band_stage : unsigned char {
+  free,        // never filled
+  filling,     // the caller's thread fills its rows
+  submitted,   // filled; with probes, they wait for the band before to be filtered
+  probing,     // its probes under way, after it took its dictionary
+  filtered,    // filtered its kept ways
+  deflating,   // its trials under way
+  compressed,  // deflated, or failed: ready to write
+  written,
+};
+// Whether a band may go from `from` to `to`.
+bool band_stage_follows(band_stage from, band_stage to);
+
 // Where the compressed image data goes, in order, one chunk's bytes a call.
 class image_data_sink {
  public:

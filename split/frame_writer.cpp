@@ -12,25 +12,8 @@
 
 namespace vostrel {
 
-void frame_writer::release() {
-  if (writer == nullptr) return;
-  png_destroy_info_struct(writer, &trailer_info);
-  png_destroy_write_struct(&writer, &header_info);
-}
-
 bool create_frame_writer(frame_writer& frame, chunk_memory& memory) {
-  frame.writer = create_png_writer(memory);
-  if (frame.writer == nullptr) {
-    say_failure(failure_line::png_create_write_struct_failed);
-    return false;
-  }
-  frame.header_info = png_create_info_struct(frame.writer);
-  frame.trailer_info = png_create_info_struct(frame.writer);
-  if (frame.header_info == nullptr || frame.trailer_info == nullptr) {
-    say_failure(failure_line::png_create_info_struct_failed);
-    return false;
-  }
-  return true;
+  return frame.create_saying(memory, true);
 }
 
 namespace {
