@@ -12,25 +12,8 @@
 
 namespace vostrel {
 
-void frame_writer::release() {
-  if (writer == nullptr) return;
-  png_destroy_info_struct(writer, &trailer_info);
-  png_destroy_write_struct(&writer, &header_info);
-}
-
 bool create_frame_writer(frame_writer& frame, chunk_memory& memory) {
-  frame.writer = create_png_writer(memory);
-  if (frame.writer == nullptr) {
-    say_failure(failure_line::png_create_write_struct_failed);
-    return false;
-  }
-  frame.header_info = png_create_info_struct(frame.writer);
-  frame.trailer_info = png_create_info_struct(frame.writer);
-  if (frame.header_info == nullptr || frame.trailer_info == nullptr) {
-    say_failure(failure_line::png_create_info_struct_failed);
-    return false;
-  }
-  return true;
+  return frame.create_saying(memory, true);
 }
 
 namespace {
@@ -72,7 +55,8 @@ bool write_frame_header(frame_writer& frame, pending_output& output, const strip
   notes_muted muted(!first);
   std::optional<holding_messages> holding;
   if (held != nullptr) holding.emplace(frame.writer, *held);
-  if (set_frame_header(frame.writer, frame.header_info, strip, width, height, texts, output)) return true;
+  if (set_frame_header(frame.writer, frame.header_info, strip, width, height, texts, output))
+    return true;
   return held != nullptr ? false : png_write_failed(output);
 }
 

@@ -5,6 +5,7 @@
 #include "png/trailer_content.h"
 #include "png/held_messages.h"
 #include "os/output_files.h"
+#include "png/png_handle.h"
 #include "png/png_memory.h"
 #include "png/row_bits.h"
 #include "split/strip_input.h"
@@ -18,17 +19,7 @@
 namespace vostrel {
 
 // A frame's libpng writer and its records; released on every path.
-struct frame_writer {
-  png_structp writer = nullptr;
-  png_infop header_info = nullptr;
-  png_infop trailer_info = nullptr;
-
-  frame_writer() = default;
-  frame_writer(const frame_writer&) = delete;
-  frame_writer& operator=(const frame_writer&) = delete;
-  ~frame_writer() { release(); }
-  void release();
-};
+using frame_writer = png_writer;
 
 // Where frame i stands in every strip row.
 struct row_cut {

@@ -18,17 +18,7 @@ bool same_header(const image_header& a, const image_header& b) {
 
 // Creates `r` and reads the header section with it. False after the message.
 bool start_reader(strip_input& strip, strip_reader& r, image_header& header, bool carried) {
-  r.reader = create_png_reader(strip.memory);
-  if (r.reader == nullptr) {
-    say_failure(failure_line::png_create_read_struct_failed);
-    return false;
-  }
-  r.info = png_create_info_struct(r.reader);
-  r.trailer_info = png_create_info_struct(r.reader);
-  if (r.info == nullptr || r.trailer_info == nullptr) {
-    say_failure(failure_line::png_create_info_struct_failed);
-    return false;
-  }
+  if (!r.create_saying(strip.memory, true)) return false;
   allow_strip_size(r.reader);
   // The first reader's header chunks go to every frame.
   header_reading how;
@@ -68,12 +58,6 @@ bool read_tag(strip_input& strip, const strip_reader& r, format_tag& tag, bool f
 }
 
 }  // namespace
-
-void strip_reader::release() {
-  if (reader == nullptr) return;
-  png_destroy_info_struct(reader, &trailer_info);
-  png_destroy_read_struct(&reader, &info, nullptr);
-}
 
 bool open_sheet(strip_input& strip, const char* path) {
   strip.path = path;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "png/held_messages.h"
+#include "png/png_handle.h"
 #include "png/png_memory.h"
 #include "png/png_reading.h"
 #include "png/png_source.h"
@@ -18,17 +19,7 @@ namespace vostrel {
 
 // One libpng reader over the strip, with its records of the header section
 // and of the trailing chunks; released on every path.
-struct strip_reader {
-  png_structp reader = nullptr;
-  png_infop info = nullptr;
-  png_infop trailer_info = nullptr;
-
-  strip_reader() = default;
-  strip_reader(const strip_reader&) = delete;
-  strip_reader& operator=(const strip_reader&) = delete;
-  ~strip_reader() { release(); }
-  void release();
-};
+using strip_reader = png_reader;
 
 struct strip_input {
   const char* path = nullptr;

@@ -190,6 +190,8 @@ bool plan_layout(const strip_request& request, const frame_set& set, const conve
     return false;
   }
   layout = plan_strip(joined, grid, cells.cell_frames, cells.cell_of);
+  // Frames alike in one row still make a sheet: the tag would count them all.
+  layout.sheet_of_cells = !strip;
   if (layout.row_bytes == 0) {
     say_failure(failure_line::strip_too_wide);
     return false;

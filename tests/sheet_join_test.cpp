@@ -206,6 +206,11 @@ TEST_F(sheet_join, frames_alike_share_one_cell_under_their_own_names) {
   EXPECT_EQ(y_of("f0.png"), 1);
   EXPECT_EQ(y_of("f2.png"), 5);
   EXPECT_EQ(document.at("animations").at("sheet").size(), 6u);
+
+  // Three cells in one row are still a sheet: a tag would count six frames.
+  ASSERT_EQ(join({"--columns", "3", "--json", json()}, given).status, 0);
+  EXPECT_TRUE(same_image(decode_png(sheet()), laid_out(pictures, {0, 1, 2}, 3, 0, 0)));
+  EXPECT_TRUE(header_texts(sheet()).empty());
 }
 
 TEST_F(sheet_join, a_sheet_is_the_same_at_every_thread_count_and_in_bands) {
