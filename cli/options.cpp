@@ -105,9 +105,9 @@ bool looks_like_duration(const char* text) {
   return true;
 }
 
-// A level is one digit from 0 to 2, nothing around it.
+// A level is one digit from 0 to 3, nothing around it.
 bool parse_level(const char* text, int& level) {
-  if (text[0] < '0' || text[0] > '2' || text[1] != '\0') return false;
+  if (text[0] < '0' || text[0] > '3' || text[1] != '\0') return false;
   level = text[0] - '0';
   return true;
 }
@@ -252,7 +252,7 @@ parse_outcome parse_options(int argc, char** argv, const option_spec* specs, std
       case option_kind::depfile: options.depfile_path = value; break;
       case option_kind::optimize:
         if (!parse_level(value, options.optimize)) {
-          std::printf("optimize level \"%s\" is incorrect: it is 0, 1 or 2\n", value);
+          std::printf("optimize level \"%s\" is incorrect: it is 0, 1, 2 or 3\n", value);
           return parse_outcome::exit_failure;
         }
         break;

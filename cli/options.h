@@ -48,7 +48,7 @@ struct parsed_options {
   const char* animation_path = nullptr;
   const char* fps = nullptr;  // --fps, read by the run
   const char* depfile_path = nullptr;
-  int optimize = 1;  // -O: 0, 1 or 2
+  int optimize = 1;  // -O: 0, 1, 2 or 3
   int threads = 0;  // -j; 0 when not given
   int first_operand = 1;  // index in argv
 };

@@ -23,6 +23,8 @@ namespace {
 const char help_text[] =
     SPLIT_USAGE
     "       vostrel-split --animation FILE [options] <strip> [<output prefix>]\n"
+    "       vostrel-split --json FILE | --cell WxH | --frames N [options]\n"
+    "                     <sheet> <output prefix>\n"
     "       vostrel-split --info <strip>\n"
     SPLIT_EXAMPLE
     "\n"
@@ -31,6 +33,10 @@ const char help_text[] =
     "<output prefix>i.png, i zero-padded to two digits or more (out/ball-00.png ...),\n"
     "in a folder that must exist (a prefix that names a folder writes into it:\n"
     "out/00.png ...). No frame is in place before all are complete.\n"
+    "\n"
+    "A sheet of rows, or any image without a format tag, is cut where --json, --cell\n"
+    "or --frames say the frames stand (a tag, if any, is then not needed). A format\n"
+    "tag that an editor moved after the image data is read from there, with a note.\n"
     "\n"
     "options (before the strip; -- ends them):\n"
     "  -h, --help       print this help and exit\n"
@@ -51,7 +57,20 @@ const char help_text[] =
     "                   frames are written\n"
     "  -O, --optimize LEVEL\n"
     "                   how the frames are compressed: 0 fastest, 1 (the default)\n"
-    "                   libpng's usual, 2 the smallest found\n";
+    "                   libpng's usual, 2 the smallest found, 3 smaller still by\n"
+    "                   zopfli's deflate, many times slower\n"
+    "  --json FILE      cut the frames at the rectangles of the side file FILE (hash\n"
+    "                   or array layout; rotated or trimmed frames are refused); a\n"
+    "                   frame whose name is a PNG file name (walk_1.png) is written\n"
+    "                   under that name in the prefix's folder, any other as\n"
+    "                   <output prefix>i.png; a rectangle named twice, once per name\n"
+    "  --cell WxH       cut a uniform grid of W x H cells, row by row\n"
+    "  --padding P      with --cell: P pixels between cells (default 0)\n"
+    "  --margin M       with --cell: M pixels around the grid (default 0)\n"
+    "  --count N        with --cell: N cells, the first row by row (default: all that\n"
+    "                   fit)\n"
+    "  --frames N       cut one row of N frames, each the image's width / N (which\n"
+    "                   must be whole)\n";
 
 const option_spec split_options[] = {
     {"-h", "--help", option_kind::help, nullptr},
@@ -62,7 +81,34 @@ const option_spec split_options[] = {
     {nullptr, "--info", option_kind::info, nullptr},
     {nullptr, "--animation", option_kind::animation, "file"},
     {"-O", "--optimize", option_kind::optimize, "level", true},
+    {nullptr, "--json", option_kind::json, "file"},
+    {nullptr, "--cell", option_kind::cell, "size"},
+    {nullptr, "--padding", option_kind::padding, "number"},
+    {nullptr, "--margin", option_kind::margin, "number"},
+    {nullptr, "--count", option_kind::count, "number"},
+    {nullptr, "--frames", option_kind::frames, "number"},
 };
+
+// Where the frames stand, when the options say so: one way of the three, the
+// grid's details only with --cell. False after the message.
+bool sheet_cutting_of(const parsed_options& options, sheet_cutting& sheet) {
+  sheet.json_path = options.json_path;
+  sheet.cell = options.cell;
+  sheet.padding = options.padding;
+  sheet.margin = options.margin;
+  sheet.count = options.count;
+  sheet.frames = options.frames;
+  const int ways = (sheet.json_path != nullptr) + (sheet.cell != nullptr) + (sheet.frames != 0);
+  if (ways > 1) {
+    report("give one of --json, --cell and --frames");
+    return false;
+  }
+  if (sheet.cell == nullptr && (sheet.padding != 0 || sheet.margin != 0 || sheet.count != 0)) {
+    report("--padding, --margin and --count describe the grid of --cell: give --cell WxH");
+    return false;
+  }
+  return true;
+}
 
 // A prefix that names a folder stands for the folder: its frames go into it.
 std::string prefix_of(const char* operand) {
@@ -101,12 +147,17 @@ int split_run(int argc, char** argv) {
     if (operand_count != 1) return usage();
     return print_strip_info(operands[0]) && standard_output_written() ? 0 : 1;
   }
+  split_request request;
+  if (!sheet_cutting_of(options, request.sheet)) return 1;
+  if (request.sheet.given() && options.animation_path != nullptr) {
+    report("--animation takes a strip cut by its format tag, not --json, --cell or --frames");
+    return 1;
+  }
   const bool prefix_optional = options.animation_path != nullptr;
   if (operand_count != 2 && !(prefix_optional && operand_count == 1)) return usage();
   const split_limits limits;
   // A pass keeps a group of frames open at once.
   raise_open_file_limit(long(limits.group_frames) + descriptors_beside_inputs);
-  split_request request;
   request.strip_path = operands[0];
   const std::string prefix = operand_count == 2 ? prefix_of(operands[1]) : std::string();
   request.output_prefix = operand_count == 2 ? prefix.c_str() : nullptr;

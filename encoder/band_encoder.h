@@ -56,12 +56,15 @@ band_choice libpng_choice(const image_layout& layout);
 // runs alone comes within an eighth of the smallest of those. With
 // `libpng_too`, a band kept in libpng's filtering is deflated at libpng's
 // settings too, and the last band's second filtering is libpng's: an image
-// of one band never comes out larger than libpng's way makes it.
+// of one band never comes out larger than libpng's way makes it. With
+// `zopfli`, the smallest trial's filtering is then deflated by zopfli, with
+// the same bytes before it, and written where it comes out smaller.
 struct band_ways {
   std::vector<band_choice> probes;
   std::vector<band_choice> finals;
   std::vector<band_choice> noisy_finals;
   bool libpng_too = false;
+  bool zopfli = false;
 };
 constexpr std::size_t max_probes = 8;
 constexpr std::size_t max_finals = 3;  // finals and noisy finals together
@@ -74,6 +77,22 @@ constexpr std::uint64_t banded_image_bytes = std::uint64_t{2} << 20;
 
 png_uint_32 rows_per_band(std::size_t row_bytes, png_uint_32 height);
 bool uses_bands(const image_layout& layout);
+
+// A band's way through its slot, in this order; a slot written is filled anew.
+// With probes a band is probed before it is filtered; without, it goes from
+// submitted to filtered.
+enum class band_stage : unsigned char {
+  free,        // never filled
+  filling,     // the caller's thread fills its rows
+  submitted,   // filled; with probes, they wait for the band before to be filtered
+  probing,     // its probes under way, after it took its dictionary
+  filtered,    // filtered its kept ways
+  deflating,   // its trials under way
+  compressed,  // deflated, or failed: ready to write
+  written,
+};
+// Whether a band may go from `from` to `to`.
+bool band_stage_follows(band_stage from, band_stage to);
 
 // Where the compressed image data goes, in order, one chunk's bytes a call.
 class image_data_sink {
@@ -128,10 +147,12 @@ class band_encoder {
   void start_probes(slot& band, slot* previous);
   void start_deflate(slot& band, slot* previous);
   void trial_ended(slot& band);
+  void start_zopfli(slot& band);
   bool filter_band(slot& band, std::size_t filtering);
   static void probe_task(void* data);
   static void filter_task(void* data);
   static void deflate_task(void* data);
+  static void zopfli_task(void* data);
 
   image_layout layout_;
   worker_pool& pool_;

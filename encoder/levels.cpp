@@ -57,6 +57,7 @@ band_ways level_band_ways(int level, const image_layout& layout) {
     ways.noisy_finals.push_back(final_way);
   }
   ways.libpng_too = true;
+  ways.zopfli = level == zopfli_level;
   return ways;
 }
 

@@ -66,6 +66,9 @@ struct animation_source {
   std::size_t canvas_row_bytes() const { return std::size_t{width} * pixel_bytes(); }
 };
 
+// The colour key of a composited 8-bit RGBA pixel.
+inline std::uint32_t pixel_key(const unsigned char* p) { return rgba_key(p[0], p[1], p[2], p[3]); }
+
 // Reads the animation at `path` (the input in place `input`), stores its
 // frames and adds them to the set, each `repeats` times as `how` asks. Frame
 // 0 of the set also gets a reader of the file's header chunks. False after

@@ -1,13 +1,13 @@
 #include "os/output_files.h"
 
 #include "os/messages.h"
+#include "os/output_parts.h"
 #include "os/process.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,41 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <set>
 
 namespace vostrel {
 
-// Temporary files for the signal handler, which may touch no std::string:
-// one file at `path`, or a series' files `path` + index + `tail` for the
-// indices from `first` to `end` - 1. Entries are only added while the cleanup
-// signals are blocked, and freed together once no output is left, so the
-// handler can walk the list at any time.
-struct cleanup_entry {
-  cleanup_entry* next;
-  volatile sig_atomic_t armed;  // the file exists and was not placed
-  volatile sig_atomic_t first;
-  volatile sig_atomic_t end;
-  int digits;  // 0 for one file
-  const char* tail;
-  char path[1];
-};
+namespace output_parts {
 
-namespace {
-
-std::atomic<cleanup_entry*> cleanup_list{nullptr};
+static std::atomic<cleanup_entry*> cleanup_list{nullptr};
 int outputs_alive = 0;
 
-class signals_blocked {
- public:
-  signals_blocked() { sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous_); }
-  ~signals_blocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_;
-};
-
-cleanup_entry* new_cleanup_entry(const std::string& path, int digits = 0,
-                                 const std::string& tail = "") {
+cleanup_entry* new_cleanup_entry(const std::string& path, int digits,
+                                 const std::string& tail) {
   const std::size_t size = sizeof(cleanup_entry) + path.size() + 1 + tail.size();
   auto* entry = static_cast<cleanup_entry*>(std::malloc(size));
   if (entry == nullptr) return nullptr;
@@ -83,6 +58,37 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The folder part of `path` with its slash, and its name.
+void split_path(const std::string& path, std::string& folder, std::string& name) {
+  const std::string::size_type slash = path.rfind('/');
+  folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// A run's own part of its series' temporary names.
+std::string random_token() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string token;
+  for (int i = 0; i < 6; ++i) token += letters[device() % (sizeof letters - 1)];
+  return token;
+}
+
+// What rename checks in a sticky folder: only root, the file's owner or the
+// folder's may replace a file there.
+int sticky_refusal(const struct stat& file, const struct stat& folder) {
+  const uid_t user = geteuid();
+  if ((folder.st_mode & S_ISVTX) == 0 || user == 0 || file.st_uid == user || folder.st_uid == user)
+    return 0;
+  return EPERM;
+}
+
+}  // namespace output_parts
+
+using namespace output_parts;
+
+namespace {
+
 // The file `path` leads to, following symbolic links as fopen would, so that a
 // link stays a link to the new file, even where its target does not exist yet.
 // `status` is the target's, unless `status_error` says why there is none.
@@ -111,17 +117,6 @@ bool follow_links(const std::string& path, std::string& target, struct stat& sta
   return false;
 }
 
-// Where a file system cannot swap two names, a replaced file's old version is
-// kept under its temporary name with this appended while the others are placed.
-constexpr const char* kept_mark = "~";
-
-// The folder part of `path` with its slash, and its name.
-void split_path(const std::string& path, std::string& folder, std::string& name) {
-  const std::string::size_type slash = path.rfind('/');
-  folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
-
 // ".NAME.XXXXXX" beside the file, shortened where NAME leaves no room in a
 // name of `name_max` bytes (with the kept mark).
 std::string temporary_name_for(const std::string& target, long name_max) {
@@ -138,139 +133,10 @@ long name_max_beside(const std::string& target) {
   return name_max > 0 ? name_max : NAME_MAX;
 }
 
-// A run's own part of its series' temporary names.
-std::string random_token() {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::string token;
-  for (int i = 0; i < 6; ++i) token += letters[device() % (sizeof letters - 1)];
-  return token;
-}
-
-// What rename checks in a sticky folder: only root, the file's owner or the
-// folder's may replace a file there.
-int sticky_refusal(const struct stat& file, const struct stat& folder) {
-  const uid_t user = geteuid();
-  if ((folder.st_mode & S_ISVTX) == 0 || user == 0 || file.st_uid == user || folder.st_uid == user)
-    return 0;
-  return EPERM;
-}
-
-// The folder last checked, for outputs that share one.
-struct folder_check {
-  std::string folder;
-  int error = 0;
-  struct stat status = {};
-};
-
-// Why rename would refuse to move a file of the same folder over `target`,
-// or 0: the folder must be writable, no folder may stand at the target, and
-// a sticky folder's file must be the user's. `absent` when nothing stands there.
-int replace_refusal(const std::string& target, folder_check& last, bool& absent) {
-  absent = false;
-  const std::string folder = folder_of(target);
-  if (folder != last.folder || last.folder.empty()) {
-    last.folder = folder;
-    last.error = faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
-                         stat(folder.c_str(), &last.status) == 0
-                     ? 0
-                     : errno;
-  }
-  if (last.error != 0) return last.error;
-  struct stat status;
-  if (lstat(target.c_str(), &status) != 0) {
-    absent = errno == ENOENT;
-    return absent ? 0 : errno;
-  }
-  if (S_ISDIR(status.st_mode)) return EISDIR;
-  return sticky_refusal(status, last.status);
-}
-
-// How an output was moved into place, so that it can be put back.
-enum placement : unsigned char {
-  not_placed,
-  target_absent,        // not placed, and nothing stood at the target when checked
-  written_in_place,     // no regular file: nothing to move
-  new_file,             // nothing stood at the target
-  old_at_temporary,     // swapped: the old version is at the temporary name
-  old_kept_marked,      // the old version is at the temporary name and the kept mark
-  old_lost,             // no swap and no second name: the old version is gone
-};
-
-// Moves `temporary` over `target`, first as a new file where nothing stood
-// there when checked. not_placed, with errno, on failure.
-placement move_into_place(const std::string& temporary, const std::string& target, bool absent) {
-  const char* from = temporary.c_str();
-  const char* to = target.c_str();
-  if (absent) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return new_file;
-    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return not_placed;
-    if (errno != EEXIST) return std::rename(from, to) == 0 ? new_file : not_placed;
-  }
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-    // A folder that took the target's place since the check goes back.
-    struct stat old;
-    if (lstat(from, &old) == 0 && S_ISDIR(old.st_mode)) {
-      renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
-      errno = EISDIR;
-      return not_placed;
-    }
-    return old_at_temporary;
-  }
-  if (errno == ENOENT) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return new_file;
-    if (errno != EINVAL && errno != ENOSYS) return not_placed;
-    return std::rename(from, to) == 0 ? new_file : not_placed;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return not_placed;
-  // A file system that cannot swap names: a second name keeps the old version.
-  const std::string kept = temporary + kept_mark;
-  const bool linked = link(to, kept.c_str()) == 0;
-  const int link_error = errno;
-  if (std::rename(from, to) == 0) return linked ? old_kept_marked : link_error == ENOENT ? new_file : old_lost;
-  const int error = errno;
-  if (linked) unlink(kept.c_str());
-  errno = error;
-  return not_placed;
-}
-
-// Undoes move_into_place: the new file back at its temporary name (or gone)
-// and the old version at the target.
-void put_back(placement how, const std::string& temporary, const std::string& target) {
-  const char* from = temporary.c_str();
-  const char* to = target.c_str();
-  switch (how) {
-    case new_file: std::rename(to, from); break;
-    case old_at_temporary: renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); break;
-    case old_kept_marked: std::rename((temporary + kept_mark).c_str(), to); break;
-    default: break;
-  }
-}
-
-// Removes the old version an output kept while the others were placed.
-void remove_old_version(placement how, const std::string& temporary) {
-  if (how == old_at_temporary) unlink(temporary.c_str());
-  if (how == old_kept_marked) unlink((temporary + kept_mark).c_str());
-}
-
-bool rename_failed(const char* path, int error) {
-  report_os_error("cannot replace", path, error);
-  say_failure(failure_line::rename_failed);
-  return false;
-}
-
 mode_t creation_mode() {
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
-}
-
-bool sync_folder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = fsync(fd) == 0;
-  close(fd);
-  return synced;
 }
 
 bool fopen_failed(const char* what, const char* path, int error) {
@@ -546,239 +412,6 @@ void pending_output::discard() {
 pending_output::~pending_output() {
   discard();
   if (cleanup_ != nullptr && series_ == nullptr && --outputs_alive == 0) free_cleanup_entries();
-}
-
-bool place_outputs(pending_output* const* outputs, std::size_t count, bool durable) {
-  // Nothing interrupts the moves or their undoing.
-  signals_blocked blocked;
-  folder_check last;
-  for (std::size_t i = 0; i < count; ++i) {
-    pending_output& output = *outputs[i];
-    if (output.in_place_) continue;
-    bool absent = false;
-    const int refusal = replace_refusal(output.target_, last, absent);
-    if (refusal != 0) return rename_failed(output.path(), refusal);
-    output.placement_ = absent ? target_absent : not_placed;
-  }
-  int error = 0;
-  for (std::size_t i = 0; i < count; ++i)
-    if (!outputs[i]->name_for_placing(error)) return rename_failed(outputs[i]->path(), error);
-  for (std::size_t i = 0; i < count; ++i) {
-    pending_output& output = *outputs[i];
-    if (output.in_place_) continue;
-    output.placement_ =
-        move_into_place(output.temporary_, output.target_, output.placement_ == target_absent);
-    if (output.placement_ != not_placed) continue;
-    const int error = errno;
-    for (std::size_t j = i; j-- > 0;) {
-      put_back(placement(outputs[j]->placement_), outputs[j]->temporary_, outputs[j]->target_);
-      outputs[j]->placement_ = not_placed;
-    }
-    return rename_failed(output.path(), error);
-  }
-  std::set<std::string> folders;
-  for (std::size_t i = 0; i < count; ++i) {
-    pending_output& output = *outputs[i];
-    if (output.in_place_) continue;
-    remove_old_version(placement(output.placement_), output.temporary_);
-    output.cleanup_->armed = 0;
-    output.temporary_.clear();
-    if (durable) folders.insert(folder_of(output.target_));
-  }
-  // The new names reach the disk too; a folder that cannot be synced (some
-  // file systems refuse) still holds the complete files.
-  for (const std::string& folder : folders) sync_folder(folder);
-  return true;
-}
-
-std::string numbered_path(const std::string& prefix, std::uint32_t index, int digits,
-                          const char* suffix) {
-  char number[16];
-  std::snprintf(number, sizeof number, "%0*u", digits, unsigned(index));
-  return prefix + number + suffix;
-}
-
-void output_series::name(const std::string& prefix, int digits, const char* suffix,
-                         std::uint32_t count) {
-  prefix_ = prefix;
-  digits_ = digits;
-  suffix_ = suffix;
-  count_ = count;
-  std::string folder, name;
-  split_path(prefix, folder, name);
-  folder_ = folder.empty() ? "." : folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
-  temporary_tail_ = std::string(suffix) + "." + random_token();
-  // ".NAME" + number + tail and the kept mark within the folder's longest name.
-  const long longest = pathconf(folder_.c_str(), _PC_NAME_MAX);
-  const std::size_t fixed = 1 + std::size_t(digits) + temporary_tail_.size() + std::strlen(kept_mark);
-  const std::size_t name_max = std::size_t(longest > 0 ? longest : NAME_MAX);
-  if (name.size() + fixed > name_max) name.resize(name_max > fixed ? name_max - fixed : 0);
-  temporary_head_ = folder + "." + name;
-}
-
-bool output_series::begin() {
-  placements_.reset(static_cast<unsigned char*>(std::calloc(count_ == 0 ? 1 : count_, 1)));
-  if (placements_ == nullptr) {
-    say_failure(failure_line::malloc_failed);
-    return false;
-  }
-  signals_blocked blocked;
-  cleanup_ = new_cleanup_entry(temporary_head_, digits_, temporary_tail_);
-  if (cleanup_ == nullptr) {
-    say_failure(failure_line::malloc_failed);
-    return false;
-  }
-  ++outputs_alive;
-  // Half the descriptors, the limit raised as far as the frames need, may
-  // hold finished frames unnamed; the other half is for the run and the
-  // frames it writes at once (up to two for each of 64 threads).
-  constexpr long frames_at_once = 128;
-  raise_open_file_limit(2 * long(count_) + descriptors_beside_inputs + frames_at_once);
-  const long spare = (open_file_limit() - descriptors_beside_inputs - frames_at_once) / 2;
-  hold_budget_ = spare > 0 ? std::size_t(spare) : 0;
-  return true;
-}
-
-void output_series::hold(std::uint32_t index, int fd, const std::string* target) {
-  held_.push_back({index, fd});
-  if (target != nullptr) held_targets_[index] = *target;
-}
-
-bool output_series::name_held() {
-  for (std::size_t i = 0; i < held_.size(); ++i) {
-    const auto [index, fd] = held_[i];
-    const auto target = held_targets_.find(index);
-    const bool derived = target == held_targets_.end();
-    std::string temporary;
-    cleanup_entry* cleanup = nullptr;
-    int error = 0;
-    const bool named = pending_output::make_temporary(derived ? path(index) : target->second,
-                                                      derived, this, index, fd, temporary,
-                                                      cleanup, error) >= 0;
-    close(fd);
-    if (!named) {
-      // The rest close with the series.
-      held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(i) + 1);
-      return rename_failed(path(index).c_str(), error);
-    }
-  }
-  held_.clear();
-  held_targets_.clear();
-  return true;
-}
-
-std::string output_series::path(std::uint32_t index) const {
-  return numbered_path(prefix_, index, digits_, suffix_);
-}
-
-std::string output_series::derived_temporary(std::uint32_t index) const {
-  return numbered_path(temporary_head_, index, digits_, temporary_tail_.c_str());
-}
-
-const std::string& output_series::target_of(std::uint32_t index, const std::string& path) const {
-  const auto linked = linked_.find(index);
-  return linked == linked_.end() ? path : linked->second.target;
-}
-
-std::string output_series::temporary_of(std::uint32_t index) const {
-  const auto linked = linked_.find(index);
-  return linked == linked_.end() ? derived_temporary(index) : linked->second.temporary;
-}
-
-void output_series::put_back_before(std::uint32_t end) {
-  for (std::uint32_t i = end; i-- > 0;) {
-    const std::string path = this->path(i);
-    put_back(placement(placements_[i]), temporary_of(i), target_of(i, path));
-    if (placements_[i] != written_in_place) placements_[i] = not_placed;
-  }
-}
-
-bool output_series::place(pending_output* const* also, std::size_t also_count) {
-  // Nothing interrupts the moves or their undoing.
-  signals_blocked blocked;
-  folder_check last;
-  for (std::uint32_t i = 0; i < count_; ++i) {
-    if (placements_[i] == written_in_place) continue;
-    const std::string path = this->path(i);
-    bool absent = false;
-    const int refusal = replace_refusal(target_of(i, path), last, absent);
-    if (refusal != 0) return rename_failed(path.c_str(), refusal);
-    placements_[i] = absent ? target_absent : not_placed;
-  }
-  for (std::size_t j = 0; j < also_count; ++j) {
-    pending_output& output = *also[j];
-    if (output.in_place_) continue;
-    bool absent = false;
-    const int refusal = replace_refusal(output.target_, last, absent);
-    if (refusal != 0) return rename_failed(output.path(), refusal);
-    output.placement_ = absent ? target_absent : not_placed;
-  }
-  if (!name_held()) return false;
-  int error = 0;
-  for (std::size_t j = 0; j < also_count; ++j)
-    if (!also[j]->name_for_placing(error)) return rename_failed(also[j]->path(), error);
-  for (std::uint32_t i = 0; i < count_; ++i) {
-    if (placements_[i] == written_in_place) continue;
-    const std::string path = this->path(i);
-    placements_[i] =
-        move_into_place(temporary_of(i), target_of(i, path), placements_[i] == target_absent);
-    if (placements_[i] != not_placed) continue;
-    const int error = errno;
-    put_back_before(i);
-    return rename_failed(path.c_str(), error);
-  }
-  for (std::size_t j = 0; j < also_count; ++j) {
-    pending_output& output = *also[j];
-    if (output.in_place_) continue;
-    output.placement_ =
-        move_into_place(output.temporary_, output.target_, output.placement_ == target_absent);
-    if (output.placement_ != not_placed) continue;
-    const int error = errno;
-    for (std::size_t k = j; k-- > 0;) {
-      put_back(placement(also[k]->placement_), also[k]->temporary_, also[k]->target_);
-      also[k]->placement_ = not_placed;
-    }
-    put_back_before(count_);
-    return rename_failed(output.path(), error);
-  }
-  cleanup_->first = cleanup_->end;
-  for (auto& linked : linked_) linked.second.cleanup->armed = 0;
-  placed_ = true;
-  for (std::uint32_t i = 0; i < count_; ++i)
-    remove_old_version(placement(placements_[i]), temporary_of(i));
-  for (std::size_t j = 0; j < also_count; ++j) {
-    pending_output& output = *also[j];
-    if (output.in_place_) continue;
-    remove_old_version(placement(output.placement_), output.temporary_);
-    output.cleanup_->armed = 0;
-    output.temporary_.clear();
-  }
-  return true;
-}
-
-output_series::~output_series() {
-  for (const held_output& held : held_) close(held.fd);
-  if (cleanup_ == nullptr) return;
-  if (!placed_) {
-    signals_blocked blocked;
-    for (std::uint32_t i = std::uint32_t(cleanup_->first); i < std::uint32_t(cleanup_->end); ++i)
-      if (placements_[i] != written_in_place) unlink(temporary_of(i).c_str());
-    cleanup_->first = cleanup_->end;
-    for (auto& linked : linked_) linked.second.cleanup->armed = 0;
-  }
-  if (--outputs_alive == 0) free_cleanup_entries();
-}
-
-bool free_room_in(const std::string& folder, free_room& room) {
-  struct statvfs status;
-  if (statvfs(folder.c_str(), &status) != 0) return false;
-  // Root may use the blocks and files kept back for it.
-  const bool root = geteuid() == 0;
-  const unsigned long long files = root ? status.f_ffree : status.f_favail;
-  const unsigned long long blocks = root ? status.f_bfree : status.f_bavail;
-  if (status.f_files != 0) room.files = files;
-  if (status.f_blocks != 0) room.bytes = blocks * status.f_frsize;
-  return true;
 }
 
 bool pending_output::write(const void* data, std::size_t length) {

@@ -19,6 +19,9 @@ namespace vostrel {
 
 struct cleanup_entry;
 class output_series;
+namespace output_parts {
+struct folder_check;
+}
 
 class pending_output {
  public:
@@ -65,6 +68,16 @@ class pending_output {
                             cleanup_entry*& cleanup, int& error);
   // Names a finished unnamed file by its temporary name, for the moves.
   bool name_for_placing(int& error);
+  // The steps of placing outputs together, for place_outputs and the outputs
+  // placed beside a series': checks each target as rename would and names the
+  // unnamed files, false after "rename() failed\n"; moves them, where one
+  // fails putting back those moved before it, and returns that one (errno
+  // kept), null when all moved; forgets their old versions and temporary names.
+  static bool ready_to_place(pending_output* const* outputs, std::size_t count,
+                             output_parts::folder_check& last);
+  static bool name_all_for_placing(pending_output* const* outputs, std::size_t count);
+  static pending_output* move_all_into_place(pending_output* const* outputs, std::size_t count);
+  static void placed(pending_output* const* outputs, std::size_t count);
   void discard();
 
   std::FILE* file_ = nullptr;

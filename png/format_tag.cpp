@@ -178,6 +178,43 @@ bool whole_text_of(const png_text& entry, const std::vector<stored_text_chunk>& 
   return false;
 }
 
+namespace {
+
+// The tag in text chunk `chunk` of `source`, keyed "format": none when it
+// is keyed otherwise.
+tag_found tag_in_chunk(png_source& source, const chunk_header& chunk, format_tag& tag) {
+  if (chunk.length > kept_text_bytes || chunk.length < sizeof format_tag_keyword)
+    return tag_found::none;
+  stored_text_chunk stored;
+  std::memcpy(stored.type, chunk.type, 4);
+  stored.data.resize(chunk.length);
+  if (!source.peek(chunk.data_offset(), stored.data.data(), chunk.length) ||
+      std::memcmp(stored.data.data(), format_tag_keyword, sizeof format_tag_keyword) != 0)
+    return tag_found::none;
+  std::string text;
+  int compression = 0;
+  if (!stored_text(stored, text, compression)) return tag_found::incorrect;
+  return parse_format_tag(text.data(), text.size(), tag) ? tag_found::read : tag_found::incorrect;
+}
+
+}  // namespace
+
+tag_found find_tag_after_image_data(png_source& source, format_tag& tag) {
+  if (!source.regular()) return tag_found::none;
+  chunk_walker walker;
+  bool after_image_data = false;
+  unsigned char bytes[chunk_header_size];
+  while (source.peek(walker.next(), bytes, sizeof bytes)) {
+    const chunk_header chunk = walker.take(bytes);
+    if (same_type(chunk.type, chunk_type::IEND)) break;
+    if (same_type(chunk.type, chunk_type::IDAT)) after_image_data = true;
+    else if (after_image_data && text_chunk(chunk.type))
+      if (const tag_found found = tag_in_chunk(source, chunk, tag); found != tag_found::none)
+        return found;
+  }
+  return tag_found::none;
+}
+
 void allow_strip_size(png_structp reader) {
   png_set_user_limits(reader, PNG_UINT_31_MAX, PNG_USER_HEIGHT_MAX);
 }

@@ -59,6 +59,12 @@ enum class tag_found { none, incorrect, read };
 tag_found find_tag(png_structp reader, png_infop info, format_tag& tag,
                    const std::vector<stored_text_chunk>* stored);
 
+// The tag of a regular file whose editor moved it past the image data: the
+// first text chunk keyed "format" after an image data chunk (tEXt; zTXt and
+// iTXt inflated to a few KiB at most), found by walking the chunk headers
+// without decoding the image. none for a stream or where there is none.
+tag_found find_tag_after_image_data(png_source& source, format_tag& tag);
+
 // True when `path` leads to a regular file that starts as a PNG does and whose
 // header section holds no format tag, or cannot be read: a frame, not a
 // strip. Reads the header section only, and prints nothing.

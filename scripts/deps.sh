@@ -25,7 +25,7 @@ require_packages() {
   return 1
 }
 
-build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev libgif-dev nlohmann-json3-dev)
+build_packages=(cmake make g++ pkg-config libpng-dev zlib1g-dev libgif-dev nlohmann-json3-dev libzopfli-dev)
 browser_packages=(chromium)
 package_packages=(dpkg-dev file groff-base lintian)
 # Only for making the animation fixtures again (tests/data/animations).

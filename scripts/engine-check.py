@@ -1,16 +1,16 @@
 #!/usr/bin/python3
-"""Draws vostrel's strips with game engines in headless Chromium.
+"""Draws vostrel's strips and sheets with game engines in headless Chromium.
 
 Run by scripts/engine-check.sh:
     engine-check.py VOSTREL NODE_MODULES WORK_FOLDER
 
 For each case below it makes frames whose every pixel tells its frame apart
-(Pillow), joins them with the tool and its side file (--json), and has
-scripts/engine-check.html load the result in Phaser and PixiJS as
+(Pillow), joins them with the tool and its side file (--json, and --css), and
+has scripts/engine-check.html load the result in Phaser and PixiJS as
 docs/engines.md tells a user to, draw every frame and compare the pixels
-with the frames' own; a screenshot does the same for the CSS recipe. The
-cases named in scripts/engines/pending wait for options the tool lacks: they
-run, print "pending" and never fail the check.
+with the frames' own; a screenshot does the same for the stylesheet. The
+cases named in scripts/engines/pending wait for the tool: they run, print
+"pending" and never fail the check.
 """
 import http.server
 import json
@@ -34,16 +34,23 @@ CSS = "css"
 
 
 def case(name, size, groups, loaders, options=(), mode="RGBA", pattern="distinct",
-         scale=1, smooth=False, spritesheet=None, expect_faults=()):
-    """One check: `groups` is [(folder or None, frame count)]; a named folder is
-    one animation of that name, None a single one named after the strip.
-    `expect_faults`: every loader must report a fault containing each text (a
-    case that shows the check sees what goes wrong); none: no fault at all."""
+         scale=1, smooth=False, spritesheet=None, expect_faults=(), order=None, cells=None):
+    """One check: `groups` is [(operand, frame count)], each one animation: a
+    folder "walk/", an animation file "jump.png" (an APNG) or None, single
+    files in a row, named after the strip. `order`: the frames given, as
+    indices into the distinct frames made (a frame given again is an alias);
+    by default each once. `expect_faults`: every loader must report a fault
+    containing each text (a case that shows the check sees what goes wrong);
+    none: no fault at all. `cells`: the distinct rectangles the side file must
+    give the frames."""
     return {"name": name, "size": size, "groups": groups, "loaders": loaders,
+            "order": order, "cells": cells,
             "options": list(options), "mode": mode, "pattern": pattern, "scale": scale,
             "smooth": smooth, "spritesheet": spritesheet or {"margin": 0, "spacing": 0},
             "expect_faults": list(expect_faults)}
 
+
+ANIMATIONS = [("idle/", 4), ("jump.png", 6), (None, 5), ("run/", 3), ("more/idle/", 2)]
 
 CASES = [
     # What the tool writes today: a strip, its side file in either layout.
@@ -65,7 +72,7 @@ CASES = [
     case("strip-smooth-x4", (16, 16), [(None, 8)], ["phaser-atlas", "pixi"],
          pattern="uniform", scale=4, smooth=True, expect_faults=["neighbour"]),
 
-    # Sheets (scripts/engines/pending until the options exist).
+    # Sheets: rows within the maximum texture, padding and extrusion.
     case("max-size-129x64", (64, 64), [(None, 129)], ALL, options=["--max-size", "8192"]),
     case("max-size-257x64", (64, 64), [(None, 257)], ALL, options=["--max-size", "8192"]),
     case("aseprite-257x64", (64, 64), [(None, 257)], ["phaser-aseprite"],
@@ -76,10 +83,25 @@ CASES = [
     case("extrude-smooth-x4", (64, 64), [(None, 257)], ALL, pattern="uniform", scale=4,
          smooth=True, options=["--max-size", "8192", "--extrude", "1", "--padding", "2"],
          spritesheet={"margin": 1, "spacing": 4}),
-    case("animations", (32, 24), [("idle", 4), ("walk", 6), ("run", 5)],
-         ["phaser-atlas", "pixi"]),
-    case("animations-aseprite", (32, 24), [("idle", 4), ("walk", 6), ("run", 5)],
-         ["phaser-aseprite"], options=["--json-format", "aseprite"]),
+    case("extrude-smooth-x4-aseprite", (64, 64), [(None, 257)], ["phaser-aseprite"],
+         pattern="uniform", scale=4, smooth=True,
+         options=["--max-size", "8192", "--extrude", "1", "--padding", "2", "--json-format", "aseprite"]),
+    case("css-grid", (24, 20), [(None, 7)], ["phaser-atlas", "pixi", CSS], scale=4,
+         options=["--columns", "3", "--padding", "2", "--extrude", "1"]),
+    # A ping-pong: frames given again share a cell under names of their own.
+    # (The spritesheet recipe numbers cells, not frames: no aliases there.)
+    case("aliases", (24, 20), [(None, 5)], ["phaser-atlas", "pixi", CSS],
+         options=["--columns", "2"], order=[0, 1, 2, 1, 0], cells=3),
+    case("aliases-aseprite", (24, 20), [(None, 5)], ["phaser-aseprite"],
+         options=["--columns", "2", "--json-format", "aseprite"], order=[0, 1, 2, 1, 0], cells=3),
+    # Three cells in one row: a strip's tag would have to count five frames.
+    case("aliases-one-row", (24, 20), [(None, 5)], ["phaser-atlas", "pixi"],
+         options=["--columns", "3"], order=[0, 1, 2, 1, 0], cells=3),
+    # Folders, an animation file and a run of single files: one animation
+    # each, the second "idle" named "idle#2".
+    case("animations", (32, 24), ANIMATIONS, ["phaser-atlas", "pixi", CSS]),
+    case("animations-aseprite", (32, 24), ANIMATIONS, ["phaser-aseprite"],
+         options=["--json-format", "aseprite"]),
 ]
 
 
@@ -95,7 +117,9 @@ def frame_pixels(k, w, h, pattern):
     some pixels fully transparent; "uniform" one opaque colour a frame, far
     from its neighbours', so that a blend with them shows."""
     if pattern == "uniform":
-        colour = bytes(((k * 97 + 40) % 256, (k * 57 + 200) % 256, (k * 151 + 90) % 256, 255))
+        # Frames 256 apart differ too: frames alike would share one cell.
+        colour = bytes(((k * 97 + 40) % 256, (k * 57 + 200 + k // 256 * 85) % 256,
+                        (k * 151 + 90) % 256, 255))
         return colour * (w * h)
     out = bytearray()
     for y in range(h):
@@ -108,19 +132,19 @@ def frame_pixels(k, w, h, pattern):
     return bytes(out)
 
 
-def write_frame(path, pixels, w, h, mode):
-    image = Image.frombytes("RGBA", (w, h), pixels)
+def frame_image(k, w, h, pattern, mode):
+    """Frame k as an image to save, and as an engine shows it."""
+    image = Image.frombytes("RGBA", (w, h), frame_pixels(k, w, h, pattern))
     if mode == "P":
         # One palette for all frames (index 0 transparent), as an indexed
         # export writes them: the strip keeps the indices.
         image = palette_frame(image)
     elif mode != "RGBA":
         image = image.convert(mode)
-    image.save(path)
     shown = image.convert("RGBA").tobytes()
     # An engine draws premultiplied: a transparent pixel has no colour.
-    return b"".join(b"\0\0\0\0" if shown[i + 3] == 0 else shown[i:i + 4]
-                    for i in range(0, len(shown), 4))
+    return image, b"".join(b"\0\0\0\0" if shown[i + 3] == 0 else shown[i:i + 4]
+                           for i in range(0, len(shown), 4))
 
 
 def palette_frame(image):
@@ -135,27 +159,52 @@ def palette_frame(image):
     return out
 
 
+def distinct(name, taken):
+    """A name given again, made distinct with "#n" as the tool does."""
+    n, distinct_name = 1, name
+    while distinct_name in taken:
+        n += 1
+        distinct_name = f"{name}#{n}"
+    return distinct_name
+
+
 def make_case(c, work):
     """Frames, strip and side file of the case; its manifest entry, or the
     tool's message where it refused."""
     name, (w, h) = c["name"], c["size"]
     folder = os.path.join(work, "frames", name)
+    os.makedirs(folder)
     expected = bytearray()
     inputs, animations, k = [], {}, 0
-    for group, count in c["groups"]:
-        where = os.path.join(folder, group) if group else folder
-        os.makedirs(where)
-        inputs.append(where + "/")
-        animations[group or name] = list(range(k, k + count))
-        for i in range(count):
-            pixels = frame_pixels(k, w, h, c["pattern"])
-            expected += write_frame(os.path.join(where, f"{group or 'frame'}_{i + 1}.png"),
-                                    pixels, w, h, c["mode"])
-            k += 1
+    for operand, count in c["groups"]:
+        animation = os.path.splitext(os.path.basename(operand.strip("/")))[0] if operand else name
+        animation = distinct(animation, animations)
+        order = c["order"] or list(range(count))
+        frames = []
+        for i in range(max(order) + 1):
+            image, shown = frame_image(k + i, w, h, c["pattern"], c["mode"])
+            frames.append(image)
+            expected += shown
+        where = os.path.join(folder, operand or "")
+        if operand and not operand.endswith("/"):
+            # An APNG, each frame as long as the strip's.
+            frames[0].save(where, save_all=True, append_images=frames[1:], duration=DURATION,
+                           loop=0, default_image=False)
+            inputs.append(where)
+        else:
+            os.makedirs(where, exist_ok=True)
+            stem = animation.replace("#", "_")
+            paths = [os.path.join(where, f"{stem}_{i + 1}.png") for i in range(len(frames))]
+            for path, image in zip(paths, frames):
+                image.save(path)
+            inputs += [where] if operand else [paths[i] for i in order]
+        animations[animation] = [k + i for i in order]
+        k += len(frames)
     with open(os.path.join(work, name + ".rgba"), "wb") as f:
         f.write(expected)
+    css = ["--css", os.path.join(work, "css", name + ".css")] if CSS in c["loaders"] else []
     command = [VOSTREL, "-q", "--json", os.path.join(work, name + ".json"),
-               "-o", os.path.join(work, name + ".png")] + c["options"] + [str(DURATION)] + inputs
+               "-o", os.path.join(work, name + ".png")] + css + c["options"] + [str(DURATION)] + inputs
     run = subprocess.run(command, capture_output=True, text=True)
     if run.returncode != 0:
         said = (run.stderr.strip() or run.stdout.strip() or "failed").splitlines()[-1]
@@ -168,41 +217,38 @@ def make_case(c, work):
             "spritesheet": dict(c["spritesheet"], frameWidth=w, frameHeight=h)}, None
 
 
-# docs/engines.md's recipe for a strip, each frame on a copy of the element
-# paused halfway through its time (a negative delay), in rows of a few.
+# The stylesheet --css wrote, each animation's every frame on a copy of its
+# element paused early, halfway and late in that frame's time (a negative
+# delay), in rows of a few.
 CSS_PAGE = """<!DOCTYPE html>
+<link rel="stylesheet" href="css/{name}.css">
 <style>
   html, body {{ margin: 0; background: transparent; }}
   body {{ display: flex; flex-wrap: wrap; width: {row}px; }}
-  .walk {{
-    width: {w}px;
-    height: {h}px;
-    background: url({image}) 0 0 no-repeat;
-    image-rendering: pixelated;
-    animation: walk {period}ms steps({count}) infinite;
-    animation-play-state: paused;
-  }}
-  @keyframes walk {{
-    to {{ background-position: -{width}px 0; }}
-  }}
+  span {{ width: {w}px; height: {h}px; }}
+  div {{ transform: scale({scale}); transform-origin: 0 0; image-rendering: pixelated; }}
 </style>
 {frames}
 """
 CSS_COLUMNS = 8
+CSS_PHASES = (0.125, 0.5, 0.875)
 
 
-def check_css(c, work, port):
-    """The case's frames as the browser shows the CSS recipe: a screenshot,
+def check_css(c, item, work, port):
+    """The case's frames as the browser shows its stylesheet: a screenshot,
     every frame's pixels against the frames'."""
-    name, (w, h) = c["name"], c["size"]
-    count = sum(n for _, n in c["groups"])
+    name, (fw, fh), scale = c["name"], c["size"], c["scale"]
+    w, h = fw * scale, fh * scale
+    shown_at = [(animation, i, frame, phase) for animation, frames in item["animations"].items()
+                for i, frame in enumerate(frames) for phase in CSS_PHASES]
+    count = len(shown_at)
     columns, rows = min(count, CSS_COLUMNS), -(-count // CSS_COLUMNS)
-    frames = "\n".join(f'<div class="walk" style="animation-delay: -{k * DURATION + DURATION // 2}ms">'
-                       "</div>" for k in range(count))
+    frames = "\n".join(
+        f'<span><div class="{animation}" style="animation-play-state: paused; '
+        f'animation-delay: -{(i + phase) * DURATION:g}ms"></div></span>'
+        for animation, i, _, phase in shown_at)
     with open(os.path.join(work, name + ".css.html"), "w") as f:
-        f.write(CSS_PAGE.format(row=columns * w, w=w, h=h, image=name + ".png",
-                                period=count * DURATION, count=count, width=count * w,
-                                frames=frames))
+        f.write(CSS_PAGE.format(name=name, row=columns * w, w=w, h=h, scale=scale, frames=frames))
     shot = os.path.join(work, name + ".shot.png")
     # The window is taller than the page: headless Chromium takes some of
     # its height from the page.
@@ -216,16 +262,41 @@ def check_css(c, work, port):
     with open(os.path.join(work, name + ".rgba"), "rb") as f:
         expected = f.read()
     faults = []
-    for k in range(count):
-        left, top = (k % columns) * w, (k // columns) * h
+    for place, (animation, i, k, phase) in enumerate(shown_at):
+        left, top = (place % columns) * w, (place // columns) * h
         frame = shown.crop((left, top, left + w, top + h)).tobytes()
-        own = expected[k * w * h * 4:(k + 1) * w * h * 4]
-        for i in range(0, len(frame), 4):
-            pixel = bytes(4) if frame[i + 3] == 0 else frame[i:i + 4]
-            if pixel != own[i:i + 4]:
-                faults.append(f"frame {k}: pixel {i // 4 % w},{i // 4 // w} is {list(pixel)} "
-                              f"instead of {list(own[i:i + 4])}")
+        own = expected[k * fw * fh * 4:(k + 1) * fw * fh * 4]
+        for p in range(0, len(frame), 4):
+            x, y = p // 4 % w, p // 4 // w
+            at = (y // scale * fw + x // scale) * 4
+            pixel = bytes(4) if frame[p + 3] == 0 else frame[p:p + 4]
+            if pixel != own[at:at + 4]:
+                faults.append(f'frame {i} of "{animation}" at {(i + phase) * DURATION:g} ms: pixel '
+                              f"{x},{y} is {list(pixel)} instead of {list(own[at:at + 4])}")
                 break
+    return faults
+
+
+def check_files(c, item, work):
+    """What the tool wrote, beside what engines draw: a format tag only on a
+    strip it describes (frame width times frame count wide, one frame high,
+    every frame of the side file), and the cells the case expects."""
+    faults = []
+    with open(os.path.join(work, item["json"])) as f:
+        side = json.load(f)
+    frames = side["frames"]
+    rectangles = [entry["frame"] for entry in (frames.values() if isinstance(frames, dict) else frames)]
+    cells = len({(r["x"], r["y"]) for r in rectangles})
+    if c["cells"] is not None and cells != c["cells"]:
+        faults.append(f"the side file gives its frames {cells} cells, not {c['cells']}")
+    image = Image.open(os.path.join(work, item["name"] + ".png"))
+    tag = image.info.get("format")
+    if tag is not None:
+        words = tag.split()
+        _, width, count = (int(word) for word in words[1:4])
+        if image.size != (width * count, item["frame_height"]) or count != len(rectangles):
+            faults.append(f'the {image.size[0]}x{image.size[1]} px image of {len(rectangles)} frames '
+                          f'carries the format tag "{tag}": {count} frames of {width} px')
     return faults
 
 
@@ -343,11 +414,13 @@ def main():
     unknown = pending - {c["name"] for c in CASES}
     if unknown:
         sys.exit(f"engine check: scripts/engines/pending names no case: {', '.join(sorted(unknown))}")
-    faults, items = {}, []
+    faults, items, made = {}, [], []
+    os.makedirs(os.path.join(work, "css"))
     for c in CASES:
         item, refusal = make_case(c, work)
         if item:
             items.append(item)
+            made.append((c, item))
         else:
             faults[c["name"]] = {loader: [refusal] for loader in c["loaders"]}
     with open(os.path.join(work, "manifest.json"), "w") as f:
@@ -357,9 +430,13 @@ def main():
     if report.get("error"):
         sys.exit(f"engine check: the page failed: {report['error']}")
     faults.update(report["cases"])
-    for c in CASES:
-        if CSS in c["loaders"] and c["name"] in report["cases"]:
-            faults[c["name"]][CSS] = check_css(c, work, port)
+    for c, item in made:
+        written = check_files(c, item, work)
+        if written:
+            faults.setdefault(c["name"], {})["vostrel"] = written
+    for c, item in made:
+        if CSS in c["loaders"]:
+            faults.setdefault(c["name"], {})[CSS] = check_css(c, item, work, port)
     server.shutdown()
     counts = {"passed": 0, "failed": 0, "pending": 0}
     for c in CASES:

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Has game engines draw what vostrel writes: Phaser and PixiJS, at the
-# versions scripts/engines/package.json pins, load strips the freshly built
-# tool made with their side files, in headless Chromium (WebGL, maximum
-# texture 8192), and every frame they draw must be the frame's own pixels, as
-# must every frame the browser shows of a strip in plain CSS.
+# versions scripts/engines/package.json pins, load strips and sheets the
+# freshly built tool made with their side files, in headless Chromium (WebGL,
+# maximum texture 8192), and every frame they draw must be the frame's own
+# pixels, as must every frame the browser shows of the stylesheet --css wrote.
 # The recipes of docs/engines.md are what the check runs. Cases waiting for
-# sheet options are listed in scripts/engines/pending.
+# the tool are listed in scripts/engines/pending.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh

@@ -48,7 +48,7 @@ report=$(grep -v '^running with root privileges' <<<"$report" || true)
 echo "package check: lintian finds no errors"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libpng16-16 libgif7 'libstdc\+\+6'; do
+for package in libpng16-16 libgif7 libzopfli1 'libstdc\+\+6'; do
   grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks ${package//\\/}: $depends"
 done
 

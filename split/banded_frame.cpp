@@ -17,7 +17,7 @@ namespace {
 // Frame `index`'s part of `count` strip rows, into rows of its own.
 void cut_frame_rows(const split_job& job, std::uint32_t index, png_const_bytep strip_rows,
                     png_uint_32 count, png_bytep rows) {
-  const frame_cut cut = cut_of(job, index);
+  const row_cut cut = cut_of(job, index);
   for (png_uint_32 k = 0; k < count; ++k) {
     png_const_bytep row = strip_rows + std::size_t{k} * job.strip.row_bytes;
     png_bytep into = rows + std::size_t{k} * job.frame_row_bytes;
@@ -39,6 +39,7 @@ class banded_frame final : public frame_sink {
     if (!output.open(job_.frames, index) || !create_frame_writer(writer_, job_.strip.memory))
       return false;
     write_failed = !write_frame_header(writer_, output, job_.strip, job_.strip.tag.frame_width,
+                                       job_.strip.header.height,
                                        job_.header_texts, index == 0, &held);
     chunks_.emplace(writer_.writer, output, &held);
     encoder_.emplace(frame_layout(job_), *job_.pool, *chunks_, &ways_, bands_at_once_);

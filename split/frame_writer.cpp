@@ -12,25 +12,8 @@
 
 namespace vostrel {
 
-void frame_writer::release() {
-  if (writer == nullptr) return;
-  png_destroy_info_struct(writer, &trailer_info);
-  png_destroy_write_struct(&writer, &header_info);
-}
-
 bool create_frame_writer(frame_writer& frame, chunk_memory& memory) {
-  frame.writer = create_png_writer(memory);
-  if (frame.writer == nullptr) {
-    say_failure(failure_line::png_create_write_struct_failed);
-    return false;
-  }
-  frame.header_info = png_create_info_struct(frame.writer);
-  frame.trailer_info = png_create_info_struct(frame.writer);
-  if (frame.header_info == nullptr || frame.trailer_info == nullptr) {
-    say_failure(failure_line::png_create_info_struct_failed);
-    return false;
-  }
-  return true;
+  return frame.create_saying(memory, true);
 }
 
 namespace {
@@ -38,8 +21,8 @@ namespace {
 // Sets the frame's header and chunks on `writer` and writes them to `output`.
 // False when libpng failed.
 bool set_frame_header(png_structp writer, png_infop header_info, const strip_input& strip,
-                      png_uint_32 width, const std::vector<png_text>& texts,
-                      pending_output& output) {
+                      png_uint_32 width, png_uint_32 height,
+                      const std::vector<png_text>& texts, pending_output& output) {
   const strip_input* from = &strip;
   const image_header& h = strip.header;
   png_textp text_list = const_cast<png_textp>(texts.data());
@@ -54,7 +37,7 @@ bool set_frame_header(png_structp writer, png_infop header_info, const strip_inp
     png_set_user_limits(writer, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     // Indices pass as the strip holds them, even past its palette.
     png_set_check_for_invalid_index(writer, 0);
-    png_set_IHDR(writer, header_info, width, h.height, h.bit_depth, h.color_type,
+    png_set_IHDR(writer, header_info, width, height, h.bit_depth, h.color_type,
                  PNG_INTERLACE_NONE, h.compression_type, h.filter_type);
     carry_ancillary_chunks(from->first.reader, from->first.info, from->source, writer, header_info,
                            choice);
@@ -66,21 +49,22 @@ bool set_frame_header(png_structp writer, png_infop header_info, const strip_inp
 }  // namespace
 
 bool write_frame_header(frame_writer& frame, pending_output& output, const strip_input& strip,
-                        png_uint_32 width, const std::vector<png_text>& texts, bool first,
-                        held_messages* held) {
+                        png_uint_32 width, png_uint_32 height, const std::vector<png_text>& texts,
+                        bool first, held_messages* held) {
   // The same chunks go to every frame.
   notes_muted muted(!first);
   std::optional<holding_messages> holding;
   if (held != nullptr) holding.emplace(frame.writer, *held);
-  if (set_frame_header(frame.writer, frame.header_info, strip, width, texts, output)) return true;
+  if (set_frame_header(frame.writer, frame.header_info, strip, width, height, texts, output))
+    return true;
   return held != nullptr ? false : png_write_failed(output);
 }
 
 bool write_frame_rows(frame_writer& frame, const pending_output& output, png_const_bytep strip_rows,
-                      std::size_t stride, png_uint_32 count, const frame_cut& cut,
+                      std::size_t stride, png_uint_32 count, const row_cut& cut,
                       png_bytep scratch, held_messages* held) {
   png_structp writer = frame.writer;
-  const frame_cut* c = &cut;
+  const row_cut* c = &cut;
   std::optional<holding_messages> holding;
   if (held != nullptr) holding.emplace(writer, *held);
   if (!png_guarded(writer, [&] {

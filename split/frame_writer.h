@@ -5,6 +5,7 @@
 #include "png/trailer_content.h"
 #include "png/held_messages.h"
 #include "os/output_files.h"
+#include "png/png_handle.h"
 #include "png/png_memory.h"
 #include "png/row_bits.h"
 #include "split/strip_input.h"
@@ -18,43 +19,33 @@
 namespace vostrel {
 
 // A frame's libpng writer and its records; released on every path.
-struct frame_writer {
-  png_structp writer = nullptr;
-  png_infop header_info = nullptr;
-  png_infop trailer_info = nullptr;
-
-  frame_writer() = default;
-  frame_writer(const frame_writer&) = delete;
-  frame_writer& operator=(const frame_writer&) = delete;
-  ~frame_writer() { release(); }
-  void release();
-};
+using frame_writer = png_writer;
 
 // Where frame i stands in every strip row.
-struct frame_cut {
+struct row_cut {
   std::uint64_t bit_offset = 0;  // of its first pixel: i × its row bits
   std::uint64_t row_bits = 0;
-  bool packed = false;  // its rows end inside a byte: cut them bit by bit
+  bool packed = false;  // its rows start or end inside a byte: cut them bit by bit
 };
 
 // Creates the writer, at libpng's settings. False after the message.
 bool create_frame_writer(frame_writer& frame, chunk_memory& memory);
 
-// Writes to `output` the strip's header as `width` pixels wide and never
+// Writes to `output` the strip's header as `width` × `height` pixels and never
 // interlaced, the strip's header-section chunks and `texts`; what carrying the
 // chunks notes is said for the first frame only. False after the message;
 // with `held`, libpng's lines go there and the caller prints them and the
 // message (write_failed).
 bool write_frame_header(frame_writer& frame, pending_output& output, const strip_input& strip,
-                        png_uint_32 width, const std::vector<png_text>& texts, bool first,
-                        held_messages* held = nullptr);
+                        png_uint_32 width, png_uint_32 height, const std::vector<png_text>& texts,
+                        bool first, held_messages* held = nullptr);
 
 // Writes the frame's part of `count` strip rows, `stride` bytes apart from
 // `strip_rows` on; `scratch` holds one frame row when the cut is packed.
 // False after the message; with `held`, libpng's lines go there and the
 // caller prints them and the message (write_failed).
 bool write_frame_rows(frame_writer& frame, const pending_output& output, png_const_bytep strip_rows,
-                      std::size_t stride, png_uint_32 count, const frame_cut& cut,
+                      std::size_t stride, png_uint_32 count, const row_cut& cut,
                       png_bytep scratch, held_messages* held = nullptr);
 
 // Ends the image data, writes `trailer` (the strip's, for its last frame)

@@ -33,6 +33,7 @@ class libpng_frame final : public frame_sink {
     progress("writing file %u, \"%s\"\n", unsigned(index), job_.frames.path(index).c_str());
     return output.open(job_.frames, index) && create_frame_writer(writer_, job_.strip.memory) &&
            write_frame_header(writer_, output, job_.strip, job_.strip.tag.frame_width,
+                              job_.strip.header.height,
                               job_.header_texts, index == 0);
   }
 

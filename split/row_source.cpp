@@ -10,12 +10,13 @@
 
 namespace vostrel {
 
-namespace {
-
-// After the last row: the strip's trailer, taken for the last frame. False
-// after the message.
-bool read_trailer(split_job& job) {
+bool read_split_trailer(split_job& job) {
   if (!read_strip_trailer(job.strip)) return false;
+  take_split_trailer(job);
+  return true;
+}
+
+void take_split_trailer(split_job& job) {
   const strip_reader& r = job.strip.rows();
   png_textp entries = nullptr;
   int count = 0;
@@ -24,13 +25,18 @@ bool read_trailer(split_job& job) {
   job.trailer.texts = job.trailer_texts.data();
   job.trailer.text_count = int(job.trailer_texts.size());
   if (png_get_tIME(r.reader, r.trailer_info, &job.trailer.time) == 0) job.trailer.time = nullptr;
-  return true;
 }
 
-}  // namespace
-
 bool decoded_rows::decode(std::unique_ptr<png_byte[]>& image) {
-  if (!decode_strip_whole(job_.strip, image) || !read_trailer(job_)) return false;
+  if (job_.strip.decoded) {
+    // Decoded already, its trailer read, to find its tag.
+    image = std::move(job_.strip.decoded);
+    take_split_trailer(job_);
+    job_.strip.source.close();
+    image_ = image.get();
+    return true;
+  }
+  if (!decode_strip_whole(job_.strip, image) || !read_split_trailer(job_)) return false;
   job_.strip.source.close();
   image_ = image.get();
   return true;
@@ -94,7 +100,7 @@ bool pass_rows::give_rows(frame_queue& frames, bool last) {
     if (!frames.settle()) return false;
   }
   frames.rows_given();
-  if (last && !read_trailer(job_)) return false;
+  if (last && !read_split_trailer(job_)) return false;
   if (image_ != nullptr) job_.strip.source.close();
   return true;
 }

@@ -14,6 +14,12 @@
 
 namespace vostrel {
 
+// After the last row: the strip's trailer, taken for the last frame. False
+// after the message.
+bool read_split_trailer(split_job& job);
+// The same, of a trailer read already.
+void take_split_trailer(split_job& job);
+
 class row_source {
  public:
   virtual ~row_source() = default;

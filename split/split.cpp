@@ -18,14 +18,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <new>
 
 namespace vostrel {
 
-frame_cut cut_of(const split_job& job, std::uint32_t index) {
-  frame_cut cut;
+row_cut cut_of(const split_job& job, std::uint32_t index) {
+  row_cut cut;
   cut.bit_offset = job.frame_row_bits * index;
   cut.row_bits = job.frame_row_bits;
   cut.packed = job.frame_row_bits % 8 != 0;
@@ -42,13 +43,13 @@ image_layout frame_layout(const split_job& job) {
   return layout;
 }
 
-namespace {
-
 int name_digits(std::uint32_t count) {
   int digits = 1;
   for (std::uint32_t last = count - 1; last >= 10; last /= 10) ++digits;
   return std::max(digits, 2);
 }
+
+namespace {
 
 // The least a frame's file can hold: the signature, its header, one image
 // data chunk of zlib's header and checksum around deflate at its best (two
@@ -83,28 +84,33 @@ bool regular_file_at(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+}  // namespace
+
 // Files at the frames' paths are the user's (the frames of an earlier split,
 // or the originals in their own folder, the strip among them): kept unless
 // forced. Each path is looked at once the frames are known to fit, so the
 // count is bounded by the file system's free files. False after the note.
-bool frame_paths_free(const split_job& job) {
+bool frame_paths_free(std::uint32_t count,
+                      const std::function<std::string(std::uint32_t)>& path_of) {
   std::uint32_t existing = 0;
   std::string first;
-  for (std::uint32_t i = 0; i < job.count; ++i) {
-    std::string path = job.frames.path(i);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string path = path_of(i);
     if (!regular_file_at(path)) continue;
     if (existing++ == 0) first = std::move(path);
   }
   if (existing == 0) return true;
-  const char* files = job.count == 1 ? "frame file" : "frame files";
+  const char* files = count == 1 ? "frame file" : "frame files";
   if (existing == 1)
     report("1 of %u %s exists (\"%s\"): not replaced (give --force to replace it)",
-         unsigned(job.count), files, first.c_str());
+         unsigned(count), files, first.c_str());
   else
     report("%u of %u %s exist (\"%s\", \u2026): not replaced (give --force to replace them)",
-         unsigned(existing), unsigned(job.count), files, first.c_str());
+         unsigned(existing), unsigned(count), files, first.c_str());
   return false;
 }
+
+namespace {
 
 // Where a run of files numbered as frames from `from` on with `digits`
 // digits ends: at the first missing one.
@@ -153,10 +159,13 @@ bool plan_job(split_job& job, bool force) {
   job.frame_row_bits = std::uint64_t{strip.tag.frame_width} * pixel_bits;
   job.frame_row_bytes = std::size_t((job.frame_row_bits + 7) / 8);
   job.frames.name(job.prefix, name_digits(job.count), ".png", job.count);
-  return room_for_frames(job) && (force || frame_paths_free(job)) && job.frames.begin();
+  const auto path_of = [&job](std::uint32_t i) { return job.frames.path(i); };
+  return room_for_frames(job) && (force || frame_paths_free(job.count, path_of)) &&
+         job.frames.begin();
 }
 
-// The strip's header texts but the tag, for every file made from it.
+}  // namespace
+
 void take_header_texts(split_job& job) {
   const strip_input& strip = job.strip;
   png_textp entries = nullptr;
@@ -164,6 +173,8 @@ void take_header_texts(split_job& job) {
   if (png_get_text(strip.first.reader, strip.first.info, &entries, &count) == 0) count = 0;
   add_carried_texts(job.header_texts, entries, count, job.strip.origin.c_str());
 }
+
+namespace {
 
 // The bands of a frame's image.
 std::uint64_t band_count(const split_job& job) {
@@ -421,6 +432,7 @@ std::string frame_path(const char* prefix, std::uint32_t index, std::uint32_t co
 }
 
 bool split_strip(const split_request& request, const split_limits& limits) {
+  if (request.sheet.given()) return split_sheet(request);
   progress("opening file \"%s\"\n", request.strip_path);
   split_job job;
   job.prefix = request.output_prefix;
@@ -441,7 +453,7 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   const std::uint64_t image_bytes = std::uint64_t{strip.row_bytes} * strip.header.height;
   // A preview is made from the whole strip in memory.
   const bool whole = strip.header.interlace_type != PNG_INTERLACE_NONE ||
-                     image_bytes <= limits.whole_image_bytes || preview;
+                     image_bytes <= limits.whole_image_bytes || preview || strip.decoded;
   // No more threads than frames for libpng's writers, one a frame; the band
   // encoder takes them all.
   const bool banded = job.prefix != nullptr && bands_frames(job, whole);
@@ -459,7 +471,7 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   // The first frames are written while the strip is decoded, unless a preview
   // needs it first or its rows only exist after all passes; libpng's writers
   // only on more threads.
-  const bool streaming = whole && job.prefix != nullptr && !preview &&
+  const bool streaming = whole && job.prefix != nullptr && !preview && !strip.decoded &&
                          strip.header.interlace_type == PNG_INTERLACE_NONE &&
                          (banded || pool.threads() > 1);
   std::unique_ptr<png_byte[]> image;

@@ -9,6 +9,18 @@
 
 namespace vostrel {
 
+// Where a sheet's frames stand, when something else than a format tag says
+// so: the rectangles of a side file, a grid of cells, or one row of frames.
+struct sheet_cutting {
+  const char* json_path = nullptr;  // --json: the side file's rectangles
+  const char* cell = nullptr;       // --cell WxH, with padding, margin and count
+  std::uint64_t padding = 0;
+  std::uint64_t margin = 0;
+  std::uint64_t count = 0;   // at most this many cells; 0: all that fit
+  std::uint64_t frames = 0;  // --frames N: one row of N frames of the image's width / N
+  bool given() const { return json_path != nullptr || cell != nullptr || frames != 0; }
+};
+
 struct split_request {
   const char* strip_path = nullptr;
   const char* output_prefix = nullptr;  // frame i goes to PREFIX + i + ".png"; none: no frames
@@ -17,6 +29,7 @@ struct split_request {
   bool force = false;                    // files at the frames' or the animation's paths replaced
   int threads = 1;                       // the run's threads; the bytes never depend on them
   worker_pool* pool = nullptr;           // the run's, of `threads` threads; none: one of its own
+  sheet_cutting sheet = {};              // given: the frames stand where it says, tag or none
 };
 
 // How much a split may hold at once.
@@ -42,6 +55,13 @@ struct split_limits {
 // files or bytes for. Prints the progress lines and, on failure, one message;
 // returns true once every frame is in place.
 bool split_strip(const split_request& request, const split_limits& limits = {});
+
+// Cuts the frames `request.sheet` places, reading the sheet's rows once in
+// order: the frames whose rows a row holds are written together. A frame
+// whose side file name is a frame file's name (split/sheet_cuts.h) goes to
+// that name in the prefix's folder, any other to the prefix and its number.
+// All or nothing as split_strip; a frame outside the image is refused first.
+bool split_sheet(const split_request& request);
 
 // Prints the strip's duration, frame width, frame height and frame count, one
 // line each, reading nothing but its header section. False after the message.

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace vostrel {
@@ -33,10 +35,21 @@ struct split_job {
 };
 
 // Where frame `index` stands in every strip row.
-frame_cut cut_of(const split_job& job, std::uint32_t index);
+row_cut cut_of(const split_job& job, std::uint32_t index);
 
 // A frame's image as the band encoder takes it.
 image_layout frame_layout(const split_job& job);
+
+// The strip's header texts but the tag, for every file made from it.
+void take_header_texts(split_job& job);
+
+// Digits of a frame's number in its file name: those of count - 1, two at least.
+int name_digits(std::uint32_t count);
+
+// Files at the frames' paths, `path_of` each of `count`, are kept unless
+// forced: false after the note naming the first.
+bool frame_paths_free(std::uint32_t count,
+                      const std::function<std::string(std::uint32_t)>& path_of);
 
 // A frame's share of rows smaller than this costs less to compress than to
 // hand to another thread.

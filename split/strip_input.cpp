@@ -3,13 +3,8 @@
 #include "os/messages.h"
 #include "png/png_guard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace vostrel {
 
@@ -23,17 +18,7 @@ bool same_header(const image_header& a, const image_header& b) {
 
 // Creates `r` and reads the header section with it. False after the message.
 bool start_reader(strip_input& strip, strip_reader& r, image_header& header, bool carried) {
-  r.reader = create_png_reader(strip.memory);
-  if (r.reader == nullptr) {
-    say_failure(failure_line::png_create_read_struct_failed);
-    return false;
-  }
-  r.info = png_create_info_struct(r.reader);
-  r.trailer_info = png_create_info_struct(r.reader);
-  if (r.info == nullptr || r.trailer_info == nullptr) {
-    say_failure(failure_line::png_create_info_struct_failed);
-    return false;
-  }
+  if (!r.create_saying(strip.memory, true)) return false;
   allow_strip_size(r.reader);
   // The first reader's header chunks go to every frame.
   header_reading how;
@@ -41,78 +26,76 @@ bool start_reader(strip_input& strip, strip_reader& r, image_header& header, boo
   return read_png_header(r.reader, r.info, strip.source, strip.memory, header, how);
 }
 
-// True when a text chunk keyed "format" stands after the image data of the
-// regular file at `path`. Only the chunk headers and a text chunk's keyword
-// are read: nothing is decompressed.
-bool format_text_after_image_data(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat status;
-  bool found = false;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    bool after_image_data = false;
-    unsigned char bytes[8];
-    for (std::uint64_t at = 8; !found && pread(fd, bytes, 8, off_t(at)) == 8;) {
-      const std::uint32_t length = png_get_uint_32(bytes);
-      if (std::memcmp(bytes + 4, "IEND", 4) == 0) break;
-      if (std::memcmp(bytes + 4, "IDAT", 4) == 0) after_image_data = true;
-      const bool text = std::memcmp(bytes + 4, "tEXt", 4) == 0 ||
-                        std::memcmp(bytes + 4, "zTXt", 4) == 0 ||
-                        std::memcmp(bytes + 4, "iTXt", 4) == 0;
-      unsigned char keyword[7];
-      found = after_image_data && text && length >= 7 &&
-              pread(fd, keyword, 7, off_t(at + 8)) == 7 && std::memcmp(keyword, "format", 7) == 0;
-      at += std::uint64_t{length} + 12;
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
 // The strip has no tag where a split looks for it: the file named on standard
-// error, and where an editor moved the tag past the image data, that too.
+// error.
 void report_no_tag(const char* path) {
   say_failure(failure_line::no_format_tag);
-  if (format_text_after_image_data(path))
-    report("\"%s\" has no format tag: its \"format\" text entry stands after the image data (an "
-         "editor moved it there)",
-         path);
-  else
-    report("\"%s\" has no format tag", path);
+  report("\"%s\" has no format tag", path);
 }
 
-// The tag among the header section's texts. False after the message.
-bool read_tag(const strip_input& strip, const strip_reader& r, format_tag& tag) {
-  switch (find_tag(r.reader, r.info, tag, &strip.source.format_texts())) {
+// What looking for the tag found: true once read, with a note where it was
+// `moved` after the image data; false after the message.
+bool took_tag(const strip_input& strip, tag_found found, bool moved) {
+  switch (found) {
     case tag_found::none: report_no_tag(strip.path); return false;
     case tag_found::incorrect: say_failure(failure_line::format_tag_incorrect); return false;
-    case tag_found::read: return true;
+    case tag_found::read: break;
   }
-  return false;
+  if (moved)
+    note("the format tag of \"%s\" stands after the image data (an editor moved it there): "
+         "read from there",
+         strip.path);
+  return true;
+}
+
+// The tag among the header section's texts, or, where an editor moved it,
+// after the image data of a regular file (said in a note on the first pass).
+// False after the message.
+bool read_tag(strip_input& strip, const strip_reader& r, format_tag& tag, bool first = true) {
+  const tag_found found = find_tag(r.reader, r.info, tag, &strip.source.format_texts());
+  if (found != tag_found::none) return took_tag(strip, found, false);
+  return took_tag(strip, find_tag_after_image_data(strip.source, tag), first);
 }
 
 }  // namespace
 
-void strip_reader::release() {
-  if (reader == nullptr) return;
-  png_destroy_info_struct(reader, &trailer_info);
-  png_destroy_read_struct(&reader, &info, nullptr);
-}
-
-bool open_strip(strip_input& strip, const char* path) {
+bool open_sheet(strip_input& strip, const char* path) {
   strip.path = path;
   strip.origin = std::string("strip \"") + path + "\"";
   // A strip on a stream is read no further than its end chunk, or its header
   // section for --info.
   if (!strip.source.open(path, stream_reading::as_needed) ||
-      !start_reader(strip, strip.first, strip.header, true) ||
-      !read_tag(strip, strip.first, strip.tag))
+      !start_reader(strip, strip.first, strip.header, true))
     return false;
+  strip.row_bytes = png_get_rowbytes(strip.first.reader, strip.first.info);
+  return true;
+}
+
+namespace {
+
+// A stream without a tag in its header section is read to its end for one
+// after the image data. False after the message.
+bool read_tag_at_end(strip_input& strip) {
+  note("\"%s\" has no format tag before its image data: reading the stream to its end for one "
+       "after it",
+       strip.path);
+  if (!decode_strip_whole(strip, strip.decoded) || !read_strip_trailer(strip)) return false;
+  return took_tag(strip,
+                  find_tag(strip.first.reader, strip.first.trailer_info, strip.tag, nullptr), true);
+}
+
+}  // namespace
+
+bool open_strip(strip_input& strip, const char* path) {
+  if (!open_sheet(strip, path)) return false;
+  const bool at_end = !strip.source.regular() &&
+                      find_tag(strip.first.reader, strip.first.info, strip.tag,
+                               &strip.source.format_texts()) == tag_found::none;
+  if (at_end ? !read_tag_at_end(strip) : !read_tag(strip, strip.first, strip.tag)) return false;
   if (std::uint64_t{strip.tag.frame_width} * strip.tag.frame_count != strip.header.width) {
     say_failure(failure_line::format_tag_mismatch);
     return false;
   }
-  strip.row_bytes = png_get_rowbytes(strip.first.reader, strip.first.info);
   return true;
 }
 
@@ -125,7 +108,7 @@ bool begin_next_pass(strip_input& strip) {
   }
   image_header header;
   format_tag tag;
-  if (!start_reader(strip, strip.later, header, false) || !read_tag(strip, strip.later, tag))
+  if (!start_reader(strip, strip.later, header, false) || !read_tag(strip, strip.later, tag, false))
     return false;
   if (!same_header(header, strip.header) || !(tag == strip.tag)) {
     say_failure(failure_line::strip_changed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "png/held_messages.h"
+#include "png/png_handle.h"
 #include "png/png_memory.h"
 #include "png/png_reading.h"
 #include "png/png_source.h"
@@ -18,17 +19,7 @@ namespace vostrel {
 
 // One libpng reader over the strip, with its records of the header section
 // and of the trailing chunks; released on every path.
-struct strip_reader {
-  png_structp reader = nullptr;
-  png_infop info = nullptr;
-  png_infop trailer_info = nullptr;
-
-  strip_reader() = default;
-  strip_reader(const strip_reader&) = delete;
-  strip_reader& operator=(const strip_reader&) = delete;
-  ~strip_reader() { release(); }
-  void release();
-};
+using strip_reader = png_reader;
 
 struct strip_input {
   const char* path = nullptr;
@@ -42,15 +33,24 @@ struct strip_input {
   image_header header;
   format_tag tag;
   std::size_t row_bytes = 0;
+  // A stream's image, decoded whole (with its trailer read) to find a tag
+  // after it; none otherwise.
+  std::unique_ptr<png_byte[]> decoded;
 
   // The reader of the pass under way.
   strip_reader& rows() { return later.reader != nullptr ? later : first; }
 };
 
-// Opens the strip and reads its header section and format tag. False after
-// the message, among them "no format tag\n", "format tag is incorrect\n" and
+// Opens the strip and reads its header section and format tag, or, where an
+// editor moved the tag after the image data, that one, with a note: on a
+// regular file found by its chunk headers, on a stream by decoding the image
+// whole into `decoded` and reading the trailer. False after the message, among them "no format tag\n", "format tag is incorrect\n" and
 // "format tag does not match the strip\n".
 bool open_strip(strip_input& strip, const char* path);
+
+// Opens a sheet, whose frames something else than a tag places: its header
+// section only. False after the message.
+bool open_sheet(strip_input& strip, const char* path);
 
 // Reads the header section again from the start of the same file, with a new
 // reader, for another pass over the rows; the header and the tag must not have

@@ -40,9 +40,10 @@ struct strip_layout {
   std::size_t joined_row_bytes = 0;
   bool packed = false;  // frame rows end inside a byte: join them bit by bit
 
-  // A strip holds every frame in a cell of its own, in one row, as its tag
-  // says; frames that share cells make a sheet even in one row.
-  bool sheet() const { return !grid.is_strip() || cell_frames.size() != frame_cell.size(); }
+  // A sheet, which carries no tag: rows of cells, or one row in which frames
+  // alike share a cell.
+  bool sheet_of_cells = false;
+  bool sheet() const { return sheet_of_cells || !grid.is_strip(); }
 };
 
 // The bits a pixel takes in the joined rows.

@@ -233,6 +233,8 @@ bool plan_layout(const strip_request& request, const frame_set& set, const conve
     return false;
   }
   layout = plan_strip(joined, grid, cells.cell_frames, cells.cell_of);
+  // Frames alike in one row still make a sheet: the tag would count them all.
+  layout.sheet_of_cells = !strip;
   if (layout.row_bytes == 0 && !strip) {
     // Rows of cells pass PNG's limit in height as well as in width.
     report("a sheet of %llu x %llu pixels is more than a PNG holds (2147483647 pixels a side)",

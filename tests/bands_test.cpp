@@ -228,6 +228,20 @@ std::vector<chunk> all_but_image_data(const std::vector<chunk>& chunks) {
   return rest;
 }
 
+// A band goes through its slot in one order, probed only on the way with
+// probes, and a written slot is filled anew; no other step is allowed.
+TEST(band_stages, follow_one_order_with_probing_between_submitted_and_filtered) {
+  using s = vostrel::band_stage;
+  const std::set<std::pair<s, s>> allowed = {
+      {s::free, s::filling},      {s::filling, s::submitted},   {s::submitted, s::probing},
+      {s::submitted, s::filtered}, {s::probing, s::filtered},   {s::filtered, s::deflating},
+      {s::deflating, s::compressed}, {s::compressed, s::written}, {s::written, s::filling}};
+  for (int from = 0; from <= int(s::written); ++from)
+    for (int to = 0; to <= int(s::written); ++to)
+      EXPECT_EQ(vostrel::band_stage_follows(s(from), s(to)), allowed.count({s(from), s(to)}) == 1)
+          << from << " to " << to;
+}
+
 TEST_P(bands, the_stream_is_libpngs_filtered_bytes_read_by_zlib_and_libpng_on_any_thread_count) {
   {
     const format f = GetParam();

@@ -1,4 +1,5 @@
 #include "png/png_guard.h"
+#include "png/png_handle.h"
 #include "png/png_memory.h"
 #include "png/png_reading.h"
 #include "png/png_source.h"
@@ -299,8 +300,10 @@ TEST_F(frame_loading, a_file_set_aside_reads_on_where_it_stopped_and_is_not_take
   vostrel::chunk_memory memory;
   vostrel::png_source source;
   ASSERT_TRUE(source.open(a.c_str()));
-  png_structp reader = vostrel::create_png_reader(memory);
-  png_infop info = png_create_info_struct(reader);
+  vostrel::png_reader handles;
+  ASSERT_EQ(handles.create(memory), vostrel::failure_line::none);
+  png_structp reader = handles.reader;
+  png_infop info = handles.info;
   vostrel::image_header header;
   ASSERT_TRUE(vostrel::read_png_header(reader, info, source, memory, header));
   std::vector<png_byte> row(png_get_rowbytes(reader, info));
@@ -322,7 +325,6 @@ TEST_F(frame_loading, a_file_set_aside_reads_on_where_it_stopped_and_is_not_take
   EXPECT_FALSE(source.resume());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "file \"" + a + "\" changed while it was read\n");
-  png_destroy_read_struct(&reader, &info, nullptr);
 }
 
 }  // namespace

@@ -607,12 +607,12 @@ TEST_F(optimize_option, a_bad_level_fails_before_any_file_is_touched) {
     std::vector<std::string> option;
     const char* line;
   } cases[] = {
-      {{"-O", "3"}, "optimize level \"3\" is incorrect: it is 0, 1 or 2\n"},
-      {{"-O", "x"}, "optimize level \"x\" is incorrect: it is 0, 1 or 2\n"},
-      {{"-O", "-1"}, "optimize level \"-1\" is incorrect: it is 0, 1 or 2\n"},
-      {{"-O", "11"}, "optimize level \"11\" is incorrect: it is 0, 1 or 2\n"},
-      {{"--optimize="}, "optimize level \"\" is incorrect: it is 0, 1 or 2\n"},
-      {{"-O9"}, "optimize level \"9\" is incorrect: it is 0, 1 or 2\n"},
+      {{"-O", "4"}, "optimize level \"4\" is incorrect: it is 0, 1, 2 or 3\n"},
+      {{"-O", "x"}, "optimize level \"x\" is incorrect: it is 0, 1, 2 or 3\n"},
+      {{"-O", "-1"}, "optimize level \"-1\" is incorrect: it is 0, 1, 2 or 3\n"},
+      {{"-O", "11"}, "optimize level \"11\" is incorrect: it is 0, 1, 2 or 3\n"},
+      {{"--optimize="}, "optimize level \"\" is incorrect: it is 0, 1, 2 or 3\n"},
+      {{"-O9"}, "optimize level \"9\" is incorrect: it is 0, 1, 2 or 3\n"},
       // Only -O takes its value in the same argument.
       {{"-output"}, "unknown option \"-output\"\n"},
   };

@@ -515,7 +515,7 @@ TEST_F(options, grouped_short_flags_work_on_both_tools) {
     EXPECT_EQ(result.status, 1);
   }
   EXPECT_EQ(run_tool({"-qO", "40", a, strip()}).out,
-            "optimize level \"40\" is incorrect: it is 0, 1 or 2\n");
+            "optimize level \"40\" is incorrect: it is 0, 1, 2 or 3\n");
 
   ASSERT_EQ(run_tool({"-qf", "40", a, b, strip()}).status, 0);
   const tool_result split = run_split({"-qqj2", strip(), path("out-")});

@@ -231,6 +231,11 @@ TEST_F(sheet_join, frames_alike_share_one_cell_under_their_own_names) {
   EXPECT_EQ(y_of("f0.png"), 1);
   EXPECT_EQ(y_of("f2.png"), 5);
   EXPECT_EQ(document.at("animations").at("sheet").size(), 6u);
+
+  // Three cells in one row are still a sheet: a tag would count six frames.
+  ASSERT_EQ(join({"--columns", "3", "--json", json()}, given).status, 0);
+  EXPECT_TRUE(same_image(decode_png(sheet()), laid_out(pictures, {0, 1, 2}, 3, 0, 0)));
+  EXPECT_TRUE(header_texts(sheet()).empty());
 }
 
 TEST_F(sheet_join, a_sheet_is_the_same_at_every_thread_count_and_in_bands) {
@@ -302,22 +307,6 @@ TEST_F(sheet_join, an_animation_given_again_shares_its_cells) {
     EXPECT_EQ(listed.at("again.gif#" + std::to_string(k)).at("frame"),
               listed.at("run.gif#" + std::to_string(k)).at("frame"))
         << k;
-}
-
-// Rows of cells asked for, whose frames alike leave one row: still a sheet,
-// for a tag would count every frame in the cells of fewer.
-TEST_F(sheet_join, frames_alike_in_one_row_of_cells_make_a_sheet_without_a_tag) {
-  std::vector<image> pictures;
-  for (int i = 0; i < 2; ++i) pictures.push_back(pattern(4, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
-  std::vector<std::string> paths = frames(pictures);
-  paths.insert(paths.end(), {paths[0], paths[1]});
-  ASSERT_EQ(join({"--columns", "2", "--json", json()}, paths).status, 0);
-  EXPECT_TRUE(same_image(decode_png(sheet()), laid_out(pictures, {0, 1}, 2, 0, 0)));
-  EXPECT_TRUE(header_texts(sheet()).empty());
-  const nlohmann::json listed = side_file().at("frames");
-  ASSERT_EQ(listed.size(), 4u);
-  EXPECT_EQ(listed.at("f0.png#2").at("frame").at("x"), 0);
-  EXPECT_EQ(listed.at("f1.png#3").at("frame").at("x"), 4);
 }
 
 // 2148 frames of a million pixels pass PNG's 2^31 - 1: one a row in height,

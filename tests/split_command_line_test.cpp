@@ -180,8 +180,8 @@ TEST_F(split_tool, wrong_options_and_operands_print_their_line_and_open_nothing)
       {{"--info", "a.png", "b.png"}, split_usage},
       {{"a.png", "f-", "extra"}, split_usage},
       {{"-x", "a.png", "f-"}, "unknown option \"-x\"\n"},
-      {{"--frames", "a.png", "f-"}, "unknown option \"--frames\"\n"},
-      {{"--json", "j.json", "a.png", "f-"}, "unknown option \"--json\"\n"},
+      {{"--frames", "a.png", "f-"},
+       "option \"--frames\" takes a whole number from 1 to 2147483647, not \"a.png\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);

@@ -17,9 +17,7 @@ using namespace fixture;
 
 namespace {
 
-TEST_F(split_tool, a_strip_without_a_tag_is_named_and_a_tag_past_the_image_data_is_told) {
-  const std::string moved = ": its \"format\" text entry stands after the image data (an editor "
-                            "moved it there)";
+TEST_F(split_tool, a_strip_without_a_tag_is_named_and_a_tag_past_the_image_data_is_read) {
   const auto trailing = [](int compression, const char* key) {
     png_options options;
     options.trailer = [=](png_structp png, png_infop info) {
@@ -31,21 +29,36 @@ TEST_F(split_tool, a_strip_without_a_tag_is_named_and_a_tag_past_the_image_data_
   const struct {
     const char* what;
     png_options options;
-    std::string told;
+    bool read;
   } cases[] = {
-      {"no text at all", {}, ""},
-      {"a tEXt tag after the image data", trailing(PNG_TEXT_COMPRESSION_NONE, "format"), moved},
-      {"a zTXt tag after the image data", trailing(PNG_TEXT_COMPRESSION_zTXt, "format"), moved},
-      {"an iTXt tag after the image data", trailing(PNG_ITXT_COMPRESSION_NONE, "format"), moved},
-      {"another keyword after the image data", trailing(PNG_TEXT_COMPRESSION_NONE, "formats"), ""},
+      {"no text at all", {}, false},
+      {"a tEXt tag after the image data", trailing(PNG_TEXT_COMPRESSION_NONE, "format"), true},
+      {"a zTXt tag after the image data", trailing(PNG_TEXT_COMPRESSION_zTXt, "format"), true},
+      {"an iTXt tag after the image data", trailing(PNG_ITXT_COMPRESSION_NONE, "format"), true},
+      {"a compressed iTXt tag after the image data", trailing(PNG_ITXT_COMPRESSION_zTXt, "format"),
+       true},
+      {"another keyword after the image data", trailing(PNG_TEXT_COMPRESSION_NONE, "formats"),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_png(strip(), pattern(6, 2, 8, PNG_COLOR_TYPE_RGB, 1), c.options);
-    const tool_result result = run_split({"-q", strip(), prefix()});
+    const image picture = pattern(6, 2, 8, PNG_COLOR_TYPE_RGB, 1);
+    write_png(strip(), picture, c.options);
+    const tool_result result = run_split({"-q", "-f", strip(), prefix()});
+    if (c.read) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "vostrel-split: the format tag of \"" + strip() +
+                                "\" stands after the image data (an editor moved it there): "
+                                "read from there\n");
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(decode_png(frame_names(3)[std::size_t(i)]).samples,
+                  frame_of(picture, i, 2).samples);
+      for (const std::string& frame : frame_names(3)) unlink(frame.c_str());
+      continue;
+    }
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "no format tag\n");
-    EXPECT_EQ(result.err, "vostrel-split: \"" + strip() + "\" has no format tag" + c.told + "\n");
+    EXPECT_EQ(result.err, "vostrel-split: \"" + strip() + "\" has no format tag\n");
     EXPECT_EQ(listing(), std::vector<std::string>{"strip.png"});
   }
 }
@@ -141,7 +154,7 @@ TEST_F(split_tool, the_first_format_entry_before_the_image_data_is_the_tag_in_an
       {"another keyword", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 3"}}, "Format"), {},
        "no format tag\n"},
       {"only after the image data", {}, entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 3"}}),
-       "no format tag\n"},
+       example_info},
       {"words", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra eighty four three"}}), {},
        "format tag is incorrect\n"},
       {"a number out of range", entries({{PNG_TEXT_COMPRESSION_NONE, "Quenstra 80 4 2147483648"}}),
