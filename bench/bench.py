@@ -462,14 +462,59 @@ def sizes_benchmark(args, root):
         sys.stdout.flush()
 
 
+SHEET_WORKLOADS = [
+    # name, frame count, width, height, kind, max size: vostrel lays the
+    # frames out in rows within the size, a cell row at a time
+    ("4000 x 64x64 RGBA", 4000, 64, 64, "rgba", 4096),
+]
+
+
+def sheet_benchmark(args, root):
+    """Times a sheet of rows (--max-size, --json) against the plain strip of the
+    same frames, both at -j 1, and against the libpng floor's strip for memory:
+    a sheet streams a cell row at a time, so its peak stays near the floor's."""
+    tool = os.path.join(args.build, "vostrel")
+    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
+    floor = os.path.join(args.build, "bench", "vostrel_floor")
+    print("\n| sheet | reference | time ratio (sheet / ref) | instruction ratio | sheet s | ref s "
+          "| sheet peak MiB | ref peak MiB | sheet bytes | ref bytes |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, count, width, height, kind, side in SHEET_WORKLOADS:
+        if args.only and args.only not in name:
+            continue
+        folder = os.path.join(root, "sheet " + name.replace(" ", "_"))
+        frames_folder = os.path.join(folder, "frames")
+        os.makedirs(frames_folder)
+        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
+        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
+        out_sheet = os.path.join(folder, "sheet.png")
+        sheet_command = [tool, "-q", "-j", "1", "--max-size", str(side),
+                         "--json", os.path.join(folder, "sheet.json"), "80", *frames, out_sheet]
+        out_strip, out_floor = os.path.join(folder, "strip.png"), os.path.join(folder, "floor.png")
+        references = (("strip at -j 1", [tool, "-q", "-j", "1", "80", *frames, out_strip], out_strip),
+                      ("libpng floor", [floor, "80", *frames, out_floor], out_floor))
+        for ref_name, ref_command, out_ref in references:
+            result = measure_commands(sheet_command, ref_command, out_sheet, out_ref, args.runs,
+                                      args.instructions)
+            if result is None or "refused" in result:
+                raise SystemExit(f"vostrel or its reference failed on the sheet of {name}")
+            counted = result["instruction_ratio"]
+            counted = f"{counted:.3f}" if counted else ""
+            print(f"| {name} at --max-size {side} | {ref_name} | {result['ratio']:.3f} | {counted} "
+                  f"| {result['tool_seconds']:.3f} | {result['ref_seconds']:.3f} "
+                  f"| {result['tool_peak_kb'] / 1024:.1f} | {result['ref_peak_kb'] / 1024:.1f} "
+                  f"| {result['tool_bytes']} | {result['ref_bytes']} |")
+            sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
     parser.add_argument("--runs", type=int, default=7, help="timed pairs per comparison")
     parser.add_argument("--only", help="run only workloads whose name contains this")
     parser.add_argument("--tables", default="join,split,preview,animation,optimize",
-                        help="the tables to make, of join, split, preview, animation and optimize "
-                             "(default: all)")
+                        help="the tables to make, of join, split, preview, animation, optimize "
+                             "and sheet (default: all but sheet)")
     parser.add_argument("--instructions", action="store_true",
                         help="also count instructions with callgrind (slow, but repeatable)")
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
@@ -534,6 +579,8 @@ def main():
             animation_benchmark(args, root)
         if "optimize" in args.tables:
             optimize_benchmark(args, root)
+        if "sheet" in args.tables:
+            sheet_benchmark(args, root)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release tool and the benchmark helpers, then runs the benchmark.
-# Arguments go to bench.py (--runs N, --only NAME).
+# Arguments go to bench.py (--runs N, --only NAME, --tables sheet).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh

@@ -12,6 +12,7 @@
 #include "frames/frame_files.h"
 #include "strip/dependency_file.h"
 #include "strip/animation_groups.h"
+#include "strip/css.h"
 #include "strip/strip.h"
 
 #include <strings.h>
@@ -248,12 +249,14 @@ const char* frames_kind(const char* path) {
 // Frames, not a strip, stand at the output: where the output names them, a
 // forgotten output name has made the last frame the output. False after the
 // message.
-bool output_replaceable(const char* output_path, bool output_named, const char* side_file_path) {
+bool output_replaceable(const char* output_path, bool output_named, const char* side_file_path,
+                        const char* css_path) {
   const char* kind = frames_kind(output_path);
   if (kind == nullptr) return true;
-  // A sheet carries no tag: the side file it was written with tells it.
+  // A sheet carries no tag: the side file or stylesheet it was written with tells it.
   const bool png = std::strcmp(kind, "a PNG without a format tag") == 0;
-  if (png && side_file_path != nullptr && side_file_describes(side_file_path, output_path))
+  if (png && ((side_file_path != nullptr && side_file_describes(side_file_path, output_path)) ||
+              (css_path != nullptr && stylesheet_describes(css_path, output_path))))
     return true;
   report("output file \"%s\" is %s: not replaced (give --force to replace it%s)", output_path, kind,
        output_named ? "" : ", or -o to name the output");
@@ -369,7 +372,7 @@ int run(int argc, char** argv) {
       !side_output_apart("the dependency file", request.depfile_path, request, frames) ||
       (request.depfile_path != nullptr && !compose_depfile(request, frames)) ||
       (!options.force && (!output_replaceable(request.output_path, output_named,
-                                              request.side_file_path) ||
+                                              request.side_file_path, request.css_path) ||
                           !output_apart(request.output_path, frames))) ||
       !output_named_as_png(request.output_path))
     return 1;

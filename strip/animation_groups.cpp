@@ -3,6 +3,7 @@
 #include "strip/side_file.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace vostrel {
@@ -72,10 +73,16 @@ std::vector<sheet_animation> animation_groups(const frame_files& list, const fra
     ++groups.back().count;
   }
   if (groups.size() == 1) groups[0].name = strip_name;
+  // "#n" where a name is taken, never making the name another animation has.
+  std::set<std::string> taken;
+  for (const sheet_animation& group : groups) taken.insert(group.name);
   std::map<std::string, int> seen;
   for (sheet_animation& group : groups) {
-    const int times = ++seen[group.name];
-    if (times > 1) group.name += "#" + std::to_string(times);
+    int& times = seen[group.name];
+    if (++times == 1) continue;
+    std::string name;
+    while (!taken.insert(name = group.name + "#" + std::to_string(times)).second) ++times;
+    group.name = name;
   }
   return groups;
 }

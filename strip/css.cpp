@@ -1,5 +1,7 @@
 #include "strip/css.h"
 
+#include "strip/side_file.h"
+
 #include <cinttypes>
 #include <cstring>
 
@@ -30,6 +32,31 @@ std::string css_string(const std::string& text) {
     }
   }
   return quoted + "\"";
+}
+
+// The image's path as a relative URL: what a URL would read as a query, a
+// fragment, an escape or a slash percent-encoded, so that a file named
+// "walk#1.png" is found; "*" too, which would end the comment naming it;
+// and bytes past ASCII, as a browser encodes them, which keeps a name that
+// is no UTF-8 the file's.
+std::string url_of(const std::string& path) {
+  std::string url;
+  for (unsigned char c : path) {
+    if (c == '%' || c == '#' || c == '?' || c == '\\' || c == '*' || c >= 0x80) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(c));
+      url += escaped;
+    } else {
+      url += char(c);
+    }
+  }
+  return url;
+}
+
+// The first line: the image the stylesheet was written for, which tells a
+// sheet written before (it carries no tag) from frames at the output.
+std::string first_line(const std::string& image_url) {
+  return "/* vostrel: " + css_string(url_of(image_url)) + " */\n";
 }
 
 std::string position(std::uint64_t x, std::uint64_t y) {
@@ -95,7 +122,7 @@ std::string css_identifier(const std::string& name) {
 
 void write_css_text(std::FILE* out, const sheet_description& sheet, const std::string& image_url) {
   const sheet_grid& grid = sheet.grid;
-  std::string text;
+  std::string text = first_line(image_url);
   for (const sheet_animation& animation : sheet.animations) {
     if (animation.count == 0) continue;
     std::uint64_t total = 0;
@@ -107,7 +134,7 @@ void write_css_text(std::FILE* out, const sheet_description& sheet, const std::s
     text += "." + name + " {\n";
     text += "  width: " + std::to_string(grid.frame_width) + "px;\n";
     text += "  height: " + std::to_string(grid.frame_height) + "px;\n";
-    text += "  background-image: url(" + css_string(image_url) + ");\n";
+    text += "  background-image: url(" + css_string(url_of(image_url)) + ");\n";
     text += "  background-repeat: no-repeat;\n";
     text += "  animation: " + name + " " + std::to_string(total) + "ms " +
             (stepped ? "steps(" + std::to_string(animation.count) + ")" : std::string("step-end")) +
@@ -126,6 +153,17 @@ void write_css_text(std::FILE* out, const sheet_description& sheet, const std::s
     std::fwrite(text.data(), 1, text.size(), out);
     text.clear();
   }
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+bool stylesheet_describes(const char* css_path, const char* image) {
+  std::FILE* in = std::fopen(css_path, "rb");
+  if (in == nullptr) return false;
+  const std::string expected = first_line(image_path(image, css_path));
+  std::string line(expected.size(), '\0');
+  line.resize(std::fread(line.data(), 1, line.size(), in));
+  std::fclose(in);
+  return line == expected;
 }
 
 }  // namespace vostrel

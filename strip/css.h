@@ -17,4 +17,8 @@ std::string css_identifier(const std::string& name);
 // at `image_url` (relative to the stylesheet's folder).
 void write_css_text(std::FILE* out, const sheet_description& sheet, const std::string& image_url);
 
+// Whether the stylesheet at `css_path` is one vostrel wrote for the image at
+// `image`: its first line names that image.
+bool stylesheet_describes(const char* css_path, const char* image);
+
 }  // namespace vostrel

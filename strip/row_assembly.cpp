@@ -105,7 +105,6 @@ void read_group(frame_group& group) {
 }  // namespace
 
 bool image_rows::allocate(png_uint_32 most) {
-  const sheet_grid& grid = layout_.grid;
   const png_uint_32 height = set_.reference_header.height;
   batch_ = std::min(most, height);
   bool made = true;
@@ -114,9 +113,8 @@ bool image_rows::allocate(png_uint_32 most) {
     made = made && scratch_;
   }
   if (layout_.sheet()) {
-    const std::size_t extra = 2 * std::size_t{grid.extrude} + grid.padding;
     joined_.reset(new (std::nothrow) png_byte[layout_.joined_row_bytes * batch_]);
-    laid_out_.reset(new (std::nothrow) png_byte[layout_.row_bytes * (batch_ + extra)]);
+    laid_out_.reset(new (std::nothrow) png_byte[layout_.row_bytes * batch_]);
     made = made && joined_ && laid_out_;
   }
   if (made) return true;
@@ -134,22 +132,19 @@ bool image_rows::lay_out_next() {
   if (!reader_.read(count, joined_.get(), scratch_.get(), frame_row_ + count == height))
     return false;
   const int bits = int(layout_.frame_row_bits / grid.frame_width);
-  const std::size_t row_bytes = layout_.row_bytes;
-  laid_ = handed_ = 0;
+  laid_.clear();
+  handed_ = 0;
   for (png_uint_32 k = 0; k < count; ++k) {
     const png_uint_32 y = frame_row_ + k;
     const std::uint64_t times =
         1 + (y == 0 ? grid.extrude : 0) + (y + 1 == height ? grid.extrude : 0);
-    for (std::uint64_t t = 0; t < times; ++t, ++laid_)
-      shape_sheet_row(grid, bits, cells, joined_.get() + std::size_t{k} * layout_.joined_row_bytes,
-                      laid_out_.get() + laid_ * row_bytes);
+    shape_sheet_row(grid, bits, cells, joined_.get() + std::size_t{k} * layout_.joined_row_bytes,
+                    laid_out_.get() + std::size_t{k} * layout_.row_bytes);
+    laid_.insert(laid_.end(), std::size_t(times), std::int64_t{k});
   }
   frame_row_ += count;
   if (frame_row_ == height) {
-    if (!last_cell_row) {
-      std::memset(laid_out_.get() + laid_ * row_bytes, 0, std::size_t{grid.padding} * row_bytes);
-      laid_ += grid.padding;
-    }
+    if (!last_cell_row) laid_.insert(laid_.end(), grid.padding, std::int64_t{-1});
     frame_row_ = 0;
     ++cell_row_;
   }
@@ -164,13 +159,14 @@ bool image_rows::next(png_uint_32 count, png_bytep out) {
     return true;
   }
   const std::size_t row_bytes = layout_.row_bytes;
-  for (png_uint_32 given = 0; given < count;) {
-    if (handed_ == laid_ && !lay_out_next()) return false;
-    const std::uint64_t rows = std::min<std::uint64_t>(laid_ - handed_, count - given);
-    std::memcpy(out + std::size_t{given} * row_bytes, laid_out_.get() + handed_ * row_bytes,
-                std::size_t(rows) * row_bytes);
-    handed_ += rows;
-    given += png_uint_32(rows);
+  for (png_uint_32 given = 0; given < count; ++given) {
+    if (handed_ == laid_.size() && !lay_out_next()) return false;
+    const std::int64_t from = laid_[handed_++];
+    png_bytep row = out + std::size_t{given} * row_bytes;
+    if (from < 0)
+      std::memset(row, 0, row_bytes);
+    else
+      std::memcpy(row, laid_out_.get() + std::size_t(from) * row_bytes, row_bytes);
   }
   return true;
 }

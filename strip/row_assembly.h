@@ -143,12 +143,15 @@ class image_rows {
   png_uint_32 batch_ = 0;
   std::unique_ptr<png_byte[]> scratch_;  // a batch of one frame's packed rows
   png_uint_32 done_ = 0;                 // a strip's rows so far
-  // A sheet's: the cell row being read, the frame row to read next, the rows
-  // laid out and how many of them were handed out.
+  // A sheet's: the cell row being read, the frame row to read next, the
+  // frame rows laid out, the sheet rows they make (each the laid out row it
+  // repeats, or -1 for padding: the extrusion and the padding take no room of
+  // their own) and how many of those were handed out.
   std::unique_ptr<png_byte[]> joined_, laid_out_;
   std::uint32_t cell_row_ = 0;
   png_uint_32 frame_row_ = 0;
-  std::uint64_t laid_ = 0, handed_ = 0;
+  std::vector<std::int64_t> laid_;
+  std::size_t handed_ = 0;
 };
 
 // Joins every row with `reader`, batch by batch, into `whole` (every row,

@@ -90,13 +90,14 @@ bool same_bytes(const char* a, const char* b, std::uint64_t size) {
 
 // The cell of an animation frame that shows what the frame before showed,
 // or of a repeat of one.
-bool animation_alike(const frame_set& set, int i,
+// `key` stands for the animation's file: the first source read from it.
+bool animation_alike(const frame_set& set, int i, const animation_source* key,
                      std::map<std::pair<const animation_source*, std::uint32_t>, std::uint32_t>& seen,
                      std::uint32_t& cell) {
   const frame_input& frame = set.frames[std::size_t(i)];
   const animation_source* source = frame.animation;
   const std::uint32_t k = frame.animation_frame;
-  const auto found = seen.find({source, k});
+  const auto found = seen.find({key, k});
   if (found != seen.end()) {
     cell = found->second;
     return true;
@@ -104,14 +105,32 @@ bool animation_alike(const frame_set& set, int i,
   // No patch: the canvas as the frame before left it.
   const bool unchanged = k > 0 && source->patches_end[k] == source->patches_end[k - 1];
   if (unchanged) {
-    const auto before = seen.find({source, k - 1});
+    const auto before = seen.find({key, k - 1});
     if (before != seen.end()) {
-      seen[{source, k}] = before->second;
+      seen[{key, k}] = before->second;
       cell = before->second;
       return true;
     }
   }
   return false;
+}
+
+// The first source read from the same animation file as `source`, which
+// then shows the same frames: an animation given again shares its cells.
+const animation_source* first_of_file(
+    const animation_source* source, std::map<const animation_source*, const animation_source*>& known,
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::size_t>,
+             const animation_source*>& by_file) {
+  const auto found = known.find(source);
+  if (found != known.end()) return found->second;
+  const file_bytes file = look_at(source->path.c_str());
+  const animation_source* first = source;
+  if (file.known)
+    first = by_file.emplace(std::make_tuple(file.device, file.inode, file.size, source->frame_count()),
+                            source)
+                .first->second;
+  known[source] = first;
+  return first;
 }
 
 }  // namespace
@@ -121,11 +140,37 @@ frame_cells cells_of_frames(const frame_set& set, bool alike) {
   const std::size_t count = std::size_t(set.count);
   cells.cell_of.resize(count);
   std::map<std::pair<const animation_source*, std::uint32_t>, std::uint32_t> animation_cells;
+  std::map<const animation_source*, const animation_source*> first_sources;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::size_t>,
+           const animation_source*>
+      animation_files;
   std::vector<file_bytes> files(alike ? count : 0);
-  std::map<std::uint64_t, std::vector<int>> by_size;  // the first frame of each distinct file
+  // The first frame of each file, and of each distinct file by its size and
+  // CRC; a file is summed only once another of its size comes, and each one
+  // only once, so that many files of one size cost no comparison each.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> by_file;
+  std::map<std::uint64_t, std::vector<int>> unsummed;  // by size
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<int>> by_sum;
   const auto new_cell = [&](int i) {
     cells.cell_of[std::size_t(i)] = std::uint32_t(cells.cell_frames.size());
     cells.cell_frames.push_back(i);
+  };
+  // The earlier frame of the same bytes as frame i, or -1.
+  const auto same_as = [&](int i) {
+    file_bytes& file = files[std::size_t(i)];
+    const char* path = set.frames[std::size_t(i)].path;
+    const auto same_file = by_file.find({file.device, file.inode});
+    if (same_file != by_file.end()) return same_file->second;
+    const auto waiting = unsummed.find(file.size);
+    if (waiting == unsummed.end()) return -1;
+    for (int earlier : waiting->second)
+      if (sum_bytes(set.frames[std::size_t(earlier)].path, files[std::size_t(earlier)]))
+        by_sum[{file.size, files[std::size_t(earlier)].crc}].push_back(earlier);
+    waiting->second.clear();
+    if (!sum_bytes(path, file)) return -1;
+    for (int earlier : by_sum[{file.size, file.crc}])
+      if (same_bytes(path, set.frames[std::size_t(earlier)].path, file.size)) return earlier;
+    return -1;
   };
   for (int i = 0; i < set.count; ++i) {
     const frame_input& frame = set.frames[std::size_t(i)];
@@ -135,33 +180,31 @@ frame_cells cells_of_frames(const frame_set& set, bool alike) {
       continue;
     }
     if (frame.animation != nullptr) {
-      if (animation_alike(set, i, animation_cells, cell)) {
+      const animation_source* key = first_of_file(frame.animation, first_sources, animation_files);
+      if (animation_alike(set, i, key, animation_cells, cell)) {
         cells.cell_of[std::size_t(i)] = cell;
       } else {
         new_cell(i);
-        animation_cells[{frame.animation, frame.animation_frame}] = cells.cell_of[std::size_t(i)];
+        animation_cells[{key, frame.animation_frame}] = cells.cell_of[std::size_t(i)];
       }
       continue;
     }
     file_bytes& file = files[std::size_t(i)] = look_at(frame.path);
-    bool found = false;
-    if (file.known) {
-      for (int earlier : by_size[file.size]) {
-        file_bytes& other = files[std::size_t(earlier)];
-        const bool same_file = other.device == file.device && other.inode == file.inode;
-        found = same_file ||
-                ((other.summed || sum_bytes(set.frames[std::size_t(earlier)].path, other)) &&
-                 (file.summed || sum_bytes(frame.path, file)) && other.crc == file.crc &&
-                 same_bytes(frame.path, set.frames[std::size_t(earlier)].path, file.size));
-        if (found) {
-          cells.cell_of[std::size_t(i)] = cells.cell_of[std::size_t(earlier)];
-          break;
-        }
-      }
+    if (!file.known) {
+      new_cell(i);
+      continue;
     }
-    if (found) continue;
+    const int earlier = same_as(i);
+    if (earlier >= 0) {
+      cells.cell_of[std::size_t(i)] = cells.cell_of[std::size_t(earlier)];
+      continue;
+    }
     new_cell(i);
-    if (file.known) by_size[file.size].push_back(i);
+    by_file[{file.device, file.inode}] = i;
+    if (file.summed)
+      by_sum[{file.size, file.crc}].push_back(i);
+    else
+      unsummed[file.size].push_back(i);
   }
   return cells;
 }
@@ -192,6 +235,13 @@ bool plan_layout(const strip_request& request, const frame_set& set, const conve
   layout = plan_strip(joined, grid, cells.cell_frames, cells.cell_of);
   // Frames alike in one row still make a sheet: the tag would count them all.
   layout.sheet_of_cells = !strip;
+  if (layout.row_bytes == 0 && !strip) {
+    // Rows of cells pass PNG's limit in height as well as in width.
+    report("a sheet of %llu x %llu pixels is more than a PNG holds (2147483647 pixels a side)",
+           static_cast<unsigned long long>(grid.width()),
+           static_cast<unsigned long long>(grid.height()));
+    return false;
+  }
   if (layout.row_bytes == 0) {
     say_failure(failure_line::strip_too_wide);
     return false;

@@ -207,8 +207,13 @@ bool side_file_describes(const char* side_file_path, const char* image) {
   if (at == std::string::npos || end == std::string::npos || end < at) return false;
   const json meta = json::parse(text.begin() + std::ptrdiff_t(at + 11), text.begin() + std::ptrdiff_t(end),
                                 nullptr, false);
-  return meta.is_object() && meta.value("app", "") == "vostrel" &&
-         meta.value("image", "") == valid_utf8(image_path(image, side_file_path));
+  // Any value may stand there: only strings are compared, for value() throws at others.
+  const auto text_at = [&meta](const char* key) {
+    const auto found = meta.find(key);
+    return found != meta.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  return meta.is_object() && text_at("app") == "vostrel" &&
+         text_at("image") == valid_utf8(image_path(image, side_file_path));
 }
 
 }  // namespace vostrel

@@ -227,6 +227,13 @@ bool start_preview(const strip_request& request, const frame_set& set, const str
                    bool from_store, std::optional<animation_preview>& preview,
                    std::unique_ptr<png_byte[]>& preview_rows) {
   const frame_header& reference_header = set.reference_header;
+  // A sheet's preview is made from its frames side by side, as in a strip.
+  if (plan.layout.sheet() && plan_strip(plan.joined, set).row_bytes == 0) {
+    report("the animation \"%s\" is made from the frames side by side: %d frames of %u pixels "
+           "are wider than a PNG holds (2147483647 pixels)",
+           request.animation_path, set.count, unsigned(reference_header.width));
+    return false;
+  }
   preview.emplace(request.animation_path);
   if (!preview->header_fits(plan.joined.format.bit_depth, reference_header.width,
                             reference_header.height, request.output_path))
@@ -299,7 +306,7 @@ bool finish_outputs(const strip_request& request, const sheet_description& sheet
   }
   if (request.css_path != nullptr) {
     write_css_text(files.stylesheet.stream(), sheet,
-                   valid_utf8(image_path(request.output_path, request.css_path)));
+                   image_path(request.output_path, request.css_path));
     outputs.push_back(&files.stylesheet);
   }
   if (preview) outputs.push_back(&files.animation);

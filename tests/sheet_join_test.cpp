@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
 
 using namespace fixture;
@@ -85,6 +88,20 @@ class sheet_join : public scratch_test {
   std::string write_expected(const image& picture) {
     write_png(path("expected.png"), picture);
     return path("expected.png");
+  }
+  // Frames of other bytes, each a text of its own (none shares a cell), of
+  // `picture`'s pixels.
+  std::vector<std::string> distinct_frames(const image& picture, int count) {
+    write_png(path("picture.png"), picture);
+    std::vector<chunk> chunks = read_chunks(path("picture.png"));
+    chunks.insert(chunks.begin() + 1, chunk{"tEXt", {}});
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      chunks[1].data = text_payload("n", std::to_string(i));
+      paths.push_back(path("t" + std::to_string(i) + ".png"));
+      write_file(paths.back(), assemble_png(chunks));
+    }
+    return paths;
   }
   std::string sheet() const { return path("sheet.png"); }
   std::string json() const { return path("sheet.json"); }
@@ -181,6 +198,14 @@ TEST_F(sheet_join, a_sheet_needs_a_side_file_or_a_stylesheet_to_describe_it) {
   }
   std::vector<std::string> with_css{"--columns", "2", "--css", path("s.css")};
   EXPECT_EQ(join(with_css, paths).status, 0);
+  // The stylesheet names the sheet it was written for: the same run again
+  // replaces it, another stylesheet does not.
+  const std::vector<unsigned char> css = read_file(path("s.css"));
+  const tool_result again = join(with_css, paths);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(path("s.css")), css);
+  write_file(path("s.css"), bytes("/* vostrel: \"other.png\" */\n"));
+  EXPECT_EQ(join(with_css, paths).status, 1);
 }
 
 // A ping-pong (the same file again), a held frame (the same bytes in another
@@ -236,6 +261,116 @@ TEST_F(sheet_join, a_sheet_is_the_same_at_every_thread_count_and_in_bands) {
       }
       EXPECT_EQ(read_file(sheet()), first);
     }
+  }
+}
+
+// Padding and extrusion rows take no memory of their own: eight one-pixel
+// frames 1024 pixels apart, extruded 1024, make rows of 94 KB, 3,073 of which
+// would not fit in 256 MiB; the sheet streams the same bytes within it.
+TEST_F(sheet_join, wide_padding_and_extrusion_stream_without_holding_their_rows) {
+  std::vector<image> pictures;
+  for (int i = 0; i < 8; ++i) pictures.push_back(pattern(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, i));
+  const std::vector<std::string> paths = frames(pictures);
+  std::vector<std::string> command{"-q", "-j", "1", "-O", "0", "--padding", "1024", "--extrude",
+                                   "1024", "--json", json()};
+  for (const std::string& arg : strip_command("40", paths, sheet())) command.push_back(arg);
+  ASSERT_EQ(run_tool(command).status, 0);
+  const std::vector<unsigned char> unlimited = read_file(sheet());
+  run_options limited;
+  limited.address_space_limit = 256L << 20;
+  const tool_result result = run_tool(command, limited);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(sheet()), unlimited);
+  const nlohmann::json size = side_file().at("meta").at("size");
+  EXPECT_EQ(size.at("w"), 8 * 3073 - 1024);
+  EXPECT_EQ(size.at("h"), 2049);
+}
+
+// An animation file given again (by another name too) shows the same
+// frames: they share the cells of its first reading.
+TEST_F(sheet_join, an_animation_given_again_shares_its_cells) {
+  std::vector<image> pictures;
+  for (int i = 0; i < 3; ++i) pictures.push_back(pattern(4, 2, 8, PNG_COLOR_TYPE_RGB, i));
+  const std::vector<std::string> paths = frames(pictures);
+  const std::string gif = path("run.gif");
+  ASSERT_EQ(run_tool({"-q", "--animation", gif, "40", paths[0], paths[1], paths[2], path("made.png")})
+                .status,
+            0);
+  ASSERT_EQ(symlink("run.gif", path("again.gif").c_str()), 0);
+  ASSERT_EQ(join({"--columns", "3", "--json", json()}, {gif}).status, 0);
+  const image alone = decode_png(sheet());
+  ASSERT_EQ(join({"--columns", "3", "--json", json()}, {gif, path("again.gif")}).status, 0);
+  EXPECT_TRUE(same_image(decode_png(sheet()), alone));
+  const nlohmann::json listed = side_file().at("frames");
+  ASSERT_EQ(listed.size(), 6u);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(listed.at("again.gif#" + std::to_string(k)).at("frame"),
+              listed.at("run.gif#" + std::to_string(k)).at("frame"))
+        << k;
+}
+
+// 2148 frames of a million pixels pass PNG's 2^31 - 1: one a row in height,
+// refused as the sheet it is, not as a wide strip; side by side, as a
+// sheet's preview takes them. Refused before anything is written.
+TEST_F(sheet_join, sheets_and_previews_past_pngs_size_are_refused_before_anything_is_written) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 4096)
+    GTEST_SKIP() << "needs 4096 open files";
+  const std::string preview = path("preview.png");
+  const struct {
+    png_uint_32 width, height;
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {1, 999999, {"--columns", "1"},
+       "a sheet of 1 x 2147997852 pixels is more than a PNG holds (2147483647 pixels a side)"},
+      {999999, 1, {"--columns", "2", "--animation", preview},
+       "the animation \"" + preview + "\" is made from the frames side by side: 2148 frames of "
+       "999999 pixels are wider than a PNG holds (2147483647 pixels)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::vector<std::string> paths =
+        distinct_frames(pattern(c.width, c.height, 1, PNG_COLOR_TYPE_GRAY, 1), 2148);
+    run_options options;
+    options.open_file_soft_limit = 4096;
+    std::vector<std::string> command{"-q", "--json", json()};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    for (const std::string& arg : strip_command("40", paths, sheet())) command.push_back(arg);
+    const tool_result result = run_tool(command, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vostrel: " + c.message + "\n");
+    for (const std::string& output : {sheet(), json(), preview}) EXPECT_FALSE(exists(output));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A sheet carries no tag: the side file written with it says it may be
+// replaced. One whose meta only looks like it, by any value, keeps it.
+TEST_F(sheet_join, a_sheet_is_replaced_only_where_its_own_side_file_describes_it) {
+  std::vector<image> pictures;
+  for (int i = 0; i < 3; ++i) pictures.push_back(pattern(4, 2, 8, PNG_COLOR_TYPE_RGB, i));
+  const std::vector<std::string> paths = frames(pictures);
+  const std::vector<std::string> options{"--columns", "2", "--json", json()};
+  ASSERT_EQ(join(options, paths).status, 0);
+  const tool_result again = join(options, paths);
+  EXPECT_EQ(again.status, 0) << again.err;
+  const std::vector<unsigned char> sheet_bytes = read_file(sheet());
+  for (const char* meta : {R"({"app": 1, "image": "sheet.png"})",
+                           R"({"app": "vostrel", "image": ["sheet.png"]})",
+                           R"({"app": "vostrel", "image": null})", R"(["vostrel"])"}) {
+    SCOPED_TRACE(meta);
+    write_file(json(), bytes(std::string("{\n  \"frames\": {},\n  \"meta\": ") + meta + "\n}\n"));
+    const tool_result kept = join(options, paths);
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err, "vostrel: output file \"" + sheet() +
+                            "\" is a PNG without a format tag: not replaced (give --force to "
+                            "replace it, or -o to name the output)\n");
+    EXPECT_EQ(read_file(sheet()), sheet_bytes);
   }
 }
 

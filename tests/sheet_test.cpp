@@ -151,7 +151,7 @@ sheet_description described(const sheet_request& request, std::uint32_t cells,
 TEST(stylesheet, a_strip_steps_through_its_frames) {
   const sheet_description sheet = described({}, 3, {0, 1, 2}, {100, 100, 100});
   EXPECT_EQ(css_of(sheet, "walk.png"),
-            ".walk {\n  width: 16px;\n  height: 8px;\n  background-image: url(\"walk.png\");\n"
+            "/* vostrel: \"walk.png\" */\n.walk {\n  width: 16px;\n  height: 8px;\n  background-image: url(\"walk.png\");\n"
             "  background-repeat: no-repeat;\n  animation: walk 300ms steps(3) infinite;\n}\n"
             "@keyframes walk {\n  from { background-position: 0 0; }\n"
             "  to { background-position: -48px 0; }\n}\n");
@@ -171,6 +171,21 @@ TEST(stylesheet, grids_aliases_and_own_durations_get_a_keyframe_a_frame) {
                      "  100% { background-position: -21px -1px; }\n}\n"),
             std::string::npos)
       << css;
+}
+
+// A file name with what URLs read as a query, a fragment, an escape or a
+// slash is still the file the stylesheet finds.
+TEST(stylesheet, the_image_path_is_a_url_of_that_file) {
+  const sheet_description sheet = described({}, 3, {0, 1, 2}, {100, 100, 100});
+  const std::string css = css_of(sheet, "my art/walk #1?%41\\x.png");
+  EXPECT_NE(css.find("background-image: url(\"my art/walk %231%3F%2541%5Cx.png\");"),
+            std::string::npos)
+      << css;
+  // Bytes past ASCII as a browser encodes them: a name that is no UTF-8 stays the file's.
+  EXPECT_NE(css_of(sheet, "h\xC3\xA9ros\xFF.png").find("url(\"h%C3%A9ros%FF.png\")"),
+            std::string::npos);
+  // A "*/" in a name ends no comment.
+  EXPECT_EQ(css_of(sheet, "a*/walk.png").rfind("/* vostrel: \"a%2A/walk.png\" */\n", 0), 0u);
 }
 
 TEST(stylesheet, names_become_identifiers) {

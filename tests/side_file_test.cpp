@@ -316,6 +316,21 @@ TEST_F(side_file, each_folder_animation_file_and_run_of_single_files_is_a_named_
   }
 }
 
+// A name made distinct is no name an animation has already: two "walk"
+// folders beside one named "walk#2" give three animations.
+TEST_F(side_file, names_made_distinct_are_taken_by_no_other_animation) {
+  for (const char* folder : {"walk", "x", "x/walk", "walk#2"}) mkdir(path(folder).c_str(), 0755);
+  frame("walk/a.png", 1);
+  frame("x/walk/b.png", 2);
+  frame("walk#2/c.png", 3);
+  ASSERT_EQ(join({"--json", json()}, {path("walk"), path("x/walk"), path("walk#2")}, strip()).status, 0);
+  const nlohmann::json document = parse_file(json());
+  EXPECT_EQ(tags_of(document),
+            (std::vector<tag_record>{{"walk", 0, 0}, {"walk#3", 1, 1}, {"walk#2", 2, 2}}));
+  EXPECT_EQ(document.at("animations"),
+            (nlohmann::json{{"walk", {"a.png"}}, {"walk#3", {"b.png"}}, {"walk#2", {"c.png"}}}));
+}
+
 TEST_F(side_file, frames_of_one_group_form_one_animation_named_after_the_strip) {
   mkdir(path("idle").c_str(), 0755);
   frame("idle/w_1.png", 1);
@@ -338,6 +353,7 @@ TEST_F(side_file, the_stylesheet_plays_each_animation_from_the_strip) {
       join({"--css", css}, {path("idle"), path("walk"), path("idle")}, strip());
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const std::string expected =
+      "/* vostrel: \"../walk.png\" */\n"
       ".idle {\n  width: 6px;\n  height: 2px;\n  background-image: url(\"../walk.png\");\n"
       "  background-repeat: no-repeat;\n  animation: idle 80ms steps(2) infinite;\n}\n"
       "@keyframes idle {\n  from { background-position: 0 0; }\n"
