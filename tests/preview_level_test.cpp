@@ -1,0 +1,156 @@
+// --animation at each -O level: the strip is reduced as without a preview,
+// and the preview shows the same frames at every level, read back here
+// through libpng rectangle by rectangle.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/png_fixture.h"
+#include "support/run_checks.h"
+#include "support/run_tool.h"
+
+using namespace fixture;
+
+namespace {
+
+// One frame of an APNG as stored: its fcTL without the sequence number, and
+// its rectangle's pixels decoded by libpng under the animation's header.
+struct stored_frame {
+  std::vector<unsigned char> control;
+  image pixels;
+};
+
+std::vector<stored_frame> stored_frames(const std::string& path, const std::string& scratch) {
+  const std::vector<chunk> chunks = read_chunks(path);
+  std::vector<chunk> colours;  // what a rectangle needs of the header section
+  for (const chunk& c : chunks)
+    if (c.type == "PLTE" || c.type == "tRNS") colours.push_back(c);
+  std::vector<stored_frame> frames;
+  std::vector<unsigned char> data;
+  const auto finish = [&] {
+    if (frames.empty()) return;
+    chunk header = chunks.at(0);
+    put_be32(header.data, 0, get_be32(frames.back().control, 0));
+    put_be32(header.data, 4, get_be32(frames.back().control, 4));
+    std::vector<chunk> single{header};
+    single.insert(single.end(), colours.begin(), colours.end());
+    single.push_back({"IDAT", data});
+    single.push_back({"IEND", {}});
+    write_file(scratch, assemble_png(single));
+    frames.back().pixels = decode_png(scratch);
+    data.clear();
+  };
+  for (const chunk& c : chunks) {
+    if (c.type == "fcTL") {
+      finish();
+      frames.push_back({std::vector<unsigned char>(c.data.begin() + 4, c.data.end()), {}});
+    } else if (c.type == "IDAT" && !frames.empty()) {
+      data.insert(data.end(), c.data.begin(), c.data.end());
+    } else if (c.type == "fdAT") {
+      data.insert(data.end(), c.data.begin() + 4, c.data.end());
+    }
+  }
+  finish();
+  return frames;
+}
+
+// Two APNGs hold the same frames: the same header section, the same
+// rectangles and delays, and the same pixels in each.
+void expect_same_frames(const std::string& a, const std::string& b, const std::string& scratch) {
+  EXPECT_EQ(chunks_before_image_data(a).size(), chunks_before_image_data(b).size());
+  const std::vector<chunk> header_a = chunks_before_image_data(a),
+                           header_b = chunks_before_image_data(b);
+  for (std::size_t i = 0; i < std::min(header_a.size(), header_b.size()); ++i)
+    if (header_a[i].type != "fcTL") {
+      EXPECT_EQ(header_a[i].type, header_b[i].type);
+      EXPECT_EQ(header_a[i].data, header_b[i].data) << header_a[i].type;
+    }
+  const std::vector<stored_frame> frames_a = stored_frames(a, scratch + "-a.png");
+  const std::vector<stored_frame> frames_b = stored_frames(b, scratch + "-b.png");
+  ASSERT_EQ(frames_a.size(), frames_b.size());
+  for (std::size_t i = 0; i < frames_a.size(); ++i) {
+    EXPECT_EQ(frames_a[i].control, frames_b[i].control) << "frame " << i;
+    EXPECT_EQ(frames_a[i].pixels.samples, frames_b[i].pixels.samples) << "frame " << i;
+  }
+}
+
+// Frames of few colours in RGBA, all opaque, that the -O 2 search reduces
+// to a palette; each frame moves a block over the one before.
+std::vector<image> few_colours(int count, png_uint_32 side) {
+  std::vector<image> frames;
+  for (int f = 0; f < count; ++f) {
+    image frame{side, side, 8, PNG_COLOR_TYPE_RGB_ALPHA, {}};
+    for (png_uint_32 y = 0; y < side; ++y)
+      for (png_uint_32 x = 0; x < side; ++x) {
+        const bool block = x / 4 == png_uint_32(f) % (side / 4) && y >= side / 4;
+        const int colour = block ? 3 : int((x / 8 + y / 8) % 3);
+        const std::uint16_t pixel[4] = {std::uint16_t(colour * 80),
+                                        std::uint16_t(200 - colour * 50),
+                                        std::uint16_t(colour == 1 ? 255 : 0), 255};
+        frame.samples.insert(frame.samples.end(), pixel, pixel + 4);
+      }
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// The same as palette indices: a palette of 256 colours, four used, which
+// the search shrinks to a palette of its own.
+std::vector<image> few_indices(int count, png_uint_32 side) {
+  std::vector<image> frames = few_colours(count, side);
+  for (image& frame : frames) {
+    std::vector<std::uint16_t> indices;
+    for (std::size_t i = 0; i < frame.samples.size(); i += 4)
+      indices.push_back(std::uint16_t(frame.samples[i] == 0 ? 200 : 17 + frame.samples[i] / 80));
+    frame.color_type = PNG_COLOR_TYPE_PALETTE;
+    frame.samples = indices;
+  }
+  return frames;
+}
+
+class preview_level : public scratch_test {
+ protected:
+  // Joins `frames` into NAME/strip.png at `level`, with NAME/NAME_OF_PREVIEW
+  // when it is not empty.
+  void join(const std::vector<std::string>& frames, const std::string& name, const char* level,
+            const std::string& preview, const std::vector<std::string>& more = {}) {
+    mkdir(path(name).c_str(), 0700);
+    std::vector<std::string> args{"-q", "-O", level};
+    args.insert(args.end(), more.begin(), more.end());
+    if (!preview.empty()) args.insert(args.end(), {"--animation", path(name + "/" + preview)});
+    for (const std::string& a : strip_command("40", frames, path(name + "/strip.png")))
+      args.push_back(a);
+    const tool_result result = run_tool(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+};
+
+// -O 2 reduces the strip whether or not a preview is asked for, and the
+// preview is of the frames as joined, the same frames as at -O 1.
+TEST_F(preview_level, search_reduces_the_strip_beside_its_preview) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "palette" : "RGBA");
+    const std::vector<std::string> frames =
+        fixture::write_frames(folder_, indexed ? few_indices(6, 32) : few_colours(6, 32));
+    for (const char* preview : {"walk.png", "walk.gif"}) {
+      SCOPED_TRACE(preview);
+      for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        join(frames, "alone", "2", "", {"-j", threads});
+        join(frames, "previewed", "2", preview, {"-j", threads});
+        join(frames, "plain", "1", preview);
+        const std::vector<chunk> header = chunks_before_image_data(path("alone/strip.png"));
+        ASSERT_FALSE(header.empty());
+        // Reduced, as the case is made for: to a palette, of 2 bits.
+        EXPECT_EQ(header[0].data[9], PNG_COLOR_TYPE_PALETTE);
+        EXPECT_EQ(header[0].data[8], 2);
+        EXPECT_EQ(read_file(path("previewed/strip.png")), read_file(path("alone/strip.png")));
+        EXPECT_EQ(read_file(path("previewed/") + preview), read_file(path("plain/") + preview));
+      }
+    }
+  }
+}
+
+}  // namespace
