@@ -261,7 +261,7 @@ bool start_preview(const strip_request& request, const frame_set& set, const str
            request.animation_path, set.count, unsigned(reference_header.width));
     return false;
   }
-  preview.emplace(request.animation_path);
+  preview.emplace(request.animation_path, request.optimize);
   if (!preview->header_fits(plan.joined.format.bit_depth, reference_header.width,
                             reference_header.height, request.output_path))
     return false;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 // its rectangle's pixels decoded by libpng under the animation's header.
 struct stored_frame {
   std::vector<unsigned char> control;
+  std::vector<unsigned char> data;  // its image data, as IDAT or fdAT carried it
   image pixels;
 };
 
@@ -40,12 +43,13 @@ std::vector<stored_frame> stored_frames(const std::string& path, const std::stri
     single.push_back({"IEND", {}});
     write_file(scratch, assemble_png(single));
     frames.back().pixels = decode_png(scratch);
+    frames.back().data = data;
     data.clear();
   };
   for (const chunk& c : chunks) {
     if (c.type == "fcTL") {
       finish();
-      frames.push_back({std::vector<unsigned char>(c.data.begin() + 4, c.data.end()), {}});
+      frames.push_back({std::vector<unsigned char>(c.data.begin() + 4, c.data.end()), {}, {}});
     } else if (c.type == "IDAT" && !frames.empty()) {
       data.insert(data.end(), c.data.begin(), c.data.end());
     } else if (c.type == "fdAT") {
@@ -110,6 +114,56 @@ std::vector<image> few_indices(int count, png_uint_32 side) {
   return frames;
 }
 
+// How libpng is set to encode a rectangle: zlib's level and the filters it
+// chooses among, -1 for its defaults.
+struct encoding {
+  int zlib_level = -1;
+  int filters = -1;
+};
+
+// The image data libpng writes for `pixels` encoded so.
+std::vector<unsigned char> image_data(const image& pixels, const encoding& way,
+                                      const std::string& scratch) {
+  png_options options;
+  options.header_section = [&](png_structp png, png_infop) {
+    if (way.zlib_level >= 0) png_set_compression_level(png, way.zlib_level);
+    if (way.filters >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, way.filters);
+  };
+  write_png(scratch, pixels, options);
+  std::vector<unsigned char> data;
+  for (const chunk& c : chunks_of_type(read_chunks(scratch), "IDAT"))
+    data.insert(data.end(), c.data.begin(), c.data.end());
+  return data;
+}
+
+// Every rectangle of the APNG at `path` is, byte for byte, libpng's encoding
+// of its pixels at its defaults (`searched` false), or else the smallest of
+// libpng's own filter choice and each filter alone at zlib level 9.
+void expect_encoded(const std::string& path, bool searched, const std::string& scratch) {
+  const std::vector<encoding> ways = searched ? std::vector<encoding>{{9, -1},
+                                                                      {9, PNG_FILTER_NONE},
+                                                                      {9, PNG_FILTER_SUB},
+                                                                      {9, PNG_FILTER_UP},
+                                                                      {9, PNG_FILTER_AVG},
+                                                                      {9, PNG_FILTER_PAETH}}
+                                              : std::vector<encoding>{{}};
+  const std::vector<stored_frame> frames = stored_frames(path, scratch + "-region.png");
+  ASSERT_GT(frames.size(), 1u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::vector<std::vector<unsigned char>> candidates;
+    std::size_t smallest = SIZE_MAX;
+    for (const encoding& way : ways) {
+      candidates.push_back(image_data(frames[i].pixels, way, scratch + "-encoded.png"));
+      smallest = std::min(smallest, candidates.back().size());
+    }
+    EXPECT_EQ(frames[i].data.size(), smallest) << "frame " << i;
+    bool found = false;
+    for (const std::vector<unsigned char>& candidate : candidates)
+      found = found || candidate == frames[i].data;
+    EXPECT_TRUE(found) << "frame " << i << " is none of libpng's encodings";
+  }
+}
+
 class preview_level : public scratch_test {
  protected:
   // Joins `frames` into NAME/strip.png at `level`, with NAME/NAME_OF_PREVIEW
@@ -147,10 +201,53 @@ TEST_F(preview_level, search_reduces_the_strip_beside_its_preview) {
         EXPECT_EQ(header[0].data[9], PNG_COLOR_TYPE_PALETTE);
         EXPECT_EQ(header[0].data[8], 2);
         EXPECT_EQ(read_file(path("previewed/strip.png")), read_file(path("alone/strip.png")));
-        EXPECT_EQ(read_file(path("previewed/") + preview), read_file(path("plain/") + preview));
+        if (std::string(preview) == "walk.png")
+          expect_same_frames(path("previewed/walk.png"), path("plain/walk.png"), path("frames"));
+        else
+          EXPECT_EQ(read_file(path("previewed/") + preview), read_file(path("plain/") + preview));
       }
     }
   }
+}
+
+// The APNG's rectangles are encoded at libpng's defaults at -O 0 and 1, and
+// the smallest way of the search at 2 and 3, on any thread count: the same
+// frames, and no larger.
+TEST_F(preview_level, apng_frames_are_encoded_at_the_runs_level) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "palette" : "RGBA");
+    const std::vector<std::string> frames =
+        fixture::write_frames(folder_, indexed ? few_indices(8, 48) : few_colours(8, 48));
+    join(frames, "1", "1", "walk.png");
+    expect_encoded(path("1/walk.png"), false, path("check"));
+    for (const char* level : {"0", "2", "3"}) {
+      SCOPED_TRACE(level);
+      for (const char* threads : {"1", "3"}) {
+        const std::string name = std::string(level) + "-" + threads;
+        join(frames, name, level, "walk.png", {"-j", threads});
+        const std::string preview = path(name + "/walk.png");
+        expect_encoded(preview, level[0] >= '2', path("check"));
+        expect_same_frames(preview, path("1/walk.png"), path("frames"));
+        EXPECT_LE(read_file(preview).size(), read_file(path("1/walk.png")).size());
+      }
+    }
+  }
+}
+
+// vostrel-split --animation encodes the APNG at its -O level too.
+TEST_F(preview_level, split_writes_the_apng_at_its_level) {
+  const std::vector<std::string> frames = fixture::write_frames(folder_, few_colours(8, 48));
+  join(frames, "strip", "1", "");
+  for (const char* level : {"1", "2"}) {
+    SCOPED_TRACE(level);
+    const std::string preview = path(std::string("split-") + level + ".png");
+    const tool_result split =
+        run_split({"-q", "-O", level, "--animation", preview, path("strip/strip.png")});
+    ASSERT_EQ(split.status, 0) << split.err;
+    expect_encoded(preview, level[0] == '2', path("check"));
+  }
+  expect_same_frames(path("split-2.png"), path("split-1.png"), path("frames"));
+  EXPECT_LT(read_file(path("split-2.png")).size(), read_file(path("split-1.png")).size());
 }
 
 }  // namespace
