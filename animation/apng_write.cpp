@@ -165,6 +165,24 @@ void encode_frames(const strip_image& image, const region_encodings& ways, chunk
   });
 }
 
+// The way of `ways` that encodes `region` of frame `index` smallest (the
+// first of equals), each tried on the pool's threads into one of `trials`.
+// None, or the failure's line.
+failure_line smallest_way(const strip_image& image, png_uint_32 index, const frame_region& region,
+                          const region_encodings& ways, chunk_memory& memory,
+                          frame_encoding* trials, worker_pool& pool, std::size_t& chosen) {
+  run_on_threads(pool, ways.count, [&](std::size_t way) {
+    trials[way].failure = encode_region(image, index, region, ways.ways[way], memory,
+                                        trials[way].encoded, trials[way].scratch.get());
+  });
+  chosen = 0;
+  for (std::size_t way = 0; way < ways.count; ++way) {
+    if (trials[way].failure != failure_line::none) return trials[way].failure;
+    if (trials[way].encoded.size < trials[chosen].encoded.size) chosen = way;
+  }
+  return failure_line::none;
+}
+
 // Writes one chunk under the writer's recovery point. False after the message.
 bool write_chunk(png_structp writer, const pending_output& output, const png_byte* type,
                  const std::vector<unsigned char>& data) {
@@ -241,9 +259,11 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   frame_window window(image);
   if (!window.allocate(png_uint_32(batch + 1)) || !window.take(0, 1)) return false;
   std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
-  std::unique_ptr<frame_encoding[]> frames(new (std::nothrow) frame_encoding[batch]);
+  // The batch's encodings hold frame 0's trials first.
+  const std::size_t encodings = std::max(batch, ways.count);
+  std::unique_ptr<frame_encoding[]> frames(new (std::nothrow) frame_encoding[encodings]);
   bool allocated = scratch && frames;
-  for (std::size_t i = 0; allocated && i < batch; ++i) {
+  for (std::size_t i = 0; allocated && i < encodings; ++i) {
     frames[i].scratch.reset(new (std::nothrow) png_byte[row_bytes + 1]);
     allocated = frames[i].scratch != nullptr;
   }
@@ -264,9 +284,8 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   // smallest in memory: libpng writes the same stream again.
   std::size_t frame0_way = 0;
   if (ways.count > 1) {
-    memory_png encoded, trial;
-    if (const failure_line failure = encode_smallest(windowed, frame0, whole, ways, memory,
-                                                     encoded, trial, scratch.get(), frame0_way);
+    if (const failure_line failure =
+            smallest_way(windowed, frame0, whole, ways, memory, frames.get(), pool, frame0_way);
         failure != failure_line::none)
       return say_failure(failure);
   }

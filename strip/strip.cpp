@@ -377,6 +377,9 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   if (own_ways && request.optimize >= smallest_level && frames_read_twice(set) &&
       !search_smallest_format(*pool, set, plan, held))
     return false;
+  // The rows the search holds are the preview's: no copy of them is made.
+  if (held.rows) preview_rows.reset();
+  png_const_bytep preview_source = preview_rows ? preview_rows.get() : held.rows.get();
   note_strip_format(set, plan);
 
   strip_outputs files;
@@ -394,7 +397,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
                                  preview_rows.get())) ||
       !write_trailer(state, files.strip, set, plan.banded))
     return false;
-  if (preview && !write_preview(*preview, state, set, plan, from_store, preview_rows.get(), request,
+  if (preview && !write_preview(*preview, state, set, plan, from_store, preview_source, request,
                                 files.animation, *pool))
     return false;
   // Only a side file or a stylesheet needs the frames' names.

@@ -210,6 +210,23 @@ TEST_F(preview_level, search_reduces_the_strip_beside_its_preview) {
   }
 }
 
+// A sheet too: its preview is of the frames side by side, taken from the
+// rows the search held.
+TEST_F(preview_level, search_reduces_a_sheet_beside_its_preview) {
+  const std::vector<std::string> frames = fixture::write_frames(folder_, few_indices(6, 32));
+  const auto sheet = [&](const std::string& name) {
+    return std::vector<std::string>{"--max-size", "96", "--json", path(name + ".json")};
+  };
+  join(frames, "alone", "2", "", sheet("alone"));
+  join(frames, "previewed", "2", "walk.png", sheet("previewed"));
+  join(frames, "plain", "1", "walk.png", sheet("plain"));
+  const chunk header = chunks_before_image_data(path("alone/strip.png")).at(0);
+  EXPECT_EQ(get_be32(header.data, 0), 96u);  // a sheet of two rows
+  EXPECT_EQ(header.data[8], 2);              // reduced to 2 bits
+  EXPECT_EQ(read_file(path("previewed/strip.png")), read_file(path("alone/strip.png")));
+  expect_same_frames(path("previewed/walk.png"), path("plain/walk.png"), path("frames"));
+}
+
 // The APNG's rectangles are encoded at libpng's defaults at -O 0 and 1, and
 // the smallest way of the search at 2 and 3, on any thread count: the same
 // frames, and no larger.
