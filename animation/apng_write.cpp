@@ -121,22 +121,18 @@ void swap_contents(memory_png& a, memory_png& b) {
 }
 
 // Encodes `region` of frame `index` each way of `ways` into `trial`, keeping
-// the smallest in `encoded`; `chosen` is its way. None, or the failure's line.
+// the smallest (the first of equals) in `encoded`. None, or the failure's line.
 failure_line encode_smallest(const strip_image& image, png_uint_32 index,
                              const frame_region& region, const region_encodings& ways,
                              chunk_memory& memory, memory_png& encoded, memory_png& trial,
-                             png_bytep scratch, std::size_t& chosen) {
-  chosen = 0;
+                             png_bytep scratch) {
   for (std::size_t way = 0; way < ways.count; ++way) {
     memory_png& into = way == 0 ? encoded : trial;
     if (const failure_line failure =
             encode_region(image, index, region, ways.ways[way], memory, into, scratch);
         failure != failure_line::none)
       return failure;
-    if (way > 0 && trial.size < encoded.size) {
-      swap_contents(encoded, trial);
-      chosen = way;
-    }
+    if (way > 0 && trial.size < encoded.size) swap_contents(encoded, trial);
   }
   return failure_line::none;
 }
@@ -159,9 +155,8 @@ void encode_frames(const strip_image& image, const region_encodings& ways, chunk
   run_on_threads(pool, count, [&](std::size_t i) {
     frame_encoding& frame = frames[i];
     frame.region = stored_region(changed_region(image, frame.index));
-    std::size_t chosen = 0;
     frame.failure = encode_smallest(image, frame.index, frame.region, ways, memory, frame.encoded,
-                                    frame.trial, frame.scratch.get(), chosen);
+                                    frame.trial, frame.scratch.get());
   });
 }
 
