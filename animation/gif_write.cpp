@@ -1,5 +1,6 @@
 #include "animation/gif_write.h"
 
+#include "encoder/levels.h"
 #include "os/messages.h"
 #include "png/row_bits.h"
 
@@ -289,14 +290,52 @@ bool put_loop_forever(GifFileType* gif) {
          EGifPutExtensionTrailer(gif) == GIF_OK;
 }
 
+bool inside(const frame_region& r, png_uint_32 x, png_uint_32 y) {
+  return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+// A later frame's pixels that the canvas before it already shows, where the
+// frame is written with a transparent entry for them: runs LZW takes cheaply.
+struct frame_holes {
+  int entry = -1;         // the transparent entry written for them; -1: none
+  frame_region cleared;   // where the frame before cleared the canvas
+  bool hole(const frame_pixels& pixels, png_uint_32 index, png_uint_32 x, png_uint_32 y) const {
+    return entry >= 0 && !inside(cleared, x, y) &&
+           pixels.key(index, x, y) == pixels.key(index - 1, x, y);
+  }
+};
+
+// The holes of frame `index` (from 1), where an entry is free for them: the
+// strip's transparent one, else the first entry of the `entries` that no
+// pixel the frame draws takes. None where every entry is taken.
+frame_holes holes_of(const gif_frames& frames, frame_pixels& pixels, png_uint_32 index,
+                     const gif_frame_plan& plan, const gif_frame_plan& before, int entries,
+                     png_bytep line) {
+  frame_holes holes;
+  if (before.disposal == 2) holes.cleared = before.region;
+  holes.entry = frames.transparent;
+  if (holes.entry >= 0) return holes;
+  std::vector<bool> taken(std::size_t(entries), false);
+  const frame_region& r = plan.region;
+  for (png_uint_32 y = r.y; y < r.y + r.height; ++y) {
+    pixels.index_row(index, r, y, line);
+    for (png_uint_32 x = 0; x < r.width; ++x)
+      if (!holes.hole(pixels, index, r.x + x, y)) taken[line[x]] = true;
+  }
+  holes.entry = int(std::find(taken.begin(), taken.end(), false) - taken.begin());
+  if (holes.entry == entries) holes.entry = -1;
+  return holes;
+}
+
 // Frame `index`'s rectangle, indexed a row at a time into `line`.
 bool put_frame(GifFileType* gif, const gif_frames& frames, frame_pixels& pixels,
-               png_uint_32 index, const gif_frame_plan& plan, int delay, png_bytep line) {
+               png_uint_32 index, const gif_frame_plan& plan, const frame_holes& holes,
+               int delay, png_bytep line) {
   GraphicsControlBlock control;
   control.DisposalMode = plan.disposal;
   control.UserInputFlag = false;
   control.DelayTime = delay;
-  control.TransparentColor = frames.transparent;
+  control.TransparentColor = holes.entry >= 0 ? holes.entry : frames.transparent;
   GifByteType extension[4];
   EGifGCBToExtension(&control, extension);
   const frame_region& r = plan.region;
@@ -306,6 +345,9 @@ bool put_frame(GifFileType* gif, const gif_frames& frames, frame_pixels& pixels,
     return false;
   for (png_uint_32 y = r.y; y < r.y + r.height; ++y) {
     pixels.index_row(index, r, y, line);
+    if (holes.entry >= 0)
+      for (png_uint_32 x = 0; x < r.width; ++x)
+        if (holes.hole(pixels, index, r.x + x, y)) line[x] = png_byte(holes.entry);
     if (EGifPutLine(gif, line, int(r.width)) != GIF_OK) return false;
   }
   return true;
@@ -407,7 +449,7 @@ bool plan_gif_frames(const gif_frames& frames, std::vector<gif_frame_plan>& plan
   return true;
 }
 
-bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
+bool write_gif(const gif_frames& frames, int delay, pending_output& output, int level) {
   const strip_image& image = *frames.image;
   gif_sink sink{&output, 0};
   gif_encoder encoder;
@@ -441,7 +483,12 @@ bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
   frame_pixels pixels(frames, window.image());
   for (png_uint_32 k = 0; k < image.frame_count; ++k) {
     if (!window.take(k, k + 1)) return false;
-    if (!put_frame(encoder.gif, frames, pixels, window.index(k), plans[k], delay, line.get()))
+    const png_uint_32 at = window.index(k);
+    const frame_holes holes =
+        k > 0 && level >= smallest_level
+            ? holes_of(frames, pixels, at, plans[k], plans[k - 1], entries, line.get())
+            : frame_holes{};
+    if (!put_frame(encoder.gif, frames, pixels, at, plans[k], holes, delay, line.get()))
       return gif_write_failed(sink);
   }
   if (!encoder.close()) return gif_write_failed(sink);
