@@ -47,19 +47,21 @@ rgba_strip sized(png_uint_32 width, png_uint_32 height, png_uint_32 count) {
 }
 
 // Squares moving over a still background of a few colours; with `holes`,
-// the background has fully transparent cells, as sprites do.
-rgba_strip moving_squares(bool holes) {
+// the background has fully transparent cells, as sprites do; with
+// `full_table`, 16 colours in all, blocks of 4 x 4 as in pixel art.
+rgba_strip moving_squares(bool holes, bool full_table = false) {
   rgba_strip strip = sized(40, 30, 12);
   for (png_uint_32 k = 0; k < strip.count; ++k)
     for (png_uint_32 y = 0; y < strip.height; ++y)
       for (png_uint_32 x = 0; x < strip.width; ++x) {
         const bool hole = holes && (x / 5 + y / 5) % 3 == 0;
-        std::uint32_t colour = 0x204060u + (x / 4) * 0x000010u + (y / 6) * 0x100000u;
+        std::uint32_t colour = full_table ? (x / 4 + y / 4 * 3) % 14 * 0x101010u
+                                          : 0x204060u + (x / 4) * 0x000010u + (y / 6) * 0x100000u;
         bool opaque = !hole;
         for (png_uint_32 s = 0; s < 2; ++s) {
           const png_uint_32 left = (k * (2 + s) + s * 17) % 30, top = (k + s * 9) % 22;
           if (x >= left && x < left + 8 && y >= top && y < top + 7) {
-            colour = s == 0 ? 0xf0c020u : 0x30e0a0u + (x - left) * 2;
+            colour = s == 0 ? 0xf0c020u : 0x30e0a0u + (full_table ? 0 : (x - left) * 2);
             opaque = true;
           }
         }
@@ -181,12 +183,19 @@ void expect_holes_only_where_unchanged(const std::string& path, const rgba_strip
 struct level_case {
   const char* name;
   rgba_strip (*make)();
+  int table;  // the colour table's entries from -O 2: a full one doubled for the holes
 };
 
 const level_case level_cases[] = {
-    {"opaque_squares", [] { return moving_squares(false); }},
-    {"squares_over_holes", [] { return moving_squares(true); }},
+    {"opaque_squares", [] { return moving_squares(false); }, 64},
+    {"squares_over_holes", [] { return moving_squares(true); }, 64},
+    {"squares_filling_the_table", [] { return moving_squares(false, true); }, 32},
 };
+
+// The entries of the GIF's global colour table, by its screen descriptor.
+int table_entries(const std::vector<unsigned char>& gif) {
+  return gif.size() > 10 && (gif[10] & 0x80) != 0 ? 2 << (gif[10] & 7) : 0;
+}
 
 class gif_level_cases : public gif_level, public ::testing::WithParamInterface<level_case> {};
 
@@ -201,6 +210,7 @@ TEST_P(gif_level_cases, from_O2_unchanged_pixels_are_holes_and_the_frames_show_t
     expect_shows(strip, small);
     EXPECT_TRUE(composited(small) == composited(plain));
     EXPECT_LT(small.size(), plain.size());
+    EXPECT_EQ(table_entries(small), GetParam().table);
     int holes = 0;
     expect_holes_only_where_unchanged(path("O" + std::to_string(level) + ".gif"), strip, holes);
     EXPECT_GT(holes, 0);
