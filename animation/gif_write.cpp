@@ -1,5 +1,6 @@
 #include "animation/gif_write.h"
 
+#include "encoder/levels.h"
 #include "os/messages.h"
 #include "png/row_bits.h"
 
@@ -289,14 +290,55 @@ bool put_loop_forever(GifFileType* gif) {
          EGifPutExtensionTrailer(gif) == GIF_OK;
 }
 
+bool inside(const frame_region& r, png_uint_32 x, png_uint_32 y) {
+  return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+// A later frame's pixels that the canvas before it already shows, where the
+// frame is written with a transparent entry for them: runs LZW takes cheaply.
+struct frame_holes {
+  int entry = -1;         // the transparent entry written for them; -1: none
+  frame_region cleared;   // where the frame before cleared the canvas
+  // Such a pixel keeps its colour where the pixel before it in the row is
+  // written in that colour: runs of one colour (pixel art's) stay unbroken.
+  bool keep_runs = false;
+  bool hole(const frame_pixels& pixels, png_uint_32 index, png_uint_32 x, png_uint_32 y) const {
+    return entry >= 0 && !inside(cleared, x, y) &&
+           pixels.key(index, x, y) == pixels.key(index - 1, x, y);
+  }
+};
+
+// The holes of frame `index` (from 1), where an entry is free for them: the
+// strip's transparent one, else the first entry of the `entries` that no
+// pixel the frame draws takes. None where every entry is taken.
+frame_holes holes_of(const gif_frames& frames, frame_pixels& pixels, png_uint_32 index,
+                     const gif_frame_plan& plan, const gif_frame_plan& before, int entries,
+                     png_bytep line) {
+  frame_holes holes;
+  if (before.disposal == 2) holes.cleared = before.region;
+  holes.entry = frames.transparent;
+  if (holes.entry >= 0) return holes;
+  std::vector<bool> taken(std::size_t(entries), false);
+  const frame_region& r = plan.region;
+  for (png_uint_32 y = r.y; y < r.y + r.height; ++y) {
+    pixels.index_row(index, r, y, line);
+    for (png_uint_32 x = 0; x < r.width; ++x)
+      if (!holes.hole(pixels, index, r.x + x, y)) taken[line[x]] = true;
+  }
+  holes.entry = int(std::find(taken.begin(), taken.end(), false) - taken.begin());
+  if (holes.entry == entries) holes.entry = -1;
+  return holes;
+}
+
 // Frame `index`'s rectangle, indexed a row at a time into `line`.
 bool put_frame(GifFileType* gif, const gif_frames& frames, frame_pixels& pixels,
-               png_uint_32 index, const gif_frame_plan& plan, int delay, png_bytep line) {
+               png_uint_32 index, const gif_frame_plan& plan, const frame_holes& holes,
+               int delay, png_bytep line) {
   GraphicsControlBlock control;
   control.DisposalMode = plan.disposal;
   control.UserInputFlag = false;
   control.DelayTime = delay;
-  control.TransparentColor = frames.transparent;
+  control.TransparentColor = holes.entry >= 0 ? holes.entry : frames.transparent;
   GifByteType extension[4];
   EGifGCBToExtension(&control, extension);
   const frame_region& r = plan.region;
@@ -306,10 +348,108 @@ bool put_frame(GifFileType* gif, const gif_frames& frames, frame_pixels& pixels,
     return false;
   for (png_uint_32 y = r.y; y < r.y + r.height; ++y) {
     pixels.index_row(index, r, y, line);
+    if (holes.entry >= 0)
+      for (png_uint_32 x = 0; x < r.width; ++x)
+        if (holes.hole(pixels, index, r.x + x, y) &&
+            !(holes.keep_runs && x > 0 && line[x - 1] == line[x]))
+          line[x] = png_byte(holes.entry);
     if (EGifPutLine(gif, line, int(r.width)) != GIF_OK) return false;
   }
   return true;
 }
+
+int count_gif_data(GifFileType* gif, const GifByteType*, int length) {
+  *static_cast<std::size_t*>(gif->UserData) += std::size_t(length);
+  return length;
+}
+
+// The bytes frame `index` takes written with `holes`, by an encoder of its
+// own with the GIF's screen; 0 where giflib fails (it fails only for memory).
+std::size_t frame_size(const gif_encoder& written, const gif_frames& frames, frame_pixels& pixels,
+                       png_uint_32 index, const gif_frame_plan& plan, const frame_holes& holes,
+                       png_bytep line) {
+  std::size_t count = 0;
+  int error = 0;
+  gif_encoder trial;
+  trial.gif = EGifOpen(&count, count_gif_data, &error);
+  if (trial.gif == nullptr ||
+      EGifPutScreenDesc(trial.gif, written.gif->SWidth, written.gif->SHeight, 8, 0,
+                        written.colour_map) != GIF_OK)
+    return 0;
+  const std::size_t screen = count;
+  if (!put_frame(trial.gif, frames, pixels, index, plan, holes, 0, line)) return 0;
+  return count - screen;
+}
+
+// Frame `index`'s holes the way that makes it smallest: every one, those that
+// break no run of one colour, or none (LZW matches pixel art's blocks from the
+// rows before as well as it does runs of holes). False after the message.
+bool holes_that_pay(const gif_encoder& written, const gif_frames& frames, frame_pixels& pixels,
+                    png_uint_32 index, const gif_frame_plan& plan, const gif_frame_plan& before,
+                    int entries, png_bytep line, frame_holes& holes) {
+  holes = holes_of(frames, pixels, index, plan, before, entries, line);
+  if (holes.entry < 0) return true;
+  frame_holes runs = holes;
+  runs.keep_runs = true;
+  const frame_holes ways[] = {frame_holes{}, runs, holes};
+  std::size_t smallest = 0;
+  for (const frame_holes& way : ways) {
+    const std::size_t size = frame_size(written, frames, pixels, index, plan, way, line);
+    if (size == 0) {
+      say_failure(failure_line::malloc_failed);
+      return false;
+    }
+    if (smallest == 0 || size < smallest) smallest = size, holes = way;
+  }
+  return true;
+}
+
+enum class written { done, failed_said, giflib_failed };
+
+// One writing of the whole GIF, into an encoder.
+struct gif_pass {
+  const gif_frames& frames;
+  const std::vector<gif_frame_plan>& plans;
+  int delay, level;
+  png_bytep line;
+
+  // The GIF with a colour table of `entries`, looping forever.
+  written put(gif_encoder& encoder, int entries) const {
+    if (encoder.gif == nullptr || !make_colour_map(encoder, entries)) {
+      say_failure(failure_line::malloc_failed);
+      return written::failed_said;
+    }
+    const strip_image& image = *frames.image;
+    EGifSetGifVersion(encoder.gif, true);
+    if (EGifPutScreenDesc(encoder.gif, int(image.frame_width), int(image.height), 8, 0,
+                          encoder.colour_map) != GIF_OK ||
+        !put_loop_forever(encoder.gif))
+      return written::giflib_failed;
+    frame_window window(image);
+    if (!window.allocate(2)) return written::failed_said;
+    frame_pixels pixels(frames, window.image());
+    for (png_uint_32 k = 0; k < image.frame_count; ++k) {
+      if (!window.take(k, k + 1)) return written::failed_said;
+      const png_uint_32 at = window.index(k);
+      frame_holes holes;
+      if (k > 0 && level >= smallest_level &&
+          !holes_that_pay(encoder, frames, pixels, at, plans[k], plans[k - 1], entries, line,
+                          holes))
+        return written::failed_said;
+      if (!put_frame(encoder.gif, frames, pixels, at, plans[k], holes, delay, line))
+        return written::giflib_failed;
+    }
+    return written::done;
+  }
+
+  bool make_colour_map(gif_encoder& encoder, int entries) const {
+    std::vector<GifColorType> colours(std::size_t(entries), GifColorType{0, 0, 0});
+    for (std::size_t i = 0; i < frames.colours.size(); ++i)
+      colours[i] = {frames.colours[i].red, frames.colours[i].green, frames.colours[i].blue};
+    encoder.colour_map = GifMakeMapObject(entries, colours.data());
+    return encoder.colour_map != nullptr;
+  }
+};
 
 }  // namespace
 
@@ -407,43 +547,40 @@ bool plan_gif_frames(const gif_frames& frames, std::vector<gif_frame_plan>& plan
   return true;
 }
 
-bool write_gif(const gif_frames& frames, int delay, pending_output& output) {
-  const strip_image& image = *frames.image;
-  gif_sink sink{&output, 0};
-  gif_encoder encoder;
-  int error = 0;
-  encoder.gif = EGifOpen(&sink, write_gif_data, &error);
-  // A table of a power of two entries, two at least.
-  int entries = 2;
-  while (entries < int(frames.colours.size())) entries *= 2;
-  std::vector<GifColorType> colours(std::size_t(entries), GifColorType{0, 0, 0});
-  for (std::size_t i = 0; i < frames.colours.size(); ++i)
-    colours[i] = {frames.colours[i].red, frames.colours[i].green, frames.colours[i].blue};
-  encoder.colour_map = GifMakeMapObject(entries, colours.data());
-  if (encoder.gif == nullptr || encoder.colour_map == nullptr) {
-    say_failure(failure_line::malloc_failed);
-    return false;
-  }
+bool write_gif(const gif_frames& frames, int delay, pending_output& output, int level) {
   std::vector<gif_frame_plan> plans;
   if (!plan_gif_frames(frames, plans)) return false;
-  EGifSetGifVersion(encoder.gif, true);
-  if (EGifPutScreenDesc(encoder.gif, int(image.frame_width), int(image.height), 8, 0,
-                        encoder.colour_map) != GIF_OK ||
-      !put_loop_forever(encoder.gif))
-    return gif_write_failed(sink);
-  std::unique_ptr<png_byte[]> line(new (std::nothrow) png_byte[image.frame_width]);
+  std::unique_ptr<png_byte[]> line(new (std::nothrow) png_byte[frames.image->frame_width]);
   if (!line) {
     say_failure(failure_line::malloc_failed);
     return false;
   }
-  frame_window window(image);
-  if (!window.allocate(2)) return false;
-  frame_pixels pixels(frames, window.image());
-  for (png_uint_32 k = 0; k < image.frame_count; ++k) {
-    if (!window.take(k, k + 1)) return false;
-    if (!put_frame(encoder.gif, frames, pixels, window.index(k), plans[k], delay, line.get()))
-      return gif_write_failed(sink);
+  const gif_pass pass{frames, plans, delay, level, line.get()};
+  // A table of a power of two entries, two at least.
+  int entries = 2;
+  while (entries < int(frames.colours.size())) entries *= 2;
+  // A full table leaves no entry for holes; one twice the size does, for
+  // codes of one more bit, which the holes may pay for.
+  if (level >= smallest_level && frames.transparent < 0 && entries < gif_table_limit &&
+      entries == int(frames.colours.size())) {
+    std::size_t sizes[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      gif_encoder counter;
+      int error = 0;
+      counter.gif = EGifOpen(&sizes[i], count_gif_data, &error);
+      const written result = pass.put(counter, entries << i);
+      if (result == written::giflib_failed) say_failure(failure_line::malloc_failed);
+      if (result != written::done || !counter.close()) return false;
+    }
+    if (sizes[1] < sizes[0]) entries *= 2;
   }
+  gif_sink sink{&output, 0};
+  gif_encoder encoder;
+  int error = 0;
+  encoder.gif = EGifOpen(&sink, write_gif_data, &error);
+  const written result = pass.put(encoder, entries);
+  if (result == written::giflib_failed) return gif_write_failed(sink);
+  if (result != written::done) return false;
   if (!encoder.close()) return gif_write_failed(sink);
   return true;
 }

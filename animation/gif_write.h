@@ -61,7 +61,12 @@ struct gif_frame_plan {
 bool plan_gif_frames(const gif_frames& frames, std::vector<gif_frame_plan>& plans);
 
 // Writes the GIF, looping forever, every frame shown for `delay` hundredths.
-// False after the message.
-bool write_gif(const gif_frames& frames, int delay, pending_output& output);
+// At -O `level` 2 and up, a later frame's pixels that the canvas before it
+// already shows may be written as a transparent entry where one is free (the
+// strip's own, else one no pixel the frame draws takes, in a full table
+// doubled where that pays), whichever way makes the frame smallest; at 0
+// and 1 every pixel with its colour. False after the message.
+bool write_gif(const gif_frames& frames, int delay, pending_output& output,
+               int level = 1);
 
 }  // namespace vostrel
