@@ -43,7 +43,7 @@ bool animation_preview::take_pixels(const strip_image& image, std::uint32_t dura
 
 bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
                               pending_output& output, worker_pool& pool) const {
-  if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output);
+  if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output, level_);
   return write_apng(*image_, apng_delay_, chunks, memory, output, pool, level_);
 }
 

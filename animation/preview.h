@@ -21,7 +21,8 @@ animation_format animation_format_of(const char* path);
 
 class animation_preview {
  public:
-  // An APNG's frames are encoded the smallest way at -O `level` 2 and past.
+  // The frames follow -O `level`: from 2 on, an APNG's are encoded the
+  // smallest way (write_apng) and a GIF's may hold transparent runs (write_gif).
   explicit animation_preview(const char* path, int level = default_level);
 
   const char* path() const { return path_; }

@@ -80,24 +80,31 @@ void expect_same_frames(const std::string& a, const std::string& b, const std::s
   }
 }
 
-// Frames of few colours in RGBA, all opaque, that the -O 2 search reduces
-// to a palette; each frame moves a block over the one before.
-std::vector<image> few_colours(int count, png_uint_32 side) {
+// `count` square 8-bit frames of `color_type`, pixel by pixel from `pixel`
+// (frame, x, y, its samples to append).
+template <typename Pixel>
+std::vector<image> frames_of(int count, png_uint_32 side, int color_type, const Pixel& pixel) {
   std::vector<image> frames;
   for (int f = 0; f < count; ++f) {
-    image frame{side, side, 8, PNG_COLOR_TYPE_RGB_ALPHA, {}};
+    image frame{side, side, 8, color_type, {}};
     for (png_uint_32 y = 0; y < side; ++y)
-      for (png_uint_32 x = 0; x < side; ++x) {
-        const bool block = x / 4 == png_uint_32(f) % (side / 4) && y >= side / 4;
-        const int colour = block ? 3 : int((x / 8 + y / 8) % 3);
-        const std::uint16_t pixel[4] = {std::uint16_t(colour * 80),
-                                        std::uint16_t(200 - colour * 50),
-                                        std::uint16_t(colour == 1 ? 255 : 0), 255};
-        frame.samples.insert(frame.samples.end(), pixel, pixel + 4);
-      }
+      for (png_uint_32 x = 0; x < side; ++x) pixel(f, x, y, frame.samples);
     frames.push_back(frame);
   }
   return frames;
+}
+
+// Frames of few colours in RGBA, all opaque, that the -O 2 search reduces
+// to a palette; each frame moves a block over the one before.
+std::vector<image> few_colours(int count, png_uint_32 side) {
+  return frames_of(count, side, PNG_COLOR_TYPE_RGB_ALPHA,
+                   [&](int f, png_uint_32 x, png_uint_32 y, std::vector<std::uint16_t>& out) {
+                     const bool block = x / 4 == png_uint_32(f) % (side / 4) && y >= side / 4;
+                     const int colour = block ? 3 : int((x / 8 + y / 8) % 3);
+                     out.insert(out.end(),
+                                {std::uint16_t(colour * 80), std::uint16_t(200 - colour * 50),
+                                 std::uint16_t(colour == 1 ? 255 : 0), 255});
+                   });
 }
 
 // The same as palette indices: a palette of 256 colours, four used, which
@@ -164,6 +171,18 @@ void expect_encoded(const std::string& path, bool searched, const std::string& s
   }
 }
 
+// Indexed frames of 16 colours scattered, each frame changing two opposite
+// corners only: every later rectangle is the whole frame, nearly all of it
+// what the canvas shows already.
+std::vector<image> corners_changing(int count, png_uint_32 side) {
+  return frames_of(count, side, PNG_COLOR_TYPE_PALETTE,
+                   [&](int f, png_uint_32 x, png_uint_32 y, std::vector<std::uint16_t>& out) {
+                     const bool corner = (x == 0 && y == 0) || (x == side - 1 && y == side - 1);
+                     const std::uint32_t hash = (x * 2654435761u) ^ (y * 2246822519u);
+                     out.push_back(std::uint16_t(corner ? 100 + f : (hash >> 13) % 16));
+                   });
+}
+
 class preview_level : public scratch_test {
  protected:
   // Joins `frames` into NAME/strip.png at `level`, with NAME/NAME_OF_PREVIEW
@@ -178,6 +197,15 @@ class preview_level : public scratch_test {
       args.push_back(a);
     const tool_result result = run_tool(args);
     ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  // Two GIFs show the same frames: joined again, they give the same strip.
+  void expect_same_gif_frames(const std::string& a, const std::string& b) {
+    for (const std::string& gif : {a, b}) {
+      const tool_result joined = run_tool({"-q", "-f", "40", path(gif), path(gif + ".png")});
+      ASSERT_EQ(joined.status, 0) << joined.err;
+    }
+    EXPECT_EQ(read_file(path(a + ".png")), read_file(path(b + ".png")));
   }
 };
 
@@ -204,7 +232,7 @@ TEST_F(preview_level, search_reduces_the_strip_beside_its_preview) {
         if (std::string(preview) == "walk.png")
           expect_same_frames(path("previewed/walk.png"), path("plain/walk.png"), path("frames"));
         else
-          EXPECT_EQ(read_file(path("previewed/") + preview), read_file(path("plain/") + preview));
+          expect_same_gif_frames("previewed/walk.gif", "plain/walk.gif");
       }
     }
   }
@@ -265,6 +293,22 @@ TEST_F(preview_level, split_writes_the_apng_at_its_level) {
   }
   expect_same_frames(path("split-2.png"), path("split-1.png"), path("frames"));
   EXPECT_LT(read_file(path("split-2.png")).size(), read_file(path("split-1.png")).size());
+}
+
+// The GIF preview follows the run's level too: the same bytes at -O 0 and 1,
+// and from 2 on a smaller file of the same frames, the same on any -j.
+TEST_F(preview_level, gif_frames_are_written_at_the_runs_level) {
+  const std::vector<std::string> frames = fixture::write_frames(folder_, corners_changing(6, 40));
+  join(frames, "1", "1", "walk.gif");
+  join(frames, "0", "0", "walk.gif");
+  EXPECT_EQ(read_file(path("0/walk.gif")), read_file(path("1/walk.gif")));
+  for (const char* threads : {"1", "3"}) {
+    const std::string name = std::string("2-") + threads;
+    join(frames, name, "2", "walk.gif", {"-j", threads});
+    EXPECT_LT(read_file(path(name + "/walk.gif")).size(), read_file(path("1/walk.gif")).size());
+    expect_same_gif_frames(name + "/walk.gif", "1/walk.gif");
+  }
+  EXPECT_EQ(read_file(path("2-1/walk.gif")), read_file(path("2-3/walk.gif")));
 }
 
 }  // namespace
