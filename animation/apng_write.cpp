@@ -2,6 +2,7 @@
 
 #include "animation/apng_chunks.h"
 #include "animation/frame_changes.h"
+#include "encoder/levels.h"
 #include "png/png_outputs.h"
 #include "os/messages.h"
 #include "png/png_guard.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace vostrel {
@@ -54,10 +56,44 @@ void set_header(png_structp writer, png_infop info, const strip_image& image, pn
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 }
 
-// Encodes `region` of frame `index` with libpng into `encoded`. None, or the
-// line for the failure: this may run on any thread, which prints nothing.
+// How libpng compresses a frame's rectangle: libpng's defaults, or zlib's
+// level and the filters libpng chooses among.
+struct region_encoding {
+  int zlib_level = -1;  // libpng's own
+  int filters = -1;     // libpng's own choice
+};
+
+// Below -O 2 a rectangle is encoded at libpng's defaults; from it on, with
+// libpng's own choice and each filter alone, at zlib's strongest level, and
+// the smallest is kept (the first of equals, whatever the threads).
+constexpr region_encoding default_encoding[] = {{}};
+constexpr region_encoding searched_encodings[] = {
+    {9, -1}, {9, PNG_FILTER_NONE}, {9, PNG_FILTER_SUB}, {9, PNG_FILTER_UP},
+    {9, PNG_FILTER_AVG}, {9, PNG_FILTER_PAETH}};
+
+// The encodings tried at -O `level`.
+struct region_encodings {
+  const region_encoding* ways = default_encoding;
+  std::size_t count = 1;
+};
+
+region_encodings encodings_at(int level) {
+  if (level < smallest_level) return {};
+  return {searched_encodings, sizeof searched_encodings / sizeof searched_encodings[0]};
+}
+
+// Sets `way` on `writer`, before its rows. Under the writer's recovery point.
+void set_encoding(png_structp writer, const region_encoding& way) {
+  if (way.zlib_level >= 0) png_set_compression_level(writer, way.zlib_level);
+  if (way.filters >= 0) png_set_filter(writer, PNG_FILTER_TYPE_BASE, way.filters);
+}
+
+// Encodes `region` of frame `index` with libpng into `encoded`, the way
+// `way` says. None, or the line for the failure: this may run on any
+// thread, which prints nothing.
 failure_line encode_region(const strip_image& image, png_uint_32 index, const frame_region& region,
-                          chunk_memory& memory, memory_png& encoded, png_bytep scratch) {
+                          const region_encoding& way, chunk_memory& memory, memory_png& encoded,
+                          png_bytep scratch) {
   png_writer frame;
   if (const failure_line failure = frame.create(memory); failure != failure_line::none) return failure;
   png_structp writer = frame.writer;
@@ -69,6 +105,7 @@ failure_line encode_region(const strip_image& image, png_uint_32 index, const fr
         if (image.color_type == PNG_COLOR_TYPE_PALETTE)
           png_set_PLTE(writer, info, image.palette, image.palette_entries);
         png_write_info(writer, info);
+        set_encoding(writer, way);
         if (image.indices_unpacked()) png_set_packing(writer);
         write_region_rows(writer, image, index, region, scratch);
         png_write_end(writer, nullptr);
@@ -77,26 +114,68 @@ failure_line encode_region(const strip_image& image, png_uint_32 index, const fr
   return failure_line::libpng_write_error;
 }
 
+void swap_contents(memory_png& a, memory_png& b) {
+  std::swap(a.bytes, b.bytes);
+  std::swap(a.size, b.size);
+  std::swap(a.capacity, b.capacity);
+}
+
+// Encodes `region` of frame `index` each way of `ways` into `trial`, keeping
+// the smallest (the first of equals) in `encoded`. None, or the failure's line.
+failure_line encode_smallest(const strip_image& image, png_uint_32 index,
+                             const frame_region& region, const region_encodings& ways,
+                             chunk_memory& memory, memory_png& encoded, memory_png& trial,
+                             png_bytep scratch) {
+  for (std::size_t way = 0; way < ways.count; ++way) {
+    memory_png& into = way == 0 ? encoded : trial;
+    if (const failure_line failure =
+            encode_region(image, index, region, ways.ways[way], memory, into, scratch);
+        failure != failure_line::none)
+      return failure;
+    if (way > 0 && trial.size < encoded.size) swap_contents(encoded, trial);
+  }
+  return failure_line::none;
+}
+
 // A later frame, encoded on whichever thread takes it: its rectangle and its
 // image data, written out in frame order afterwards.
 struct frame_encoding {
   png_uint_32 index = 0;
   frame_region region;
   memory_png encoded;
+  memory_png trial;  // the way being tried, where there are several
   std::unique_ptr<png_byte[]> scratch;  // one row of the rectangle
   failure_line failure = failure_line::none;
 };
 
 // Encodes `count` frames on the pool's threads, this one among them. Each
 // frame is encoded alone, so the bytes do not depend on the threads.
-void encode_frames(const strip_image& image, chunk_memory& memory, frame_encoding* frames,
-                   std::size_t count, worker_pool& pool) {
+void encode_frames(const strip_image& image, const region_encodings& ways, chunk_memory& memory,
+                   frame_encoding* frames, std::size_t count, worker_pool& pool) {
   run_on_threads(pool, count, [&](std::size_t i) {
     frame_encoding& frame = frames[i];
     frame.region = stored_region(changed_region(image, frame.index));
-    frame.failure = encode_region(image, frame.index, frame.region, memory, frame.encoded,
-                                  frame.scratch.get());
+    frame.failure = encode_smallest(image, frame.index, frame.region, ways, memory, frame.encoded,
+                                    frame.trial, frame.scratch.get());
   });
+}
+
+// The way of `ways` that encodes `region` of frame `index` smallest (the
+// first of equals), each tried on the pool's threads into one of `trials`.
+// None, or the failure's line.
+failure_line smallest_way(const strip_image& image, png_uint_32 index, const frame_region& region,
+                          const region_encodings& ways, chunk_memory& memory,
+                          frame_encoding* trials, worker_pool& pool, std::size_t& chosen) {
+  run_on_threads(pool, ways.count, [&](std::size_t way) {
+    trials[way].failure = encode_region(image, index, region, ways.ways[way], memory,
+                                        trials[way].encoded, trials[way].scratch.get());
+  });
+  chosen = 0;
+  for (std::size_t way = 0; way < ways.count; ++way) {
+    if (trials[way].failure != failure_line::none) return trials[way].failure;
+    if (trials[way].encoded.size < trials[chosen].encoded.size) chosen = way;
+  }
+  return failure_line::none;
 }
 
 // Writes one chunk under the writer's recovery point. False after the message.
@@ -155,7 +234,8 @@ apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path) {
 }
 
 bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
-                chunk_memory& memory, pending_output& output, worker_pool& pool) {
+                chunk_memory& memory, pending_output& output, worker_pool& pool, int level) {
+  const region_encodings ways = encodings_at(level);
   png_writer animation;
   if (!animation.create_saying(memory)) return false;
   const unsigned threads = unsigned(pool.threads());
@@ -174,9 +254,11 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   frame_window window(image);
   if (!window.allocate(png_uint_32(batch + 1)) || !window.take(0, 1)) return false;
   std::unique_ptr<png_byte[]> scratch(new (std::nothrow) png_byte[row_bytes + 1]);
-  std::unique_ptr<frame_encoding[]> frames(new (std::nothrow) frame_encoding[batch]);
+  // The batch's encodings hold frame 0's trials first.
+  const std::size_t encodings = std::max(batch, ways.count);
+  std::unique_ptr<frame_encoding[]> frames(new (std::nothrow) frame_encoding[encodings]);
   bool allocated = scratch && frames;
-  for (std::size_t i = 0; allocated && i < batch; ++i) {
+  for (std::size_t i = 0; allocated && i < encodings; ++i) {
     frames[i].scratch.reset(new (std::nothrow) png_byte[row_bytes + 1]);
     allocated = frames[i].scratch != nullptr;
   }
@@ -193,6 +275,16 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
   png_infop info = animation.header_info;
   const strip_image& windowed = window.image();
   const png_uint_32 frame0 = window.index(0);
+  // Frame 0 goes out through the animation's writer, the way that made it
+  // smallest in memory: libpng writes the same stream again.
+  std::size_t frame0_way = 0;
+  if (ways.count > 1) {
+    if (const failure_line failure =
+            smallest_way(windowed, frame0, whole, ways, memory, frames.get(), pool, frame0_way);
+        failure != failure_line::none)
+      return say_failure(failure);
+  }
+  const region_encoding& frame0_encoding = ways.ways[frame0_way];
   // Frame 0 is the default image: acTL and its fcTL stand before its IDAT.
   if (!png_guarded(writer, [&] {
         png_write_to(writer, output);
@@ -201,6 +293,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
         png_write_info(writer, info);
         png_write_chunk(writer, chunk_type::acTL, actl.data(), actl.size());
         png_write_chunk(writer, chunk_type::fcTL, fctl.data(), fctl.size());
+        set_encoding(writer, frame0_encoding);
         if (windowed.indices_unpacked()) png_set_packing(writer);
         write_region_rows(writer, windowed, frame0, whole, scratch.get());
       }))
@@ -211,7 +304,7 @@ bool write_apng(const strip_image& image, const apng_delay& delay, const header_
     const std::size_t count = std::min<std::size_t>(batch, image.frame_count - first);
     if (!window.take(first, first + png_uint_32(count))) return false;
     for (std::size_t i = 0; i < count; ++i) frames[i].index = window.index(first + png_uint_32(i));
-    encode_frames(window.image(), memory, frames.get(), count, pool);
+    encode_frames(window.image(), ways, memory, frames.get(), count, pool);
     for (std::size_t i = 0; i < count; ++i) {
       const frame_encoding& frame = frames[i];
       if (frame.failure != failure_line::none) return say_failure(frame.failure);

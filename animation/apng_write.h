@@ -39,9 +39,11 @@ apng_delay apng_delay_of(std::uint32_t duration_ms, bool& exact);
 apng_delay apng_delay_noted(std::uint32_t duration_ms, const char* path);
 
 // Writes the animation, looping forever, every frame shown for `delay`, its
-// later frames' rectangles encoded on up to `threads` threads (the bytes are
-// the same for any number). False after the message.
+// later frames' rectangles encoded on the pool's threads (the bytes are the
+// same for any number). Below -O `level` 2 each frame is encoded at libpng's
+// defaults; from 2 on, the smallest of libpng's own filter choice and each
+// filter alone, at zlib level 9. False after the message.
 bool write_apng(const strip_image& image, const apng_delay& delay, const header_chunks& chunks,
-                chunk_memory& memory, pending_output& output, worker_pool& pool);
+                chunk_memory& memory, pending_output& output, worker_pool& pool, int level);
 
 }  // namespace vostrel

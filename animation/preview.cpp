@@ -14,8 +14,8 @@ animation_format animation_format_of(const char* path) {
   return gif ? animation_format::gif : animation_format::apng;
 }
 
-animation_preview::animation_preview(const char* path)
-    : path_(path), format_(animation_format_of(path)) {}
+animation_preview::animation_preview(const char* path, int level)
+    : path_(path), format_(animation_format_of(path)), level_(level) {}
 
 bool animation_preview::header_fits(int bit_depth, png_uint_32 frame_width, png_uint_32 height,
                                     const char* strip_name) const {
@@ -43,8 +43,8 @@ bool animation_preview::take_pixels(const strip_image& image, std::uint32_t dura
 
 bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,
                               pending_output& output, worker_pool& pool) const {
-  if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output);
-  return write_apng(*image_, apng_delay_, chunks, memory, output, pool);
+  if (format_ == animation_format::gif) return write_gif(gif_, gif_delay_, output, level_);
+  return write_apng(*image_, apng_delay_, chunks, memory, output, pool, level_);
 }
 
 bool animation_preview::write(const header_chunks& chunks, chunk_memory& memory,

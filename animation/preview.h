@@ -5,6 +5,7 @@
 #include "animation/apng_write.h"
 #include "animation/gif_write.h"
 #include "animation/strip_image.h"
+#include "encoder/levels.h"
 #include "os/output_files.h"
 #include "png/png_memory.h"
 
@@ -20,7 +21,9 @@ animation_format animation_format_of(const char* path);
 
 class animation_preview {
  public:
-  explicit animation_preview(const char* path);
+  // The frames follow -O `level`: from 2 on, an APNG's are encoded the
+  // smallest way (write_apng) and a GIF's may hold transparent runs (write_gif).
+  explicit animation_preview(const char* path, int level = default_level);
 
   const char* path() const { return path_; }
 
@@ -48,6 +51,7 @@ class animation_preview {
  private:
   const char* path_;
   animation_format format_;
+  int level_;
   const strip_image* image_ = nullptr;
   gif_frames gif_;
   apng_delay apng_delay_;

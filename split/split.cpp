@@ -441,7 +441,7 @@ bool split_strip(const split_request& request, const split_limits& limits) {
   const strip_input& strip = job.strip;
   std::optional<animation_preview> preview;
   if (request.animation_path != nullptr) {
-    preview.emplace(request.animation_path);
+    preview.emplace(request.animation_path, request.optimize);
     if (!animation_apart(job, request.animation_path) ||
         (!request.force && !animation_path_free(request.animation_path)) ||
         !preview->header_fits(strip.header.bit_depth, strip.tag.frame_width, strip.header.height,

@@ -5,6 +5,7 @@
 #include "frames/animation_source.h"
 #include "os/messages.h"
 #include "os/output_files.h"
+#include "png/png_guard.h"
 #include "png/row_bits.h"
 #include "strip/convert.h"
 #include "strip/format_search.h"
@@ -117,6 +118,27 @@ strip_image strip_image_for_preview(strip_writer_state& state, const frame_set& 
   return image;
 }
 
+// The header of the strip's frames as joined, with `chunks` (the palette and
+// transparency among them) set on `header`'s info, for the preview of a strip
+// written in a smaller format. False after the message.
+bool joined_header_info(png_writer& header, frame_set& set, const conversion& plan,
+                        const strip_chunks& chunks) {
+  if (!header.create_saying(set.memory)) return false;
+  const frame_header& h = set.reference_header;
+  // What setting them notes was said for the strip.
+  notes_muted muted(true);
+  png_structp writer = header.writer;
+  png_infop info = header.header_info;
+  const int color_type = plan.format.color_type, bit_depth = plan.format.bit_depth;
+  if (png_guarded(writer, [&] {
+        png_set_IHDR(writer, info, h.width, h.height, bit_depth, color_type, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        chunks.set(writer, info);
+      }))
+    return true;
+  return say_failure(failure_line::libpng_write_error);
+}
+
 // The frames of a strip made of animations alone, rebuilt from the frames'
 // store a few at a time for the preview, which then needs no copy of the
 // strip's rows.
@@ -196,7 +218,15 @@ bool write_preview(animation_preview& preview, strip_writer_state& state, frame_
     }
     rows = strip_rows.get();
   }
-  strip_image image = strip_image_for_preview(state, set, plan, side_by_side, rows);
+  std::vector<png_text> texts = frame0_texts(set.frames[0]);
+  const std::string origin = frame_name(0, set.frames[0].path);
+  const strip_chunks chunks = strip_header_chunks(set, plan, origin.c_str(), texts);
+  // A strip the search reduced holds the palette and transparency of its
+  // smaller format; the preview's rows are as joined, and so are its chunks.
+  png_writer joined_header;
+  if (strip.reduced.reduces && !joined_header_info(joined_header, set, plan, chunks)) return false;
+  strip_image image = strip_image_for_preview(strip.reduced.reduces ? joined_header : state, set,
+                                              plan, side_by_side, rows);
   stored_frames stored;
   stored.set = &set;
   stored.plan = &plan;
@@ -206,9 +236,6 @@ bool write_preview(animation_preview& preview, strip_writer_state& state, frame_
   progress("opening file \"%s\"\n", preview.path());
   if (!output.open(preview.path())) return false;
   notes_muted muted(true);
-  std::vector<png_text> texts = frame0_texts(set.frames[0]);
-  const std::string origin = frame_name(0, set.frames[0].path);
-  const strip_chunks chunks = strip_header_chunks(set, plan, origin.c_str(), texts);
   return preview.write(chunks, set.memory, output, pool);
 }
 
@@ -234,7 +261,7 @@ bool start_preview(const strip_request& request, const frame_set& set, const str
            request.animation_path, set.count, unsigned(reference_header.width));
     return false;
   }
-  preview.emplace(request.animation_path);
+  preview.emplace(request.animation_path, request.optimize);
   if (!preview->header_fits(plan.joined.format.bit_depth, reference_header.width,
                             reference_header.height, request.output_path))
     return false;
@@ -345,11 +372,14 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
   std::optional<worker_pool> own_pool;  // for a caller that gives no run's pool
   worker_pool* const pool = request.pool != nullptr ? request.pool : &own_pool.emplace(request.threads);
   held_strip held;
-  // The preview takes the strip's rows as joined, in the format before any
-  // reduction; frames read twice must be the same files both times.
-  if (own_ways && request.optimize >= smallest_level && !preview && frames_read_twice(set) &&
+  // Frames read twice must be the same files both times. The preview takes
+  // the strip's rows as joined, in the format before any reduction.
+  if (own_ways && request.optimize >= smallest_level && frames_read_twice(set) &&
       !search_smallest_format(*pool, set, plan, held))
     return false;
+  // The rows the search holds are the preview's: no copy of them is made.
+  if (held.rows) preview_rows.reset();
+  png_const_bytep preview_source = preview_rows ? preview_rows.get() : held.rows.get();
   note_strip_format(set, plan);
 
   strip_outputs files;
@@ -367,7 +397,7 @@ bool assemble_strip(const strip_request& request, frame_set& set) {
                                  preview_rows.get())) ||
       !write_trailer(state, files.strip, set, plan.banded))
     return false;
-  if (preview && !write_preview(*preview, state, set, plan, from_store, preview_rows.get(), request,
+  if (preview && !write_preview(*preview, state, set, plan, from_store, preview_source, request,
                                 files.animation, *pool))
     return false;
   // Only a side file or a stylesheet needs the frames' names.

@@ -1615,8 +1615,12 @@ TEST_F(animation_sources, a_preview_rebuilt_from_the_animations_is_the_one_made_
         args.insert(args.end(), {"20", file, file, strip()});
         const tool_result joined = run_tool(args);
         ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
-        const tool_result split =
-            run_split({"-q", "-f", "--animation", path("split") + type, strip()});
+        // At the level it was joined at: an APNG's frames follow -O.
+        std::vector<std::string> split_args = {"-q", "-f", "--animation", path("split") + type};
+        if (!options.empty() && options[0] == "-O")
+          split_args.insert(split_args.end(), options.begin(), options.end());
+        split_args.push_back(strip());
+        const tool_result split = run_split(split_args);
         ASSERT_EQ(split.status, 0) << split.out << split.err;
         EXPECT_EQ(read_file(path("joined") + type), read_file(path("split") + type));
       }

@@ -779,7 +779,12 @@ TEST_F(optimize_option, a_preview_beside_the_strip_is_the_plain_runs) {
     const tool_result result = run_tool(args);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
   }
-  EXPECT_EQ(read_file(path("level2-preview.png")), read_file(path("level1-preview.png")));
+  // The preview is of the plain run's frames, encoded at the run's level:
+  // what vostrel-split at that level makes of the plain strip.
+  ASSERT_EQ(run_split({"-q", "-O", "2", "--animation", path("split-preview.png"), path("level1.png")})
+                .status,
+            0);
+  EXPECT_EQ(read_file(path("level2-preview.png")), read_file(path("split-preview.png")));
   EXPECT_TRUE(decode_rgba16(path("level2.png")).samples == decode_rgba16(path("level1.png")).samples);
   EXPECT_EQ(format_of(path("level2.png")).bit_depth, format_of(path("level1.png")).bit_depth);
 }
