@@ -1,5 +1,7 @@
 #include "strip/sheet_layout.h"
 
+#include "png/row_bits.h"
+
 #include <cstring>
 
 namespace vostrel {
@@ -69,8 +71,8 @@ std::size_t sheet_row_bytes(const sheet_grid& grid, int pixel_bits) {
 
 namespace {
 
-// Copies `count` pixels from pixel `from` of `in` to pixel `to` of `out`,
-// whose bits there are zero.
+// Copies `count` pixels from pixel `from` of `in` to pixel `to` of `out`, in
+// a row laid out from left to right whose bits from `to` on are zero.
 void copy_pixels(const unsigned char* in, std::uint64_t from, unsigned char* out, std::uint64_t to,
                  std::uint64_t count, int bits) {
   if (bits % 8 == 0) {
@@ -78,12 +80,9 @@ void copy_pixels(const unsigned char* in, std::uint64_t from, unsigned char* out
     std::memcpy(out + to * bytes, in + from * bytes, std::size_t(count) * bytes);
     return;
   }
-  const unsigned mask = (1u << bits) - 1;
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const std::uint64_t in_bit = (from + k) * unsigned(bits), out_bit = (to + k) * unsigned(bits);
-    const unsigned value = in[in_bit / 8] >> (8 - bits - in_bit % 8) & mask;
-    out[out_bit / 8] = static_cast<unsigned char>(out[out_bit / 8] | value << (8 - bits - out_bit % 8));
-  }
+  for (std::uint64_t k = 0; k < count; ++k)
+    put_packed_value(out, (to + k) * unsigned(bits), bits,
+                     packed_value(in, (from + k) * unsigned(bits), bits));
 }
 
 }  // namespace
@@ -94,11 +93,11 @@ void shape_sheet_row(const sheet_grid& grid, int pixel_bits, std::uint32_t cells
   const std::uint64_t w = grid.frame_width, e = grid.extrude;
   for (std::uint32_t k = 0; k < cells; ++k) {
     const std::uint64_t from = k * w, to = k * grid.step_x();
-    for (std::uint64_t i = 0; i < e; ++i) {
-      copy_pixels(joined, from, out, to + i, 1, pixel_bits);
-      copy_pixels(joined, from + w - 1, out, to + e + w + i, 1, pixel_bits);
-    }
+    // Left to right: the left extrusion, the frame, the right extrusion.
+    for (std::uint64_t i = 0; i < e; ++i) copy_pixels(joined, from, out, to + i, 1, pixel_bits);
     copy_pixels(joined, from, out, to + e, w, pixel_bits);
+    for (std::uint64_t i = 0; i < e; ++i)
+      copy_pixels(joined, from + w - 1, out, to + e + w + i, 1, pixel_bits);
   }
 }
 
