@@ -13,6 +13,12 @@ import sys
 import tempfile
 import time
 
+import timing
+from thread_tables import jobs_benchmark, sizes_benchmark, threads_benchmark
+from timing import (check_lossless, cpus, file_bytes, frame_set, measure_commands, median_ratio,
+                    median_run, output_bytes, paired_times, raw_mib, selected, timed_once)
+
+
 WORKLOADS = [
     # name, frame count, width, height, kind
     ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
@@ -30,143 +36,12 @@ def references(build):
     return [("libpng floor", lambda frames, out: [os.path.join(build, "bench", "vostrel_floor"), "80", *frames, out])]
 
 
-MEASURE = None
-NO_SYNC = None
-PIN = []
-
-
-def selected(args, name):
-    """Whether --only leaves the workload in: its name holds one of the
-    |-separated strings."""
-    return not args.only or any(part in name for part in args.only.split("|"))
-
-
-def run(command, env=None, pin=None):
-    """Runs a command, pinned as `pin` says (default: PIN); returns (seconds,
-    peak kB, exit status, stderr's first line)."""
-    start = time.perf_counter()
-    process = subprocess.run([*(PIN if pin is None else pin), MEASURE, *command], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, env=env)
-    seconds = time.perf_counter() - start
-    lines = process.stderr.decode(errors="replace").strip().splitlines()
-    peak = int(lines.pop().split()[1]) if lines and lines[-1].startswith("peak_kb ") else 0
-    return seconds, peak, process.returncode, lines[0] if lines else ""
-
-
-def instructions(command):
-    """Instructions the command executes, counted by callgrind: repeatable where
-    wall time is noisy."""
-    with tempfile.NamedTemporaryFile() as out:
-        process = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
-                                  *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    for line in process.stderr.decode(errors="replace").splitlines():
-        if "refs:" in line:
-            return int(line.split("refs:")[1].replace(",", ""))
-    return None
-
-
 def measure(tool, reference, frames, folder, runs, count_instructions):
     out_tool = os.path.join(folder, "tool.png")
     out_ref = os.path.join(folder, "reference.png")
     tool_command = [tool, "80", *frames, out_tool]
     ref_command = reference(frames, out_ref)
     return measure_commands(tool_command, ref_command, out_tool, out_ref, runs, count_instructions)
-
-
-def paired_times(commands, runs):
-    """Times each (command, pin) `runs` times after a warm-up, in rounds whose
-    order turns by one each round, so that a slow spell of the machine falls on
-    every command alike; returns each command's times, round by round. Exits
-    when one fails."""
-    for command, pin in commands:
-        _, _, status, message = run(command, pin=pin)
-        if status != 0:
-            raise SystemExit(f"{command[0]} failed: {message}")
-    times = [[0.0] * runs for _ in commands]
-    for i in range(runs):
-        order = list(range(len(commands)))
-        order = order[i % len(order):] + order[:i % len(order)]
-        for k in order:
-            seconds, _, status, message = run(commands[k][0], pin=commands[k][1])
-            if status != 0:
-                raise SystemExit(f"{commands[k][0][0]} failed: {message}")
-            times[k][i] = seconds
-    return times
-
-
-def median_ratio(times, reference_times):
-    """The median of the round-by-round ratios time / reference time."""
-    return statistics.median(t / r for t, r in zip(times, reference_times))
-
-
-def check_lossless(build, strip, frames):
-    """Exits unless the strip holds the frames' pixels exactly (bench/same_pixels.cpp)."""
-    process = subprocess.run([os.path.join(build, "bench", "vostrel_same_pixels"), strip, *frames],
-                             stderr=subprocess.PIPE)
-    if process.returncode != 0:
-        raise SystemExit(f"NOT LOSSLESS: {process.stderr.decode(errors='replace').strip()}")
-
-
-def file_bytes(path):
-    """A file's contents, or every file's in a folder, to compare outputs."""
-    if os.path.isdir(path):
-        return b"".join(file_bytes(os.path.join(path, name)) for name in sorted(os.listdir(path)))
-    with open(path, "rb") as file:
-        return file.read()
-
-
-def output_bytes(path):
-    """The size of an output file, or of every file in an output folder."""
-    if os.path.isdir(path):
-        return sum(os.path.getsize(os.path.join(path, name)) for name in os.listdir(path))
-    return os.path.getsize(path)
-
-
-def measure_commands(tool_command, ref_command, out_tool, out_ref, runs, count_instructions, sync=True):
-    # Warm-up, and a check that both sides can do the job at all.
-    for command in (tool_command, ref_command):
-        _, _, status, message = run(command)
-        if status != 0:
-            return {"refused": message or f"exit status {status}"} if command is ref_command else None
-    ratios, tool_times, ref_times, tool_peak, ref_peak = [], [], [], 0, 0
-    sync_costs = []
-    for i in range(runs):
-        pair = [(tool_command, True), (ref_command, False)]
-        if i % 2:
-            pair.reverse()
-        times = {}
-        for command, is_tool in pair:
-            seconds, peak, status, message = run(command)
-            if status != 0:
-                raise SystemExit(f"{command[0]} failed: {message}")
-            times[is_tool] = seconds
-            if is_tool:
-                tool_peak = max(tool_peak, peak)
-            else:
-                ref_peak = max(ref_peak, peak)
-        ratios.append(times[True] / times[False])
-        tool_times.append(times[True])
-        ref_times.append(times[False])
-        if sync:
-            # The same run without waiting for the disk: the difference is the cost of fsync.
-            unsynced, _, _, _ = run(tool_command, env={**os.environ, "LD_PRELOAD": NO_SYNC})
-            sync_costs.append(times[True] - unsynced)
-    result = {"instruction_ratio": None}
-    if count_instructions:
-        tool_count, ref_count = instructions(tool_command), instructions(ref_command)
-        if tool_count and ref_count:
-            result["instruction_ratio"] = tool_count / ref_count
-    return {
-        **result,
-        "ratio": statistics.median(ratios),
-        "sync_seconds": statistics.median(sync_costs) if sync_costs else None,
-        "tool_seconds": statistics.median(tool_times),
-        "ref_seconds": statistics.median(ref_times),
-        "tool_peak_kb": tool_peak,
-        "ref_peak_kb": ref_peak,
-        "tool_bytes": output_bytes(out_tool),
-        "ref_bytes": output_bytes(out_ref),
-    }
 
 
 SPLIT_WORKLOADS = [
@@ -318,49 +193,6 @@ OPTIMIZE_WORKLOADS = [
 ]
 
 
-def raw_mib(count, width, height, kind):
-    """A frame set's pixels in MiB, as the frames store them."""
-    bytes_per_pixel = 1 if kind in ("pixelart", "palette") else 3 if kind == "rgb" else 4
-    return count * width * height * bytes_per_pixel / 2**20
-
-
-def median_run(command, runs):
-    """The median time of `runs` runs, after a warm-up; exits when one fails."""
-    times = []
-    for i in range(runs + 1):
-        seconds, _, status, message = run(command)
-        if status != 0:
-            raise SystemExit(f"{command[0]} failed: {message}")
-        if i > 0:
-            times.append(seconds)
-    return statistics.median(times)
-
-
-def timed_once(command, pin=None):
-    """One run's time; exits when it fails."""
-    seconds, _, status, message = run(command, pin=pin)
-    if status != 0:
-        raise SystemExit(f"{command[0]} failed: {message}")
-    return seconds
-
-
-def cpus(n):
-    """taskset's prefix for n CPUs ending at the pinned one, or none when the
-    machine has fewer or runs are not pinned."""
-    if not PIN or os.cpu_count() < n:
-        return []
-    first = max(0, int(PIN[-1]) - (n - 1))
-    return ["taskset", "-c", f"{first}-{first + n - 1}"]
-
-
-def frame_set(make_frames, folder, count, width, height, kind):
-    """Makes a frame set in folder/frames; returns its files in order."""
-    frames_folder = os.path.join(folder, "frames")
-    os.makedirs(frames_folder)
-    subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
-    return sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
-
-
 def optimize_benchmark(args, root):
     """Sizes at -O 0 to 3 against optipng -o2 (run on the -O 1 strip) and
     zopflipng (on the -O 2 strip), and times against the libpng floor: the
@@ -376,7 +208,7 @@ def optimize_benchmark(args, root):
           "| optipng -o2 s | optipng bytes | zopflipng s (one run) | zopflipng bytes | -O 2 / -O 1 bytes "
           "| -O 2 / optipng bytes | -O 3 / zopflipng bytes | -O 3 -j 8 s / zopflipng s |")
     print("|---" * 21 + "|")
-    one_cpu, eight = PIN, cpus(8)
+    one_cpu, eight = timing.PIN, cpus(8)
     for name, count, width, height, kind in OPTIMIZE_WORKLOADS:
         if not selected(args, name):
             continue
@@ -420,188 +252,6 @@ def optimize_benchmark(args, root):
               f"| {median_ratio(two_t, floor_t):.2f} | {statistics.median(eight_t):.3f} "
               f"| {median_ratio(eight_t, floor_t):.2f} | {three_s:.2f} | {optipng_cells} | {zopfli_cells} "
               f"| {over('2', '1')} | {over('2', 'optipng')} | {over('3', 'zopflipng')} | {time_ratio} |")
-        sys.stdout.flush()
-
-
-JOBS_WORKLOADS = [
-    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
-    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
-    ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
-    ("32 x 128x128 RGB", 32, 128, 128, "rgb"),
-    ("16000 x 16x16 RGBA", 16000, 16, 16, "rgba"),
-]
-
-
-def speed_ups(floor_command, commands, runs):
-    """The floor's time and, for each command, the median of the round-by-round
-    speed-ups over the floor, with its median time (paired rounds, unpinned)."""
-    times = paired_times([(floor_command, [])] + [(command, []) for command in commands], runs)
-    floor_t = times[0]
-    return statistics.median(floor_t), [(1 / median_ratio(t, floor_t), statistics.median(t)) for t in times[1:]]
-
-
-def jobs_benchmark(args, root):
-    """Joins and splits on 1, 2, 4, 8 and all threads, unpinned, in paired
-    rounds with the single-thread floors: the median speed-up over the floor,
-    and the strip's size against libpng's single stream. Every thread count
-    must give the same bytes."""
-    global PIN
-    PIN = []
-    tool = os.path.join(args.build, "vostrel")
-    split_tool = os.path.join(args.build, "vostrel-split")
-    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
-    floor = os.path.join(args.build, "bench", "vostrel_floor")
-    split_floor = os.path.join(args.build, "bench", "vostrel_split_floor")
-    counts = [1, 2, 4, 8, os.cpu_count()]
-    heading = " | ".join(f"-j {n}" for n in counts)
-    print(f"\n| join (speed-up over the floor) | floor s | {heading} | -j 1 s"
-          + (" | baseline s" if args.baseline else "") + " | bytes / floor's |")
-    print("|---|---|" + "---|" * len(counts) + "---|" + ("---|" if args.baseline else "") + "---|")
-    split_rows = []
-    for name, count, width, height, kind in JOBS_WORKLOADS:
-        if not selected(args, name):
-            continue
-        folder = os.path.join(root, "jobs " + name.replace(" ", "_"))
-        frames = frame_set(make_frames, folder, count, width, height, kind)
-        reference = os.path.join(folder, "floor.png")
-        strips = {n: os.path.join(folder, f"strip-j{n}.png") for n in counts}
-        floor_s, joins = speed_ups([floor, "80", *frames, reference],
-                                   [[tool, "-q", "-j", str(n), "80", *frames, strips[n]] for n in counts],
-                                   args.runs)
-        if len({file_bytes(strips[n]) for n in counts}) != 1:
-            raise SystemExit(f"{name}: the strip's bytes changed with the thread count")
-        check_lossless(args.build, strips[1], frames)
-        cells = " | ".join(f"{speed_up:.2f}" for speed_up, _ in joins)
-        before = ""
-        if args.baseline:
-            before = f" | {median_run([args.baseline, '-q', '80', *frames, strips[1] + '.before'], args.runs):.3f}"
-        size = os.path.getsize(strips[1]) / os.path.getsize(reference)
-        print(f"| {name} | {floor_s:.3f} | {cells} | {joins[0][1]:.3f}{before} | {size:.4f} |")
-        sys.stdout.flush()
-        out_ref = os.path.join(folder, "ref")
-        out_tool = {n: os.path.join(folder, f"tool-j{n}") for n in counts}
-        for path in (out_ref, *out_tool.values()):
-            os.makedirs(path)
-        split_floor_s, splits = speed_ups(
-            [split_floor, strips[1], os.path.join(out_ref, "frame-")],
-            [[split_tool, "-q", "-f", "-j", str(n), strips[1], os.path.join(out_tool[n], "frame-")] for n in counts],
-            args.runs)
-        if len({file_bytes(out_tool[n]) for n in counts}) != 1:
-            raise SystemExit(f"{name}: the split frames' bytes changed with the thread count")
-        split_rows.append((name, split_floor_s, splits))
-    print(f"\n| split (speed-up over the floor) | floor s | {heading} | -j 1 s |")
-    print("|---|---|" + "---|" * len(counts) + "---|")
-    for name, split_floor_s, splits in split_rows:
-        cells = " | ".join(f"{speed_up:.2f}" for speed_up, _ in splits)
-        print(f"| {name} | {split_floor_s:.3f} | {cells} | {splits[0][1]:.3f} |")
-
-
-THREADS_WORKLOADS = [
-    # name, frame count, width, height, kind: the small and medium sets, where
-    # threads may cost more than they save
-    ("1 x 256x256 RGBA", 1, 256, 256, "rgba"),
-    ("12 x 128x128 RGB", 12, 128, 128, "rgb"),
-    ("400 x 32x32 palette", 400, 32, 32, "palette"),
-    ("32 x 128x128 RGB", 32, 128, 128, "rgb"),
-    ("4000 x 16x16 RGBA", 4000, 16, 16, "rgba"),
-    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
-]
-
-
-def threads_benchmark(args, root):
-    """The default thread count against -j 1, joining and splitting, pinned to
-    four CPUs (so the default is four threads), in paired alternating runs: the
-    median of the pairwise time ratios (default / -j 1). Both must give the
-    same bytes."""
-    global PIN
-    one_cpu, PIN = PIN, cpus(4)
-    tool = os.path.join(args.build, "vostrel")
-    split_tool = os.path.join(args.build, "vostrel-split")
-    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
-    where = f"pinned to CPUs {PIN[-1]}" if PIN else "unpinned"
-    print(f"\n| default -j against -j 1 ({where}) | time ratio (default / -j 1) | default s | -j 1 s "
-          "| default peak MiB | -j 1 peak MiB | bytes |")
-    print("|---|---|---|---|---|---|---|")
-    for name, count, width, height, kind in THREADS_WORKLOADS:
-        if not selected(args, name):
-            continue
-        folder = os.path.join(root, "threads " + name.replace(" ", "_"))
-        frames = frame_set(make_frames, folder, count, width, height, kind)
-        strip, strip_1 = os.path.join(folder, "strip.png"), os.path.join(folder, "strip-j1.png")
-        frames_out, frames_out_1 = os.path.join(folder, "split"), os.path.join(folder, "split-j1")
-        os.makedirs(frames_out)
-        os.makedirs(frames_out_1)
-        rows = (("join", [tool, "-q", "80", *frames, strip], [tool, "-q", "-j", "1", "80", *frames, strip_1],
-                 strip, strip_1),
-                ("split", [split_tool, "-q", "-f", strip_1, os.path.join(frames_out, "frame-")],
-                 [split_tool, "-q", "-f", "-j", "1", strip_1, os.path.join(frames_out_1, "frame-")],
-                 frames_out, frames_out_1))
-        for what, default_command, one_command, out_default, out_one in rows:
-            result = measure_commands(default_command, one_command, out_default, out_one, args.runs,
-                                      args.instructions, sync=False)
-            if result is None or "refused" in result:
-                raise SystemExit(f"vostrel failed to {what} {name}")
-            if file_bytes(out_default) != file_bytes(out_one):
-                raise SystemExit(f"{name}: the default -j made other bytes than -j 1 ({what})")
-            if what == "join":
-                check_lossless(args.build, strip_1, frames)
-            print(f"| {what} {name} | {result['ratio']:.3f} | {result['tool_seconds']:.4f} "
-                  f"| {result['ref_seconds']:.4f} | {result['tool_peak_kb'] / 1024:.1f} "
-                  f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} |")
-            sys.stdout.flush()
-    PIN = one_cpu
-
-
-SIZE_WORKLOADS = [
-    # name, frame count, width, height, kind: every raw image over 2 MiB, so banded
-    ("64 x 256x256 16-colour pixel art", 64, 256, 256, "pixelart"),
-    ("16 x 1024x1024 16-colour pixel art", 16, 1024, 1024, "pixelart"),
-    ("16 x 256x256 RGBA noise", 16, 256, 256, "noise"),
-    ("8 x 1024x1024 RGBA noise", 8, 1024, 1024, "noise"),
-    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
-    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
-    ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
-]
-
-
-def sizes_benchmark(args, root):
-    """The banded strip's size against libpng's single stream (the floor's), and
-    peak resident memory on each thread count against the floor's plus 8 MiB and
-    3 MiB a thread. Neither depends on the machine's load; no times."""
-    global PIN
-    PIN = []
-    tool = os.path.join(args.build, "vostrel")
-    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
-    floor = os.path.join(args.build, "bench", "vostrel_floor")
-    counts = [1, 2, 4, 8, os.cpu_count()]
-    heading = " | ".join(f"-j {n} MiB (bound)" for n in counts)
-    print(f"\n| workload | raw MiB | floor bytes | strip bytes | strip / floor | floor MiB | {heading} |")
-    print("|---|---|---|---|---|---|" + "---|" * len(counts))
-    for name, count, width, height, kind in SIZE_WORKLOADS:
-        if not selected(args, name):
-            continue
-        folder = os.path.join(root, "sizes " + name.replace(" ", "_"))
-        frames_folder = os.path.join(folder, "frames")
-        os.makedirs(frames_folder)
-        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
-        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
-        strip, reference = os.path.join(folder, "strip.png"), os.path.join(folder, "floor.png")
-        _, floor_kb, status, message = run([floor, "80", *frames, reference])
-        if status != 0:
-            raise SystemExit(f"the floor failed on {name}: {message}")
-        peaks, sizes = {}, set()
-        for n in counts:
-            _, peaks[n], status, message = run([tool, "-q", "-j", str(n), "80", *frames, strip])
-            if status != 0:
-                raise SystemExit(f"vostrel failed on {name}: {message}")
-            sizes.add(os.path.getsize(strip))
-        if len(sizes) != 1:
-            raise SystemExit(f"{name}: the strip's size changed with the thread count: {sorted(sizes)}")
-        strip_bytes, floor_bytes = sizes.pop(), os.path.getsize(reference)
-        raw = raw_mib(count, width, height, kind)
-        cells = " | ".join(f"{peaks[n] / 1024:.1f} ({(floor_kb / 1024 + 8 + 3 * n):.1f})" for n in counts)
-        print(f"| {name} | {raw:.1f} | {floor_bytes} | {strip_bytes} | {strip_bytes / floor_bytes:.4f} "
-              f"| {floor_kb / 1024:.1f} | {cells} |")
         sys.stdout.flush()
 
 
@@ -679,14 +329,12 @@ def main():
     tables = set(args.tables.split(","))
     if not tables <= set(TABLES):
         parser.error(f"--tables: unknown table {', '.join(sorted(tables - set(TABLES)))}")
-    global PIN
     if args.cpu >= 0 and shutil.which("taskset"):
-        PIN = ["taskset", "-c", str(args.cpu)]
+        timing.PIN = ["taskset", "-c", str(args.cpu)]
     tool = os.path.join(args.build, "vostrel")
     make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
-    global MEASURE, NO_SYNC
-    MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
-    NO_SYNC = os.path.abspath(os.path.join(args.build, "bench", "libvostrel_no_sync.so"))
+    timing.MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
+    timing.NO_SYNC = os.path.abspath(os.path.join(args.build, "bench", "libvostrel_no_sync.so"))
 
     if args.sizes:
         print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, one run a cell")
@@ -698,7 +346,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
             jobs_benchmark(args, root)
         return
-    pinned = f", pinned to CPU {args.cpu}" if PIN else ""
+    pinned = f", pinned to CPU {args.cpu}" if timing.PIN else ""
     print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} pairs after a warm-up{pinned}\n")
     if "join" in tables:
         print("| workload | reference | time ratio (vostrel / ref) | instruction ratio | vostrel s | ref s "
