@@ -13,9 +13,10 @@ import sys
 import tempfile
 import time
 
-import timing
-from thread_tables import jobs_benchmark, sizes_benchmark, threads_benchmark
-from timing import (check_lossless, cpus, file_bytes, frame_set, measure_commands, median_ratio,
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources when the tables' modules load
+import timing  # noqa: E402
+from thread_tables import jobs_benchmark, sizes_benchmark, threads_benchmark  # noqa: E402
+from timing import (check_lossless, cpus, file_bytes, frame_set, measure_commands, median_ratio,  # noqa: E402
                     median_run, output_bytes, paired_times, raw_mib, selected, timed_once)
 
 
