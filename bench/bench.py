@@ -13,6 +13,13 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources when the tables' modules load
+import timing  # noqa: E402
+from thread_tables import jobs_benchmark, sizes_benchmark, threads_benchmark  # noqa: E402
+from timing import (check_lossless, cpus, file_bytes, frame_set, measure_commands, median_ratio,  # noqa: E402
+                    median_run, output_bytes, paired_times, raw_mib, selected, timed_once)
+
+
 WORKLOADS = [
     # name, frame count, width, height, kind
     ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
@@ -30,93 +37,12 @@ def references(build):
     return [("libpng floor", lambda frames, out: [os.path.join(build, "bench", "vostrel_floor"), "80", *frames, out])]
 
 
-MEASURE = None
-NO_SYNC = None
-PIN = []
-
-
-def run(command, env=None):
-    """Runs a command; returns (seconds, peak kB, exit status, stderr's first line)."""
-    start = time.perf_counter()
-    process = subprocess.run([*PIN, MEASURE, *command], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, env=env)
-    seconds = time.perf_counter() - start
-    lines = process.stderr.decode(errors="replace").strip().splitlines()
-    peak = int(lines.pop().split()[1]) if lines and lines[-1].startswith("peak_kb ") else 0
-    return seconds, peak, process.returncode, lines[0] if lines else ""
-
-
-def instructions(command):
-    """Instructions the command executes, counted by callgrind: repeatable where
-    wall time is noisy."""
-    with tempfile.NamedTemporaryFile() as out:
-        process = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}",
-                                  *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    for line in process.stderr.decode(errors="replace").splitlines():
-        if "refs:" in line:
-            return int(line.split("refs:")[1].replace(",", ""))
-    return None
-
-
 def measure(tool, reference, frames, folder, runs, count_instructions):
     out_tool = os.path.join(folder, "tool.png")
     out_ref = os.path.join(folder, "reference.png")
     tool_command = [tool, "80", *frames, out_tool]
     ref_command = reference(frames, out_ref)
     return measure_commands(tool_command, ref_command, out_tool, out_ref, runs, count_instructions)
-
-
-def output_bytes(path):
-    """The size of an output file, or of every file in an output folder."""
-    if os.path.isdir(path):
-        return sum(os.path.getsize(os.path.join(path, name)) for name in os.listdir(path))
-    return os.path.getsize(path)
-
-
-def measure_commands(tool_command, ref_command, out_tool, out_ref, runs, count_instructions):
-    # Warm-up, and a check that both sides can do the job at all.
-    for command in (tool_command, ref_command):
-        _, _, status, message = run(command)
-        if status != 0:
-            return {"refused": message or f"exit status {status}"} if command is ref_command else None
-    ratios, tool_times, ref_times, tool_peak, ref_peak = [], [], [], 0, 0
-    sync_costs = []
-    for i in range(runs):
-        pair = [(tool_command, True), (ref_command, False)]
-        if i % 2:
-            pair.reverse()
-        times = {}
-        for command, is_tool in pair:
-            seconds, peak, status, message = run(command)
-            if status != 0:
-                raise SystemExit(f"{command[0]} failed: {message}")
-            times[is_tool] = seconds
-            if is_tool:
-                tool_peak = max(tool_peak, peak)
-            else:
-                ref_peak = max(ref_peak, peak)
-        ratios.append(times[True] / times[False])
-        tool_times.append(times[True])
-        ref_times.append(times[False])
-        # The same run without waiting for the disk: the difference is the cost of fsync.
-        unsynced, _, _, _ = run(tool_command, env={**os.environ, "LD_PRELOAD": NO_SYNC})
-        sync_costs.append(times[True] - unsynced)
-    result = {"instruction_ratio": None}
-    if count_instructions:
-        tool_count, ref_count = instructions(tool_command), instructions(ref_command)
-        if tool_count and ref_count:
-            result["instruction_ratio"] = tool_count / ref_count
-    return {
-        **result,
-        "ratio": statistics.median(ratios),
-        "sync_seconds": statistics.median(sync_costs),
-        "tool_seconds": statistics.median(tool_times),
-        "ref_seconds": statistics.median(ref_times),
-        "tool_peak_kb": tool_peak,
-        "ref_peak_kb": ref_peak,
-        "tool_bytes": output_bytes(out_tool),
-        "ref_bytes": output_bytes(out_ref),
-    }
 
 
 SPLIT_WORKLOADS = [
@@ -142,7 +68,7 @@ def split_benchmark(args, root):
           "| ref bytes |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for name, count, width, height, kind in SPLIT_WORKLOADS:
-        if args.only and args.only not in name:
+        if not selected(args, name):
             continue
         folder = os.path.join(root, "split " + name.replace(" ", "_"))
         frames_folder, out_tool, out_ref = (os.path.join(folder, sub) for sub in ("frames", "tool", "ref"))
@@ -183,7 +109,7 @@ def animation_benchmark(args, root):
           "| vostrel s | ref s | vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes | input bytes |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name, count, width, height in ANIMATION_WORKLOADS:
-        if args.only and args.only not in name:
+        if not selected(args, name):
             continue
         folder = os.path.join(root, "animation " + name.replace(" ", "_"))
         os.makedirs(folder)
@@ -233,7 +159,7 @@ def preview_benchmark(args, root):
           "| ref bytes |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for name, count, width, height, kind, suffix in PREVIEW_WORKLOADS:
-        if args.only and args.only not in name:
+        if not selected(args, name):
             continue
         folder = os.path.join(root, "preview " + name.replace(" ", "_").replace(",", ""))
         frames_folder = os.path.join(folder, "frames")
@@ -263,202 +189,70 @@ OPTIMIZE_WORKLOADS = [
     ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
     ("400 x 32x32 palette", 400, 32, 32, "palette"),
     ("64 x 256x256 grainy RGBA", 64, 256, 256, "grainy"),
+    ("32 x 128x128 RGB", 32, 128, 128, "rgb"),
+    ("12 x 128x128 RGB", 12, 128, 128, "rgb"),
 ]
-
-
-def median_run(command, runs):
-    """The median time of `runs` runs, after a warm-up; exits when one fails."""
-    times = []
-    for i in range(runs + 1):
-        seconds, _, status, message = run(command)
-        if status != 0:
-            raise SystemExit(f"{command[0]} failed: {message}")
-        if i > 0:
-            times.append(seconds)
-    return statistics.median(times)
-
-
-def eight_cpus():
-    """taskset's prefix for eight CPUs ending at the pinned one, or none when the
-    machine has fewer or runs are not pinned."""
-    if not PIN or os.cpu_count() < 8:
-        return []
-    last = int(PIN[-1])
-    first = max(0, last - 7)
-    return ["taskset", "-c", f"{first}-{first + 7}"]
 
 
 def optimize_benchmark(args, root):
-    """-O 2's size against optipng -o2 run on the plain strip, and the time of
-    -O 0 and -O 2 against the libpng floor: the floor, optipng and -j 1 on one
-    CPU, -O 2 -j 8 on eight."""
-    global PIN
+    """Sizes at -O 0 to 3 against optipng -o2 (run on the -O 1 strip) and
+    zopflipng (on the -O 2 strip), and times against the libpng floor: the
+    floor, -j 1, optipng and zopflipng on one CPU, -j 8 on eight. The floor,
+    -O 0 and the two -O 2 runs are timed in paired rounds; -O 3 and zopflipng
+    once. Every output is decoded and compared with the frames."""
     tool = os.path.join(args.build, "vostrel")
     make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
     floor = os.path.join(args.build, "bench", "vostrel_floor")
-    optipng = shutil.which("optipng")
-    print("\n| -O workload | floor s | floor bytes | -O 0 -j 1 s | / floor | -O 0 bytes | / floor's "
-          "| -O 1 bytes | -O 2 -j 1 s | / floor | -O 2 -j 8 s | / floor | -O 2 bytes | -O 2 / -O 1 bytes "
-          "| optipng -o2 s | / floor | optipng bytes | -O 2 / optipng bytes |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    one_cpu = PIN
+    optipng, zopflipng = shutil.which("optipng"), shutil.which("zopflipng")
+    print("\n| -O workload | floor s | floor bytes | -O 0 -j 1 s / floor | -O 0 bytes | -O 1 bytes | -O 2 bytes "
+          "| -O 3 bytes | -O 2 -j 1 s | / floor | -O 2 -j 8 s | / floor | -O 3 -j 8 s (one run) "
+          "| optipng -o2 s | optipng bytes | zopflipng s (one run) | zopflipng bytes | -O 2 / -O 1 bytes "
+          "| -O 2 / optipng bytes | -O 3 / zopflipng bytes | -O 3 -j 8 s / zopflipng s |")
+    print("|---" * 21 + "|")
+    one_cpu, eight = timing.PIN, cpus(8)
     for name, count, width, height, kind in OPTIMIZE_WORKLOADS:
-        if args.only and args.only not in name:
+        if not selected(args, name):
             continue
         folder = os.path.join(root, "optimize " + name.replace(" ", "_"))
-        frames_folder = os.path.join(folder, "frames")
-        os.makedirs(frames_folder)
-        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
-        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
-        out = {level: os.path.join(folder, f"level{level}.png") for level in ("0", "1", "2")}
-        out_floor = os.path.join(folder, "floor.png")
-        out_optipng = os.path.join(folder, "optipng.png")
-        floor_s = median_run([floor, "80", *frames, out_floor], args.runs)
-        level_s = {level: median_run([tool, "-q", "-O", level, "-j", "1", "80", *frames, out[level]],
-                                     args.runs)
-                   for level in ("0", "2")}
-        PIN = eight_cpus()
-        eight_s = median_run([tool, "-q", "-O", "2", "-j", "8", "80", *frames, out["2"]], args.runs)
-        PIN = one_cpu
-        subprocess.run([tool, "-q", "80", *frames, out["1"]], check=True, stderr=subprocess.DEVNULL)
-        optipng_s, optipng_bytes = None, None
+        frames = frame_set(make_frames, folder, count, width, height, kind)
+        out = {key: os.path.join(folder, key + ".png")
+               for key in ("floor", "0", "1", "2", "2j8", "3", "optipng", "zopflipng")}
+
+        def join(level, jobs, key):
+            return [tool, "-q", "-O", level, "-j", jobs, "80", *frames, out[key]]
+        floor_t, zero_t, two_t, eight_t = paired_times(
+            [([floor, "80", *frames, out["floor"]], one_cpu), (join("0", "1", "0"), one_cpu),
+             (join("2", "1", "2"), one_cpu), (join("2", "8", "2j8"), eight)], args.runs)
+        subprocess.run(join("1", "1", "1"), check=True, stderr=subprocess.DEVNULL)
+        three_s = timed_once(join("3", "8", "3"), eight)
+        if file_bytes(out["2"]) != file_bytes(out["2j8"]):
+            raise SystemExit(f"{name}: -O 2 made other bytes at -j 8 than at -j 1")
+        optipng_cells = "no optipng | |"
         if optipng:
-            optipng_s = median_run([optipng, "-quiet", "-o2", "-clobber", "-out", out_optipng, out["1"]],
+            optipng_s = median_run([optipng, "-quiet", "-o2", "-clobber", "-out", out["optipng"], out["1"]],
                                    args.runs)
-            optipng_bytes = output_bytes(out_optipng)
-        floor_bytes = output_bytes(out_floor)
-        sizes = {level: output_bytes(out[level]) for level in ("0", "1", "2")}
-        optipng_cells = (f"{optipng_s:.3f} | {optipng_s / floor_s:.2f} | {optipng_bytes} | "
-                         f"{sizes['2'] / optipng_bytes:.3f}" if optipng else "no optipng | | |")
-        print(f"| {name} | {floor_s:.3f} | {floor_bytes} | {level_s['0']:.3f} | {level_s['0'] / floor_s:.2f} "
-              f"| {sizes['0']} | {sizes['0'] / floor_bytes:.3f} | {sizes['1']} | {level_s['2']:.3f} "
-              f"| {level_s['2'] / floor_s:.2f} | {eight_s:.3f} | {eight_s / floor_s:.2f} | {sizes['2']} "
-              f"| {sizes['2'] / sizes['1']:.3f} | {optipng_cells} |")
-        sys.stdout.flush()
+            optipng_cells = f"{optipng_s:.3f} | {output_bytes(out['optipng'])}"
+        zopfli_s = None
+        zopfli_cells = "no zopflipng | |"
+        if zopflipng and args.zopflipng_max is not None and raw_mib(count, width, height, kind) > args.zopflipng_max:
+            zopfli_cells = "not run | |"
+        elif zopflipng:
+            zopfli_s = timed_once([zopflipng, "-y", "--keepchunks=tEXt", out["2"], out["zopflipng"]], one_cpu)
+            zopfli_cells = f"{zopfli_s:.2f} | {output_bytes(out['zopflipng'])}"
+        for key, path in out.items():
+            if key != "2j8" and os.path.exists(path):
+                check_lossless(args.build, path, frames)
+        size = {key: output_bytes(path) for key, path in out.items() if os.path.exists(path)}
+        floor_s = statistics.median(floor_t)
 
-
-JOBS_WORKLOADS = [
-    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
-    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
-    ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
-    ("32 x 128x128 RGB", 32, 128, 128, "rgb"),
-    ("16000 x 16x16 RGBA", 16000, 16, 16, "rgba"),
-]
-
-
-def median_seconds(command, runs):
-    times = []
-    for _ in range(runs):
-        seconds, _, status, message = run(command)
-        if status != 0:
-            raise SystemExit(f"{command[0]} failed: {message}")
-        times.append(seconds)
-    return statistics.median(times)
-
-
-def jobs_benchmark(args, root):
-    """Joins and splits on 1, 2, 4, 8 and all threads, unpinned: the speed-up over
-    the single-thread floors, and the strip's size against libpng's single stream."""
-    global PIN
-    PIN = []
-    tool = os.path.join(args.build, "vostrel")
-    split_tool = os.path.join(args.build, "vostrel-split")
-    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
-    floor = os.path.join(args.build, "bench", "vostrel_floor")
-    split_floor = os.path.join(args.build, "bench", "vostrel_split_floor")
-    counts = [1, 2, 4, 8, os.cpu_count()]
-    heading = " | ".join(f"-j {n}" for n in counts)
-    print(f"\n| join (speed-up over the floor) | floor s | {heading} | -j 1 s"
-          + (" | baseline s" if args.baseline else "") + " | bytes / floor's |")
-    print("|---|---|" + "---|" * len(counts) + "---|" + ("---|" if args.baseline else "") + "---|")
-    split_rows = []
-    for name, count, width, height, kind in JOBS_WORKLOADS:
-        if args.only and args.only not in name:
-            continue
-        folder = os.path.join(root, "jobs " + name.replace(" ", "_"))
-        frames_folder = os.path.join(folder, "frames")
-        os.makedirs(frames_folder)
-        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
-        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
-        strip, reference = os.path.join(folder, "strip.png"), os.path.join(folder, "floor.png")
-        run([floor, "80", *frames, reference])
-        floor_s = median_seconds([floor, "80", *frames, reference], args.runs)
-        times = {}
-        for n in counts:
-            run([tool, "-q", "-j", str(n), "80", *frames, strip])
-            times[n] = median_seconds([tool, "-q", "-j", str(n), "80", *frames, strip], args.runs)
-        cells = " | ".join(f"{floor_s / times[n]:.2f}" for n in counts)
-        before = ""
-        if args.baseline:
-            before = f" | {median_seconds([args.baseline, '-q', '80', *frames, strip + '.before'], args.runs):.3f}"
-        size = os.path.getsize(strip) / os.path.getsize(reference)
-        print(f"| {name} | {floor_s:.3f} | {cells} | {times[1]:.3f}{before} | {size:.4f} |")
-        sys.stdout.flush()
-        out_tool, out_ref = os.path.join(folder, "tool"), os.path.join(folder, "ref")
-        os.makedirs(out_tool)
-        os.makedirs(out_ref)
-        split_floor_s = median_seconds([split_floor, strip, os.path.join(out_ref, "frame-")], args.runs)
-        split_times = {n: median_seconds([split_tool, "-q", "-f", "-j", str(n), strip,
-                                          os.path.join(out_tool, "frame-")], args.runs) for n in counts}
-        split_rows.append((name, split_floor_s, split_times))
-    print(f"\n| split (speed-up over the floor) | floor s | {heading} |")
-    print("|---|---|" + "---|" * len(counts))
-    for name, split_floor_s, split_times in split_rows:
-        cells = " | ".join(f"{split_floor_s / split_times[n]:.2f}" for n in counts)
-        print(f"| {name} | {split_floor_s:.3f} | {cells} |")
-
-
-SIZE_WORKLOADS = [
-    # name, frame count, width, height, kind: every raw image over 2 MiB, so banded
-    ("64 x 256x256 16-colour pixel art", 64, 256, 256, "pixelart"),
-    ("16 x 1024x1024 16-colour pixel art", 16, 1024, 1024, "pixelart"),
-    ("16 x 256x256 RGBA noise", 16, 256, 256, "noise"),
-    ("8 x 1024x1024 RGBA noise", 8, 1024, 1024, "noise"),
-    ("64 x 256x256 RGBA", 64, 256, 256, "rgba"),
-    ("8 x 1024x1024 RGBA", 8, 1024, 1024, "rgba"),
-    ("8 x 256x4096 RGBA", 8, 256, 4096, "rgba"),
-]
-
-
-def sizes_benchmark(args, root):
-    """The banded strip's size against libpng's single stream (the floor's), and
-    peak resident memory on each thread count against the floor's plus 8 MiB and
-    3 MiB a thread. Neither depends on the machine's load; no times."""
-    global PIN
-    PIN = []
-    tool = os.path.join(args.build, "vostrel")
-    make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
-    floor = os.path.join(args.build, "bench", "vostrel_floor")
-    counts = [1, 2, 4, 8, os.cpu_count()]
-    heading = " | ".join(f"-j {n} MiB (bound)" for n in counts)
-    print(f"\n| workload | raw MiB | floor bytes | strip bytes | strip / floor | floor MiB | {heading} |")
-    print("|---|---|---|---|---|---|" + "---|" * len(counts))
-    for name, count, width, height, kind in SIZE_WORKLOADS:
-        if args.only and args.only not in name:
-            continue
-        folder = os.path.join(root, "sizes " + name.replace(" ", "_"))
-        frames_folder = os.path.join(folder, "frames")
-        os.makedirs(frames_folder)
-        subprocess.run([make_frames, frames_folder, str(count), str(width), str(height), kind], check=True)
-        frames = sorted(os.path.join(frames_folder, f) for f in os.listdir(frames_folder))
-        strip, reference = os.path.join(folder, "strip.png"), os.path.join(folder, "floor.png")
-        _, floor_kb, status, message = run([floor, "80", *frames, reference])
-        if status != 0:
-            raise SystemExit(f"the floor failed on {name}: {message}")
-        peaks, sizes = {}, set()
-        for n in counts:
-            _, peaks[n], status, message = run([tool, "-q", "-j", str(n), "80", *frames, strip])
-            if status != 0:
-                raise SystemExit(f"vostrel failed on {name}: {message}")
-            sizes.add(os.path.getsize(strip))
-        if len(sizes) != 1:
-            raise SystemExit(f"{name}: the strip's size changed with the thread count: {sorted(sizes)}")
-        strip_bytes, floor_bytes = sizes.pop(), os.path.getsize(reference)
-        bytes_per_pixel = 1 if kind == "pixelart" else 3 if kind == "rgb" else 4
-        raw_mib = count * width * height * bytes_per_pixel / 2**20
-        cells = " | ".join(f"{peaks[n] / 1024:.1f} ({(floor_kb / 1024 + 8 + 3 * n):.1f})" for n in counts)
-        print(f"| {name} | {raw_mib:.1f} | {floor_bytes} | {strip_bytes} | {strip_bytes / floor_bytes:.4f} "
-              f"| {floor_kb / 1024:.1f} | {cells} |")
+        def over(a, b):
+            return f"{size[a] / size[b]:.3f}" if a in size and b in size else ""
+        time_ratio = f"{three_s / zopfli_s:.3f}" if zopfli_s else ""
+        print(f"| {name} | {floor_s:.3f} | {size['floor']} | {median_ratio(zero_t, floor_t):.2f} | {size['0']} "
+              f"| {size['1']} | {size['2']} | {size['3']} | {statistics.median(two_t):.3f} "
+              f"| {median_ratio(two_t, floor_t):.2f} | {statistics.median(eight_t):.3f} "
+              f"| {median_ratio(eight_t, floor_t):.2f} | {three_s:.2f} | {optipng_cells} | {zopfli_cells} "
+              f"| {over('2', '1')} | {over('2', 'optipng')} | {over('3', 'zopflipng')} | {time_ratio} |")
         sys.stdout.flush()
 
 
@@ -480,7 +274,7 @@ def sheet_benchmark(args, root):
           "| sheet peak MiB | ref peak MiB | sheet bytes | ref bytes |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for name, count, width, height, kind, side in SHEET_WORKLOADS:
-        if args.only and args.only not in name:
+        if not selected(args, name):
             continue
         folder = os.path.join(root, "sheet " + name.replace(" ", "_"))
         frames_folder = os.path.join(folder, "frames")
@@ -507,32 +301,41 @@ def sheet_benchmark(args, root):
             sys.stdout.flush()
 
 
+TABLES = ("join", "split", "preview", "animation", "optimize", "threads", "sheet")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build/bench", help="the benchmark build folder")
     parser.add_argument("--runs", type=int, default=7, help="timed pairs per comparison")
-    parser.add_argument("--only", help="run only workloads whose name contains this")
-    parser.add_argument("--tables", default="join,split,preview,animation,optimize",
-                        help="the tables to make, of join, split, preview, animation, optimize "
-                             "and sheet (default: all but sheet)")
+    parser.add_argument("--only", help="run only workloads whose name contains this (or one of "
+                                           "several strings separated by |)")
+    parser.add_argument("--tables", default="join,split,preview,animation,optimize,threads",
+                        help="the tables to make, comma-separated, of " + ", ".join(TABLES)
+                             + " (default: all but sheet)")
+    parser.add_argument("--zopflipng-max", type=float, metavar="MIB",
+                        help="in the optimize table, run zopflipng only on sets of at most MIB MiB of "
+                             "raw pixels (it takes minutes on the large ones); the others say \"not run\"")
     parser.add_argument("--instructions", action="store_true",
                         help="also count instructions with callgrind (slow, but repeatable)")
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
                         help="pin every run to this CPU (default: the last one; -1: no pinning)")
     parser.add_argument("--jobs", action="store_true",
-                        help="only the table of thread counts, unpinned")
+                        help="only the table of thread counts, unpinned (the three large sets alone: "
+                             "--only '64 x 256x256 RGBA|8 x 1024x1024 RGBA|8 x 256x4096 RGBA')")
     parser.add_argument("--sizes", action="store_true",
                         help="only the table of sizes and peak memory on each thread count")
     parser.add_argument("--baseline", help="a vostrel to time beside -j 1 (an earlier build)")
     args = parser.parse_args()
-    global PIN
+    tables = set(args.tables.split(","))
+    if not tables <= set(TABLES):
+        parser.error(f"--tables: unknown table {', '.join(sorted(tables - set(TABLES)))}")
     if args.cpu >= 0 and shutil.which("taskset"):
-        PIN = ["taskset", "-c", str(args.cpu)]
+        timing.PIN = ["taskset", "-c", str(args.cpu)]
     tool = os.path.join(args.build, "vostrel")
     make_frames = os.path.join(args.build, "bench", "vostrel_make_frames")
-    global MEASURE, NO_SYNC
-    MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
-    NO_SYNC = os.path.abspath(os.path.join(args.build, "bench", "libvostrel_no_sync.so"))
+    timing.MEASURE = os.path.join(args.build, "bench", "vostrel_measure")
+    timing.NO_SYNC = os.path.abspath(os.path.join(args.build, "bench", "libvostrel_no_sync.so"))
 
     if args.sizes:
         print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, one run a cell")
@@ -540,19 +343,19 @@ def main():
             sizes_benchmark(args, root)
         return
     if args.jobs:
-        print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, median of {args.runs} runs after a warm-up")
+        print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} paired rounds after a warm-up")
         with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
             jobs_benchmark(args, root)
         return
-    pinned = f", pinned to CPU {args.cpu}" if PIN else ""
+    pinned = f", pinned to CPU {args.cpu}" if timing.PIN else ""
     print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}, {args.runs} pairs after a warm-up{pinned}\n")
-    if "join" in args.tables:
+    if "join" in tables:
         print("| workload | reference | time ratio (vostrel / ref) | instruction ratio | vostrel s | ref s "
               "| of which fsync s | vostrel peak MiB | ref peak MiB | vostrel bytes | ref bytes |")
         print("|---|---|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="vostrel-bench-") as root:
         for name, count, width, height, kind in WORKLOADS:
-            if "join" not in args.tables or (args.only and args.only not in name):
+            if "join" not in tables or not selected(args, name):
                 continue
             folder = os.path.join(root, name.replace(" ", "_"))
             os.makedirs(folder)
@@ -571,15 +374,17 @@ def main():
                       f"| {result['ref_seconds']:.3f} | {result['sync_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
                       f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
                 sys.stdout.flush()
-        if "split" in args.tables:
+        if "split" in tables:
             split_benchmark(args, root)
-        if "preview" in args.tables:
+        if "preview" in tables:
             preview_benchmark(args, root)
-        if "animation" in args.tables:
+        if "animation" in tables:
             animation_benchmark(args, root)
-        if "optimize" in args.tables:
+        if "optimize" in tables:
             optimize_benchmark(args, root)
-        if "sheet" in args.tables:
+        if "threads" in tables:
+            threads_benchmark(args, root)
+        if "sheet" in tables:
             sheet_benchmark(args, root)
 
 

@@ -1,5 +1,7 @@
 // What the benchmark's floors decode: an image whole, with its palette, its
-// palette transparency and its format tag's text, nothing else.
+// palette transparency and its format tag's text, nothing else. `expanded`
+// gives every image as 16-bit RGBA instead, so that pixels compare across
+// formats.
 #pragma once
 
 #include "png/png_guard.h"
@@ -21,7 +23,7 @@ struct decoded_image {
   std::string format_tag;
 };
 
-inline bool decode_image(const char* path, decoded_image& out) {
+inline bool decode_image(const char* path, decoded_image& out, bool expanded = false) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return false;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -31,6 +33,14 @@ inline bool decode_image(const char* path, decoded_image& out) {
     png_init_io(png, file);
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(png, info);
+    if (expanded) {
+      png_set_expand(png);
+      png_set_expand_16(png);
+      png_set_gray_to_rgb(png);
+      png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
+      png_set_interlace_handling(png);
+      png_read_update_info(png, info);
+    }
     png_get_IHDR(png, info, &out.width, &out.height, &out.bit_depth, &out.color_type, nullptr,
                  nullptr, nullptr);
     out.channels = png_get_channels(png, info);
