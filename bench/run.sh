@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-# zopfli: zopflipng, the optimize table's reference for -O 3's sizes.
-require_packages "${build_packages[@]}" "${bench_packages[@]}" zopfli
+require_packages "${build_packages[@]}" "${bench_packages[@]}"
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BENCH=ON -DVOSTREL_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$jobs" >/dev/null

@@ -31,5 +31,5 @@ package_packages=(dpkg-dev file groff-base lintian)
 # Only for making the animation fixtures again (tests/data/animations).
 fixture_packages=(python3 python3-pil)
 # The benchmark's reference for -O 2's sizes, nowhere else.
-bench_packages=(python3 optipng)
+bench_packages=(python3 optipng zopfli)
 jobs=$(nproc 2>/dev/null || echo 2)
