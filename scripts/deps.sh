@@ -30,6 +30,6 @@ browser_packages=(chromium)
 package_packages=(dpkg-dev file groff-base lintian)
 # Only for making the animation fixtures again (tests/data/animations).
 fixture_packages=(python3 python3-pil)
-# The benchmark's reference for -O 2's sizes, nowhere else.
+# The benchmark's references for -O 2's and -O 3's sizes, nowhere else.
 bench_packages=(python3 optipng zopfli)
 jobs=$(nproc 2>/dev/null || echo 2)
