@@ -134,6 +134,7 @@ class band_encoder {
   struct slot;
   struct probe;
   struct trial;
+  struct zopfli_piece;
 
  private:
   bool write_band(slot& band);
@@ -148,6 +149,7 @@ class band_encoder {
   void start_deflate(slot& band, slot* previous);
   void trial_ended(slot& band);
   void start_zopfli(slot& band);
+  void join_zopfli(slot& band);
   bool filter_band(slot& band, std::size_t filtering);
   static void probe_task(void* data);
   static void filter_task(void* data);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "encoder/band_encoder.h"
+#include "encoder/zopfli_deflate.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -42,6 +43,12 @@ struct band_encoder::trial {
   bool stream_open = false;
   std::size_t deflated_input = 0;
   std::size_t output_used = 0;  // of `output`, the header's room included
+};
+
+// One part of a band's zopfli trial, deflated on a thread of its own.
+struct band_encoder::zopfli_piece {
+  slot* band = nullptr;
+  std::size_t index = 0;
 };
 
 struct band_encoder::slot {
@@ -83,6 +90,15 @@ struct band_encoder::slot {
   std::size_t trial_count = 0;
   std::atomic<std::size_t> trials_left{0};
   std::size_t chosen = 0;  // the trial written
+  // zopfli's trial: the dictionary and then the kept rows it deflates, in
+  // parts, each after all the bytes before it; joined after the last.
+  std::unique_ptr<png_byte[]> zopfli_input;
+  std::unique_ptr<zopfli_piece[]> zopfli_pieces;
+  std::unique_ptr<zopfli_bits[]> zopfli_parts;
+  std::size_t zopfli_piece_count = 0;
+  std::size_t zopfli_part_length = 0;  // of each part but the last
+  std::atomic<std::size_t> zopfli_pieces_left{0};
+  std::atomic<bool> zopfli_failed{false};
 };
 
 inline bool same_filtering(const band_choice& a, const band_choice& b) {
