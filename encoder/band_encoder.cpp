@@ -56,6 +56,16 @@ png_uint_32 rows_per_band(std::size_t row_bytes, png_uint_32 height) {
   return rows < height ? png_uint_32(rows) : height;
 }
 
+png_uint_32 search_band_rows(std::size_t row_bytes, png_uint_32 height) {
+  const std::uint64_t image_bytes = std::uint64_t{row_bytes} * height;
+  if (image_bytes >= banded_image_bytes) return rows_per_band(row_bytes, height);
+  const std::size_t bytes = std::max<std::size_t>(
+      search_band_floor,
+      std::size_t((image_bytes + search_bands_of_small - 1) / search_bands_of_small));
+  const std::size_t rows = (bytes + row_bytes - 1) / row_bytes;
+  return rows < height ? png_uint_32(rows) : height;
+}
+
 bool uses_bands(const image_layout& layout) {
   return std::uint64_t{layout.row_bytes} * layout.height >= banded_image_bytes;
 }
@@ -78,7 +88,11 @@ band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_
     for (band_choice& choice : *list) choice.window_bits = ways_.finals[0].window_bits;
   libpng_way_.window_bits = ways_.finals[0].window_bits;
   pixel_bytes_ = unsigned(layout_.pixel_bits() + 7) / 8;  // the filters' distance
-  band_rows_ = rows_per_band(layout_.row_bytes, layout_.height);
+  // zopfli's parts share a band's work out as smaller bands would, and cost
+  // less: bands of -O 3 stay whole.
+  band_rows_ = ways_.probes.empty() || ways_.zopfli
+                   ? rows_per_band(layout_.row_bytes, layout_.height)
+                   : search_band_rows(layout_.row_bytes, layout_.height);
   band_count_ = (std::uint64_t{layout_.height} + band_rows_ - 1) / band_rows_;
   // A band's slot is free once the next band took its dictionary: two at least.
   slot_count_ = bands_at_once > 0 ? std::max(bands_at_once, 2) : bands_in_flight(pool_);

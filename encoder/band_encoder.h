@@ -76,6 +76,14 @@ constexpr std::size_t band_bytes = std::size_t{1} << 20;
 constexpr std::uint64_t banded_image_bytes = std::uint64_t{2} << 20;
 
 png_uint_32 rows_per_band(std::size_t row_bytes, png_uint_32 height);
+// The bands of -O 2's search: an image under banded_image_bytes in about
+// search_bands_of_small bands, none under search_band_floor bytes, so that
+// their finals run side by side; larger images in bands as above. Each band
+// costs a block's code tables and a sync flush: on small strips at most half
+// a per cent at this floor; at 32 or 64 KiB up to a sixth on strips 32 rows high.
+constexpr std::size_t search_band_floor = std::size_t{128} << 10;
+constexpr std::size_t search_bands_of_small = 8;
+png_uint_32 search_band_rows(std::size_t row_bytes, png_uint_32 height);
 bool uses_bands(const image_layout& layout);
 
 // A band's way through its slot, in this order; a slot written is filled anew.
