@@ -56,7 +56,8 @@ band_choice libpng_choice(const image_layout& layout);
 // runs alone comes within an eighth of the smallest of those. With
 // `libpng_too`, a band kept in libpng's filtering is deflated at libpng's
 // settings too, and the last band's second filtering is libpng's: an image
-// of one band never comes out larger than libpng's way makes it. With
+// of one band never comes out larger than libpng's way makes it, nor one
+// under banded_image_bytes of several (libpng's stream of it is a trial). With
 // `zopfli`, the smallest trial's filtering is then deflated by zopfli, with
 // the same bytes before it, and written where it comes out smaller.
 struct band_ways {
@@ -143,6 +144,7 @@ class band_encoder {
   struct probe;
   struct trial;
   struct zopfli_piece;
+  struct single_stream;
 
  private:
   bool write_band(slot& band);
@@ -159,6 +161,9 @@ class band_encoder {
   void start_zopfli(slot& band);
   void join_zopfli(slot& band);
   bool filter_band(slot& band, std::size_t filtering);
+  bool deflate_single(const slot& band);
+  bool write_single_stream();
+  static void single_stream_task(void* data);
   static void probe_task(void* data);
   static void filter_task(void* data);
   static void deflate_task(void* data);
@@ -175,6 +180,11 @@ class band_encoder {
   int slot_count_ = 0;
   std::unique_ptr<slot[]> slots_;
   std::unique_ptr<png_byte[]> zero_row_;  // the row above the first
+  // An image under banded_image_bytes cut in several bands by the search:
+  // its bands are held to the end, and libpng's own single stream of it,
+  // deflated band after band beside them, goes out where it is smaller.
+  std::unique_ptr<single_stream> single_;
+  bool holding_ = false;
   std::uint64_t next_fill_ = 0;
   std::uint64_t next_write_ = 0;
   uLong adler_ = 1;

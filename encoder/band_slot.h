@@ -101,6 +101,28 @@ struct band_encoder::slot {
   std::atomic<bool> zopfli_failed{false};
 };
 
+// libpng's own stream of the whole image, at its settings, with its zlib
+// header and Adler-32, deflated a band at a time in order as they come.
+struct band_encoder::single_stream {
+  ~single_stream() {
+    if (open) deflateEnd(&stream);
+  }
+  z_stream stream;
+  bool open = false;
+  std::unique_ptr<png_byte[]> output;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+  std::unique_ptr<png_byte[]> rows;  // a piece of filtered rows
+  std::unique_ptr<png_byte[]> row_trial;
+  // Under the owner's lock: the bands submitted, those deflated, and whether
+  // a task deflates them.
+  std::uint64_t submitted = 0;
+  std::uint64_t deflated = 0;
+  bool running = false;
+  std::atomic<bool> done{false};  // the last band deflated, or given up
+  std::atomic<bool> failed{false};
+};
+
 inline bool same_filtering(const band_choice& a, const band_choice& b) {
   return a.by_entropy == b.by_entropy && (a.by_entropy || a.filters == b.filters);
 }

@@ -206,6 +206,67 @@ void band_encoder::filter_task(void* data) {
   --owner.outstanding_;
 }
 
+// The bands submitted so far, in order, into libpng's single stream.
+void band_encoder::single_stream_task(void* data) {
+  band_encoder& owner = *static_cast<band_encoder*>(data);
+  single_stream& single = *owner.single_;
+  for (;;) {
+    std::uint64_t next = 0;
+    {
+      std::lock_guard<std::mutex> lock(owner.mutex_);
+      if (single.deflated == single.submitted) {
+        single.running = false;
+        break;
+      }
+      next = single.deflated;
+    }
+    if (!owner.cancelled_.load() && !single.failed.load() &&
+        !owner.deflate_single(owner.slots_[next]))
+      single.failed = true;
+    {
+      std::lock_guard<std::mutex> lock(owner.mutex_);
+      single.deflated = next + 1;
+    }
+    if (next + 1 == owner.band_count_) single.done = true;
+  }
+  --owner.outstanding_;
+}
+
+// One band's rows filtered libpng's way and deflated at its settings, a
+// piece at a time, the stream's end after the last.
+bool band_encoder::deflate_single(const slot& band) {
+  single_stream& single = *single_;
+  const std::size_t row_bytes = layout_.row_bytes, stride = row_bytes + 1;
+  const std::size_t piece_rows = std::max<std::size_t>(1, probe_piece_bytes / stride);
+  if (!single.open) {
+    single.rows.reset(new (std::nothrow) png_byte[piece_rows * stride]);
+    single.row_trial.reset(new (std::nothrow) png_byte[stride]);
+    single.capacity = std::size_t{64} << 10;
+    single.output.reset(new (std::nothrow) png_byte[single.capacity]);
+    if (!single.rows || !single.row_trial || !single.output) return false;
+    std::memset(&single.stream, 0, sizeof single.stream);
+    single.open = deflateInit2(&single.stream, libpng_way_.level, Z_DEFLATED,
+                               libpng_way_.window_bits, libpng_way_.mem_level,
+                               libpng_way_.strategy) == Z_OK;
+    if (!single.open) return false;
+  }
+  png_const_bytep prior = band.index == 0 ? zero_row_.get() : band.raw.get();
+  png_const_bytep row = band.raw.get() + row_bytes;
+  for (png_uint_32 k = 0; k < band.rows;) {
+    std::size_t in_piece = 0;
+    for (; in_piece < piece_rows && k < band.rows; ++in_piece, ++k, row += row_bytes) {
+      filter_row_as(libpng_way_, pixel_bytes_, row, prior, row_bytes,
+                    single.rows.get() + in_piece * stride, single.row_trial.get());
+      prior = row;
+    }
+    const bool end = k == band.rows && band.index + 1 == band_count_;
+    if (!deflate_band(single.stream, single.rows.get(), in_piece * stride,
+                      end ? Z_FINISH : Z_NO_FLUSH, single.output, single.capacity, single.used, 0))
+      return false;
+  }
+  return true;
+}
+
 // After each trial: the last one picks the smallest, the first of equals;
 // with zopfli, once more after zopfli's trial.
 void band_encoder::trial_ended(slot& band) {
