@@ -56,6 +56,16 @@ png_uint_32 rows_per_band(std::size_t row_bytes, png_uint_32 height) {
   return rows < height ? png_uint_32(rows) : height;
 }
 
+png_uint_32 search_band_rows(std::size_t row_bytes, png_uint_32 height) {
+  const std::uint64_t image_bytes = std::uint64_t{row_bytes} * height;
+  if (image_bytes >= banded_image_bytes) return rows_per_band(row_bytes, height);
+  const std::size_t bytes = std::max<std::size_t>(
+      search_band_floor,
+      std::size_t((image_bytes + search_bands_of_small - 1) / search_bands_of_small));
+  const std::size_t rows = (bytes + row_bytes - 1) / row_bytes;
+  return rows < height ? png_uint_32(rows) : height;
+}
+
 bool uses_bands(const image_layout& layout) {
   return std::uint64_t{layout.row_bytes} * layout.height >= banded_image_bytes;
 }
@@ -78,10 +88,21 @@ band_encoder::band_encoder(const image_layout& layout, worker_pool& pool, image_
     for (band_choice& choice : *list) choice.window_bits = ways_.finals[0].window_bits;
   libpng_way_.window_bits = ways_.finals[0].window_bits;
   pixel_bytes_ = unsigned(layout_.pixel_bits() + 7) / 8;  // the filters' distance
-  band_rows_ = rows_per_band(layout_.row_bytes, layout_.height);
+  // zopfli's parts share a band's work out as smaller bands would, and cost
+  // less: bands of -O 3 stay whole.
+  band_rows_ = ways_.probes.empty() || ways_.zopfli
+                   ? rows_per_band(layout_.row_bytes, layout_.height)
+                   : search_band_rows(layout_.row_bytes, layout_.height);
   band_count_ = (std::uint64_t{layout_.height} + band_rows_ - 1) / band_rows_;
   // A band's slot is free once the next band took its dictionary: two at least.
   slot_count_ = bands_at_once > 0 ? std::max(bands_at_once, 2) : bands_in_flight(pool_);
+  if (ways_.libpng_too && !ways_.probes.empty() && band_count_ > 1 &&
+      std::uint64_t{layout_.row_bytes} * layout_.height < banded_image_bytes) {
+    single_.reset(new (std::nothrow) single_stream);
+    if (!single_) failed_ = start_failed_ = true;
+    holding_ = true;
+    slot_count_ = std::max(slot_count_, int(band_count_));
+  }
   slots_.reset(new (std::nothrow) slot[std::size_t(slot_count_)]);
   zero_row_.reset(new (std::nothrow) png_byte[layout_.row_bytes]());
   if (!slots_ || !zero_row_) failed_ = start_failed_ = true;
@@ -132,6 +153,7 @@ bool band_encoder::write_band(slot& band) {
 }
 
 bool band_encoder::write_ready(bool wait, std::uint64_t until) {
+  if (holding_) return true;
   while (next_write_ < std::min(until, next_fill_)) {
     slot& band = slots_[next_write_ % std::uint64_t(slot_count_)];
     if (!ready_to_write(band)) {
@@ -216,6 +238,15 @@ void band_encoder::submit() {
         band.index == 0 ? nullptr : &slots_[(band.index - 1) % std::uint64_t(slot_count_)];
     if (previous == nullptr || previous->reached(band_stage::filtered)) start_probes(band, previous);
   }
+  if (single_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++single_->submitted;
+    if (!single_->running) {
+      single_->running = true;
+      ++outstanding_;
+      pool_.post({single_stream_task, this});
+    }
+  }
   write_ready(false);
 }
 
@@ -246,7 +277,44 @@ void band_encoder::start_probes(slot& band, slot* previous) {
 
 bool band_encoder::finish() {
   if (failed_) return false;
+  const bool single = holding_ && next_fill_ == band_count_;
+  holding_ = false;
+  if (single) {
+    const auto compressed = [this] {
+      for (std::uint64_t i = 0; i < next_fill_; ++i)
+        if (!slots_[i].reached(band_stage::compressed)) return false;
+      return true;
+    };
+    pool_.help_until([&] { return single_->done.load() && compressed(); });
+    // The file's bytes either way: each band goes out in chunks of its own.
+    const auto in_chunks = [](std::size_t length) {
+      return length + 12 * ((length + image_data_chunk_bytes - 1) / image_data_chunk_bytes);
+    };
+    std::size_t banded = 0;
+    bool failed = single_->failed.load();
+    for (std::uint64_t i = 0; i < band_count_; ++i) {
+      failed = failed || slots_[i].failed.load();
+      banded += in_chunks(slots_[i].trials[slots_[i].chosen].output_length +
+                          (i == 0 ? header_bytes : 0) + (i + 1 == band_count_ ? trailer_bytes : 0));
+    }
+    if (!failed && in_chunks(single_->used) < banded) return write_single_stream();
+  }
   return write_ready(true) && next_write_ == band_count_;
+}
+
+// libpng's single stream instead of the bands, all of them held.
+bool band_encoder::write_single_stream() {
+  for (std::size_t done = 0; done < single_->used;) {
+    const std::size_t step = std::min(image_data_chunk_bytes, single_->used - done);
+    if (!sink_.write_image_data(single_->output.get() + done, step)) {
+      failed_ = true;
+      return false;
+    }
+    done += step;
+  }
+  for (std::uint64_t i = 0; i < band_count_; ++i) slots_[i].enter(band_stage::written);
+  next_write_ = band_count_;
+  return true;
 }
 
 void band_encoder::band_filtered(slot& band) {

@@ -56,7 +56,8 @@ band_choice libpng_choice(const image_layout& layout);
 // runs alone comes within an eighth of the smallest of those. With
 // `libpng_too`, a band kept in libpng's filtering is deflated at libpng's
 // settings too, and the last band's second filtering is libpng's: an image
-// of one band never comes out larger than libpng's way makes it. With
+// of one band never comes out larger than libpng's way makes it, nor one
+// under banded_image_bytes of several (libpng's stream of it is a trial). With
 // `zopfli`, the smallest trial's filtering is then deflated by zopfli, with
 // the same bytes before it, and written where it comes out smaller.
 struct band_ways {
@@ -76,6 +77,14 @@ constexpr std::size_t band_bytes = std::size_t{1} << 20;
 constexpr std::uint64_t banded_image_bytes = std::uint64_t{2} << 20;
 
 png_uint_32 rows_per_band(std::size_t row_bytes, png_uint_32 height);
+// The bands of -O 2's search: an image under banded_image_bytes in about
+// search_bands_of_small bands, none under search_band_floor bytes, so that
+// their finals run side by side; larger images in bands as above. Each band
+// costs a block's code tables and a sync flush: on small strips at most half
+// a per cent at this floor; at 32 or 64 KiB up to a sixth on strips 32 rows high.
+constexpr std::size_t search_band_floor = std::size_t{128} << 10;
+constexpr std::size_t search_bands_of_small = 8;
+png_uint_32 search_band_rows(std::size_t row_bytes, png_uint_32 height);
 bool uses_bands(const image_layout& layout);
 
 // A band's way through its slot, in this order; a slot written is filled anew.
@@ -134,6 +143,8 @@ class band_encoder {
   struct slot;
   struct probe;
   struct trial;
+  struct zopfli_piece;
+  struct single_stream;
 
  private:
   bool write_band(slot& band);
@@ -148,7 +159,11 @@ class band_encoder {
   void start_deflate(slot& band, slot* previous);
   void trial_ended(slot& band);
   void start_zopfli(slot& band);
+  void join_zopfli(slot& band);
   bool filter_band(slot& band, std::size_t filtering);
+  bool deflate_single(const slot& band);
+  bool write_single_stream();
+  static void single_stream_task(void* data);
   static void probe_task(void* data);
   static void filter_task(void* data);
   static void deflate_task(void* data);
@@ -165,6 +180,11 @@ class band_encoder {
   int slot_count_ = 0;
   std::unique_ptr<slot[]> slots_;
   std::unique_ptr<png_byte[]> zero_row_;  // the row above the first
+  // An image under banded_image_bytes cut in several bands by the search:
+  // its bands are held to the end, and libpng's own single stream of it,
+  // deflated band after band beside them, goes out where it is smaller.
+  std::unique_ptr<single_stream> single_;
+  bool holding_ = false;
   std::uint64_t next_fill_ = 0;
   std::uint64_t next_write_ = 0;
   uLong adler_ = 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "encoder/band_encoder.h"
+#include "encoder/zopfli_deflate.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -42,6 +43,12 @@ struct band_encoder::trial {
   bool stream_open = false;
   std::size_t deflated_input = 0;
   std::size_t output_used = 0;  // of `output`, the header's room included
+};
+
+// One part of a band's zopfli trial, deflated on a thread of its own.
+struct band_encoder::zopfli_piece {
+  slot* band = nullptr;
+  std::size_t index = 0;
 };
 
 struct band_encoder::slot {
@@ -83,6 +90,37 @@ struct band_encoder::slot {
   std::size_t trial_count = 0;
   std::atomic<std::size_t> trials_left{0};
   std::size_t chosen = 0;  // the trial written
+  // zopfli's trial: the dictionary and then the kept rows it deflates, in
+  // parts, each after all the bytes before it; joined after the last.
+  std::unique_ptr<png_byte[]> zopfli_input;
+  std::unique_ptr<zopfli_piece[]> zopfli_pieces;
+  std::unique_ptr<zopfli_bits[]> zopfli_parts;
+  std::size_t zopfli_piece_count = 0;
+  std::size_t zopfli_part_length = 0;  // of each part but the last
+  std::atomic<std::size_t> zopfli_pieces_left{0};
+  std::atomic<bool> zopfli_failed{false};
+};
+
+// libpng's own stream of the whole image, at its settings, with its zlib
+// header and Adler-32, deflated a band at a time in order as they come.
+struct band_encoder::single_stream {
+  ~single_stream() {
+    if (open) deflateEnd(&stream);
+  }
+  z_stream stream;
+  bool open = false;
+  std::unique_ptr<png_byte[]> output;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+  std::unique_ptr<png_byte[]> rows;  // a piece of filtered rows
+  std::unique_ptr<png_byte[]> row_trial;
+  // Under the owner's lock: the bands submitted, those deflated, and whether
+  // a task deflates them.
+  std::uint64_t submitted = 0;
+  std::uint64_t deflated = 0;
+  bool running = false;
+  std::atomic<bool> done{false};  // the last band deflated, or given up
+  std::atomic<bool> failed{false};
 };
 
 inline bool same_filtering(const band_choice& a, const band_choice& b) {

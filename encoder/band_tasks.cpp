@@ -97,6 +97,7 @@ class deflated_size {
   std::size_t size_ = 0;
 };
 
+
 // Rows go to a probe's deflate in pieces of about this much.
 constexpr std::size_t probe_piece_bytes = std::size_t{64} << 10;
 
@@ -205,6 +206,67 @@ void band_encoder::filter_task(void* data) {
   --owner.outstanding_;
 }
 
+// The bands submitted so far, in order, into libpng's single stream.
+void band_encoder::single_stream_task(void* data) {
+  band_encoder& owner = *static_cast<band_encoder*>(data);
+  single_stream& single = *owner.single_;
+  for (;;) {
+    std::uint64_t next = 0;
+    {
+      std::lock_guard<std::mutex> lock(owner.mutex_);
+      if (single.deflated == single.submitted) {
+        single.running = false;
+        break;
+      }
+      next = single.deflated;
+    }
+    if (!owner.cancelled_.load() && !single.failed.load() &&
+        !owner.deflate_single(owner.slots_[next]))
+      single.failed = true;
+    {
+      std::lock_guard<std::mutex> lock(owner.mutex_);
+      single.deflated = next + 1;
+    }
+    if (next + 1 == owner.band_count_) single.done = true;
+  }
+  --owner.outstanding_;
+}
+
+// One band's rows filtered libpng's way and deflated at its settings, a
+// piece at a time, the stream's end after the last.
+bool band_encoder::deflate_single(const slot& band) {
+  single_stream& single = *single_;
+  const std::size_t row_bytes = layout_.row_bytes, stride = row_bytes + 1;
+  const std::size_t piece_rows = std::max<std::size_t>(1, probe_piece_bytes / stride);
+  if (!single.open) {
+    single.rows.reset(new (std::nothrow) png_byte[piece_rows * stride]);
+    single.row_trial.reset(new (std::nothrow) png_byte[stride]);
+    single.capacity = std::size_t{64} << 10;
+    single.output.reset(new (std::nothrow) png_byte[single.capacity]);
+    if (!single.rows || !single.row_trial || !single.output) return false;
+    std::memset(&single.stream, 0, sizeof single.stream);
+    single.open = deflateInit2(&single.stream, libpng_way_.level, Z_DEFLATED,
+                               libpng_way_.window_bits, libpng_way_.mem_level,
+                               libpng_way_.strategy) == Z_OK;
+    if (!single.open) return false;
+  }
+  png_const_bytep prior = band.index == 0 ? zero_row_.get() : band.raw.get();
+  png_const_bytep row = band.raw.get() + row_bytes;
+  for (png_uint_32 k = 0; k < band.rows;) {
+    std::size_t in_piece = 0;
+    for (; in_piece < piece_rows && k < band.rows; ++in_piece, ++k, row += row_bytes) {
+      filter_row_as(libpng_way_, pixel_bytes_, row, prior, row_bytes,
+                    single.rows.get() + in_piece * stride, single.row_trial.get());
+      prior = row;
+    }
+    const bool end = k == band.rows && band.index + 1 == band_count_;
+    if (!deflate_band(single.stream, single.rows.get(), in_piece * stride,
+                      end ? Z_FINISH : Z_NO_FLUSH, single.output, single.capacity, single.used, 0))
+      return false;
+  }
+  return true;
+}
+
 // After each trial: the last one picks the smallest, the first of equals;
 // with zopfli, once more after zopfli's trial.
 void band_encoder::trial_ended(slot& band) {
@@ -224,7 +286,8 @@ void band_encoder::trial_ended(slot& band) {
 }
 
 // zopfli's trial, of the chosen trial's filtering, after every other trial:
-// only the search's choice takes zopfli's time.
+// only the search's choice takes zopfli's time. The band goes in parts, each
+// a task: their bytes depend on the band alone.
 void band_encoder::start_zopfli(slot& band) {
   const trial& chosen = band.trials[band.chosen];
   trial& t = band.trials[band.trial_count++];
@@ -235,38 +298,69 @@ void band_encoder::start_zopfli(slot& band) {
   t.filtering = chosen.filtering;
   t.zopfli = true;
   t.failed = false;
+  t.output_length = SIZE_MAX;  // never chosen unless it was made
   band.trials_left = 1;
-  ++outstanding_;
-  pool_.post({zopfli_task, &t});
+  const std::size_t count = zopfli_part_count(band.filtered_length, chosen.output_length);
+  band.zopfli_input.reset(new (std::nothrow) png_byte[band.dictionary_length + band.filtered_length]);
+  band.zopfli_pieces.reset(new (std::nothrow) zopfli_piece[count]);
+  band.zopfli_parts.reset(new (std::nothrow) zopfli_bits[count]);
+  if (!band.zopfli_input || !band.zopfli_pieces || !band.zopfli_parts) {
+    t.failed = true;
+    trial_ended(band);
+    return;
+  }
+  std::memcpy(band.zopfli_input.get(), band.dictionary.get(), band.dictionary_length);
+  std::memcpy(band.zopfli_input.get() + band.dictionary_length, band.filtered[t.filtering].get(),
+              band.filtered_length);
+  band.zopfli_piece_count = count;
+  band.zopfli_part_length = (band.filtered_length + count - 1) / count;
+  band.zopfli_pieces_left = count;
+  band.zopfli_failed = false;
+  outstanding_ += int(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    band.zopfli_pieces[i].band = &band;
+    band.zopfli_pieces[i].index = i;
+    pool_.post({zopfli_task, &band.zopfli_pieces[i]});
+  }
 }
 
-// zopfli's deflate of the band in one step, the band's dictionary before it
-// as its window: zopfli cannot stop between steps as zlib can.
+// One part of the band in one step, all the bytes before it as its window:
+// zopfli cannot stop between steps as zlib can.
 void band_encoder::zopfli_task(void* data) {
-  trial& t = *static_cast<trial*>(data);
-  slot& band = *t.band;
+  zopfli_piece& piece = *static_cast<zopfli_piece*>(data);
+  slot& band = *piece.band;
   band_encoder& owner = *band.owner;
-  bool going = !owner.cancelled_.load() && !band.failed.load();
-  std::unique_ptr<png_byte[]> window_and_band;
-  if (going) {
-    window_and_band.reset(new (std::nothrow) png_byte[band.dictionary_length + band.filtered_length]);
-    going = bool(window_and_band);
+  if (!owner.cancelled_.load() && !band.zopfli_failed.load()) {
+    const std::size_t start = band.dictionary_length + piece.index * band.zopfli_part_length;
+    const std::size_t end =
+        std::min(start + band.zopfli_part_length, band.dictionary_length + band.filtered_length);
+    const bool last = band.index + 1 == owner.band_count_ && piece.index + 1 == band.zopfli_piece_count;
+    const int iterations = zopfli_iterations(std::uint64_t{owner.layout_.height} *
+                                             (owner.layout_.row_bytes + 1));
+    if (!zopfli_deflate_bits(band.zopfli_input.get(), start, end, last, iterations,
+                             band.zopfli_parts[piece.index]))
+      band.zopfli_failed = true;
   }
+  if (--band.zopfli_pieces_left == 0) owner.join_zopfli(band);
+  --owner.outstanding_;
+}
+
+// After the band's last part: the parts' bits one after another.
+void band_encoder::join_zopfli(slot& band) {
+  trial& t = band.trials[band.trial_count - 1];
+  bool going = !cancelled_.load() && !band.zopfli_failed.load();
   if (going) {
-    std::memcpy(window_and_band.get(), band.dictionary.get(), band.dictionary_length);
-    std::memcpy(window_and_band.get() + band.dictionary_length, band.filtered[t.filtering].get(),
-                band.filtered_length);
-    going = zopfli_deflate_part(window_and_band.get(), band.dictionary_length,
-                                band.dictionary_length + band.filtered_length,
-                                band.index + 1 == owner.band_count_, header_bytes, trailer_bytes,
-                                t.output, t.output_length);
+    going = join_zopfli_bits(band.zopfli_parts.get(), band.zopfli_piece_count,
+                             band.index + 1 == band_count_, header_bytes, trailer_bytes,
+                             t.output, t.output_length);
     if (going) t.output_capacity = header_bytes + t.output_length + trailer_bytes;
   }
-  // Never chosen unless it was made.
   if (!going) t.output_length = SIZE_MAX;
-  t.failed = !going && !owner.cancelled_.load();
-  owner.trial_ended(band);
-  --owner.outstanding_;
+  t.failed = !going && !cancelled_.load();
+  band.zopfli_input.reset();
+  band.zopfli_pieces.reset();
+  band.zopfli_parts.reset();
+  trial_ended(band);
 }
 
 // One step of a trial's deflate, then the rest queued anew: no task holds a

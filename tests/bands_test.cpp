@@ -556,6 +556,34 @@ TEST_F(band_search, the_last_bands_second_filtering_wins_where_the_probes_misjud
   EXPECT_EQ(filters[2], std::set<int>{PNG_FILTER_VALUE_UP});
 }
 
+// An image under 2 MiB that the search cuts in bands, where libpng's single
+// stream comes out smaller than the bands (here, as the search's finals store
+// the rows): that stream goes out instead, the very bytes of libpng's writer,
+// on any thread count; where the bands are smaller, they go out.
+TEST_P(band_search, a_small_image_in_bands_goes_out_as_libpngs_own_stream_where_that_is_smaller) {
+  vostrel::image_layout layout = three_bands(GetParam());
+  layout.height = 100;
+  ASSERT_GT(vostrel::search_band_rows(layout.row_bytes, layout.height) * 2, 0u);
+  ASSERT_LT(vostrel::search_band_rows(layout.row_bytes, layout.height) * 2, layout.height);
+  const std::vector<png_byte> rows = mixed_rows(layout.row_bytes, layout.height);
+  std::vector<unsigned char> libpngs;
+  for (const chunk& c : chunks_of_type(
+           read_chunks(write_with_libpng(path("libpng.png"), layout, rows)), "IDAT"))
+    libpngs.insert(libpngs.end(), c.data.begin(), c.data.end());
+  for (int level : {0, 9}) {
+    SCOPED_TRACE(level);
+    vostrel::band_ways ways = vostrel::level_band_ways(2, layout);
+    for (vostrel::band_choice& way : ways.finals) way.level = level;
+    ways.noisy_finals.clear();
+    const std::vector<unsigned char> stream = joined(encode_in_bands(layout, rows, 1, &ways));
+    EXPECT_EQ(joined(encode_in_bands(layout, rows, 4, &ways)), stream) << "other bytes on 4 threads";
+    if (level == 0) EXPECT_TRUE(stream == libpngs) << stream.size() << " against " << libpngs.size();
+    else EXPECT_LT(stream.size(), libpngs.size());
+    const std::vector<unsigned char> filtered = inflate_all(stream);
+    EXPECT_EQ(filtered.size(), layout.height * (layout.row_bytes + 1));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(every_format, bands, ::testing::ValuesIn(every_format),
                          format_test_name());
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zopfli/deflate.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -98,6 +99,93 @@ TEST(zopfli_deflate_part, a_band_before_the_last_ends_byte_aligned_its_matches_i
   EXPECT_GT(ended_inside_a_byte, 0) << "no part ended inside a byte: the case is untested";
 }
 
+// zopfli's own runs over the same cuts, one after another, each from the bit
+// the one before ended at: what the parts deflated alone must join to.
+std::vector<unsigned char> zopfli_one_after_another(const std::vector<unsigned char>& bytes,
+                                                    const std::vector<std::size_t>& cuts) {
+  ZopfliOptions options;
+  ZopfliInitOptions(&options);
+  unsigned char bit = 0;
+  unsigned char* out = nullptr;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+    ZopfliDeflatePart(&options, 2, i + 2 == cuts.size(), bytes.data(), cuts[i], cuts[i + 1], &bit,
+                      &out, &size);
+  std::vector<unsigned char> stream(out, out + size);
+  std::free(out);
+  return stream;
+}
+
+// Bytes zopfli keeps as they are: a stored block, whose padding to the
+// byte's end depends on the bit it starts at.
+std::vector<unsigned char> noise(std::size_t length, std::uint32_t state) {
+  std::vector<unsigned char> bytes(length);
+  for (unsigned char& b : bytes) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(state >> 24);
+  }
+  return bytes;
+}
+
+// A part ending at each place in a byte, then noise zopfli stores and a part
+// that matches into both: deflated each alone from bit 0, the parts join to
+// zopfli's own runs one after another, bit for bit, and inflate reads them.
+TEST(zopfli_parts, joined_after_a_part_ending_at_every_bit_are_zopflis_runs_one_after_another) {
+  const std::size_t window = 3000, stored = 2000, after = 900;
+  std::size_t length_ending_at[8] = {};
+  std::size_t found = 0;
+  for (std::size_t length = 600; length < 1400 && found < 8; ++length) {
+    const std::vector<unsigned char> bytes = noise_then_again(window, length);
+    vostrel::zopfli_bits part;
+    ASSERT_TRUE(vostrel::zopfli_deflate_bits(bytes.data(), window, window + length, false, 0, part));
+    if (length_ending_at[part.bits % 8] == 0) {
+      length_ending_at[part.bits % 8] = length;
+      ++found;
+    }
+  }
+  for (unsigned end_bit = 0; end_bit < 8; ++end_bit) {
+    SCOPED_TRACE(end_bit);
+    const std::size_t first = length_ending_at[end_bit];
+    ASSERT_NE(first, 0u) << "no first part ends at this bit: the case is untested";
+    std::vector<unsigned char> bytes = noise_then_again(window, first);
+    const std::vector<unsigned char> stored_bytes = noise(stored, end_bit);
+    bytes.insert(bytes.end(), stored_bytes.begin(), stored_bytes.end());
+    for (std::size_t i = 0; i < after; ++i) bytes.push_back(bytes[i % (window + first + stored)]);
+    const std::vector<std::size_t> cuts{window, window + first, window + first + stored,
+                                        bytes.size()};
+    vostrel::zopfli_bits parts[3];
+    for (std::size_t p = 0; p < 3; ++p)
+      ASSERT_TRUE(vostrel::zopfli_deflate_bits(bytes.data(), cuts[p], cuts[p + 1], p == 2, 0,
+                                               parts[p]));
+    EXPECT_EQ(parts[0].bits % 8, end_bit);
+    EXPECT_GE(parts[1].stored_count, 1u) << "the noise is not stored: the padding is untested";
+    std::unique_ptr<unsigned char[]> out;
+    std::size_t length = 0;
+    ASSERT_TRUE(vostrel::join_zopfli_bits(parts, 3, true, 2, 4, out, length));
+    const std::vector<unsigned char> stream(out.get() + 2, out.get() + 2 + length);
+    EXPECT_TRUE(stream == zopfli_one_after_another(bytes, cuts));
+    const inflated read =
+        inflate_raw(std::vector<unsigned char>(bytes.begin(), bytes.begin() + window), stream);
+    EXPECT_TRUE(read.ended_at_the_end);
+    EXPECT_TRUE(read.bytes == std::vector<unsigned char>(bytes.begin() + window, bytes.end()));
+  }
+}
+
+// A band is cut in parts of 128 KiB at least, and only where zlib deflates
+// it to 2 KiB a part: rows deflated to little stay whole.
+TEST(zopfli_parts, a_band_is_cut_by_its_length_and_what_zlib_deflates_it_to) {
+  struct band_case {
+    std::size_t length, deflated, parts;
+  };
+  const band_case cases[] = {
+      {1 << 20, 200 << 10, 8}, {1 << 20, 5 << 10, 2}, {1 << 20, 1000, 1},
+      {300 << 10, 200 << 10, 2}, {100 << 10, 50 << 10, 1}, {1, 0, 1},
+  };
+  for (const band_case& c : cases)
+    EXPECT_EQ(vostrel::zopfli_part_count(c.length, c.deflated), c.parts)
+        << c.length << " bytes deflated to " << c.deflated;
+}
+
 TEST(zopfli_deflate_part, the_last_band_ends_the_stream) {
   const std::size_t window = 3000, part = 700;
   const std::vector<unsigned char> bytes = noise_then_again(window, part);
@@ -168,23 +256,42 @@ TEST(zopfli_deflate_part, short_of_memory_it_fails_instead_of_ending_the_process
   return ::testing::AssertionSuccess();
 }
 
+// The bytes zlib's strongest level makes of a file's filtered rows.
+std::size_t deflated_at_level_9(const std::string& file) {
+  std::vector<unsigned char> data;
+  for (const chunk& c : chunks_of_type(read_chunks(file), "IDAT"))
+    data.insert(data.end(), c.data.begin(), c.data.end());
+  std::vector<unsigned char> filtered(std::size_t{64} << 20);
+  uLongf filtered_size = uLongf(filtered.size());
+  uLong given = uLong(data.size());
+  if (uncompress2(filtered.data(), &filtered_size, data.data(), &given) != Z_OK) return 0;
+  std::vector<unsigned char> again(compressBound(filtered_size));
+  uLongf again_size = uLongf(again.size());
+  if (compress2(again.data(), &again_size, filtered.data(), filtered_size, 9) != Z_OK) return 0;
+  return again_size;
+}
+
 std::vector<image> decoded(const std::vector<std::string>& files) {
   std::vector<image> images;
   for (const std::string& file : files) images.push_back(decode_rgba16(file));
   return images;
 }
 
-// A strip of four RGB frames, `rows` high: one band, or several of small rows.
+// A strip of four RGB frames, `rows` high: one band, or several of small
+// rows; with `parts`, zopfli deflates its first band in several parts.
 struct strip_set {
   const char* name;
   png_uint_32 frame_width;
   png_uint_32 rows;
   std::uint64_t bands;
+  bool parts = false;
 };
 
 // Frames of 16 pixels: strip rows of 192 bytes, a band of 5462 rows.
 const strip_set one_band{"one_band", 16, 300, 1};
 const strip_set three_bands{"three_bands", 16, 2 * 5462 + 40, 3};
+// Frames of 96 pixels: strip rows of 1152 bytes, a band of 911 rows.
+const strip_set parts_in_a_band{"parts_in_a_band", 96, 600, 1, true};
 
 class zopfli_level : public scratch_test {
  protected:
@@ -221,11 +328,16 @@ TEST_P(zopfli_strips, every_levels_strip_reads_back_through_zlib_and_libpng_and_
   }
   // zopfli finds smaller than zlib's strongest level on these rows.
   EXPECT_LT(sizes[3], sizes[2]);
+  if (GetParam().parts) {
+    EXPECT_GT(vostrel::zopfli_part_count(std::size_t{band_rows} * (row_bytes + 1),
+                                         deflated_at_level_9(path("strip-3-4.png"))),
+              1u);
+  }
   EXPECT_TRUE(read_file(join(files, 3, 1)) == read_file(path("strip-3-4.png")))
       << "other bytes on one thread";
 }
 
-INSTANTIATE_TEST_SUITE_P(sets, zopfli_strips, ::testing::Values(one_band, three_bands),
+INSTANTIATE_TEST_SUITE_P(sets, zopfli_strips, ::testing::Values(one_band, three_bands, parts_in_a_band),
                          [](const ::testing::TestParamInfo<strip_set>& info) {
                            return std::string(info.param.name);
                          });
