@@ -103,6 +103,12 @@ void tune_memory() {
   // allocates the same again: keep it in the heap, rather than give it back to
   // the system and fault it in anew for every frame.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Blocks of up to 2 MiB (a band's rows, filtered rows and output) come
+  // from the heap too: one mapped on its own is unmapped when freed, which
+  // with the run's threads about costs the freeing thread, the caller's at
+  // the end of a strip, a flush of every CPU's address cache. Larger ones,
+  // whole images and canvases, are mapped, so that they leave no hole.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
   fit_threads_to_address_limit();
 }
 

@@ -90,9 +90,12 @@ void read_group(frame_group& group) {
   for (int cell = group.first; cell < group.end; ++cell) {
     const int i = group.layout->cell_frames[std::size_t(cell)];
     frame_input& frame = group.set->frames[i];
-    if (!read_frame_rows_holding(frame, group.joined_rows + offset, stride, group.count,
-                                 group.held)) {
+    const bool read = read_frame_rows_holding(frame, group.joined_rows + offset, stride,
+                                              group.count, group.held);
+    group.held_ends[cell] = group.held.length;
+    if (!read) {
       group.failed = true;
+      group.failed_cell = cell;
       break;
     }
     if (group.plan->remapped)
@@ -171,10 +174,7 @@ bool image_rows::next(png_uint_32 count, png_bytep out) {
   return true;
 }
 
-bool band_reader::read(png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last) {
-  if (group_count_ == 1 || last)
-    return join_rows(set_, layout_, plan_, cells_first_, cells_end_, count, joined_rows, scratch,
-                     last);
+void band_reader::read_on_threads(png_uint_32 count, png_bytep joined_rows) {
   std::size_t offset = 0;
   const int cells = cells_end_ - cells_first_;
   for (int g = 0, first = cells_first_; g < group_count_; ++g) {
@@ -189,6 +189,7 @@ bool band_reader::read(png_uint_32 count, png_bytep joined_rows, png_bytep scrat
     group.count = count;
     group.joined_rows = joined_rows;
     group.held.length = 0;
+    group.held_ends = held_ends_.get();
     group.failed = false;
     for (int cell = first; cell < end; ++cell)
       offset += set_.frames[layout_.cell_frames[std::size_t(cell)]].row_bytes;
@@ -197,6 +198,40 @@ bool band_reader::read(png_uint_32 count, png_bytep joined_rows, png_bytep scrat
   // Only reading: the next band waits for the caller.
   run_on_threads(pool_, std::size_t(group_count_),
                  [this](std::size_t g) { read_group(groups_[g]); });
+}
+
+bool band_reader::finish_in_order(png_uint_32 row, png_bytep joined_rows, png_bytep scratch) {
+  const std::size_t stride = layout_.joined_row_bytes;
+  std::size_t offset = 0;
+  for (int g = 0; g < group_count_; ++g) {
+    const frame_group& group = groups_[g];
+    std::size_t held_from = 0;
+    for (int cell = group.first; cell < group.end; ++cell) {
+      // As one thread prints them: the frame's lines from its other rows first.
+      const std::size_t held_end = held_ends_[cell];
+      one_frame_.length = held_end - held_from;
+      std::memcpy(one_frame_.text, group.held.text + held_from, one_frame_.length);
+      print_held(one_frame_, !set_.quiet);
+      held_from = held_end;
+      if (group.failed && cell == group.failed_cell) return read_failed();
+      if (!join_rows(set_, layout_, plan_, cell, cell + 1, 1,
+                     joined_rows + row * stride + offset, scratch, true))
+        return false;
+      offset += set_.frames[layout_.cell_frames[std::size_t(cell)]].row_bytes;
+    }
+  }
+  return true;
+}
+
+bool band_reader::read(png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last) {
+  if (group_count_ == 1 || (last && count == 1))
+    return join_rows(set_, layout_, plan_, cells_first_, cells_end_, count, joined_rows, scratch,
+                     last);
+  // The last batch: every frame's last row and trailer in turn, after its
+  // other rows, which are read on the threads with the other frames'.
+  const png_uint_32 on_threads = last ? count - 1 : count;
+  read_on_threads(on_threads, joined_rows);
+  if (last) return finish_in_order(on_threads, joined_rows, scratch);
   for (int g = 0; g < group_count_; ++g) {
     print_held(groups_[g].held, !set_.quiet);
     if (groups_[g].failed) return read_failed();

@@ -71,15 +71,19 @@ struct frame_group {
   png_uint_32 count = 0;
   png_bytep joined_rows = nullptr;
   held_messages held;
+  // Where each frame's lines end in `held`, by cell: in the last batch they
+  // come out frame by frame, each before that frame's last row and trailer.
+  std::size_t* held_ends = nullptr;
   bool failed = false;
+  int failed_cell = 0;
 };
 
 // The frames' readers of a band on the run's threads at once, each group of
 // frames in its own columns; libpng's lines come out afterwards in frame
 // order, up to the first failure, as one thread would have printed them.
-// Frames whose rows share bytes, frames that reopen their files, animations'
-// frames, and the last band, where every frame ends with its trailer in turn,
-// are read on one thread.
+// Frames whose rows share bytes, frames that reopen their files and
+// animations' frames are read on one thread; so is the last row of every
+// frame, which ends with its trailer in turn.
 class band_reader {
  public:
   band_reader(worker_pool& pool, frame_set& set, const strip_layout& layout,
@@ -96,9 +100,12 @@ class band_reader {
       in_order = in_order || set.frames[i].transient || set.frames[i].animation != nullptr;
       decoding += set.frames[i].image ? 0 : 1;
     }
-    const int wanted = in_order ? 1 : std::min(pool.threads(), decoding);
-    if (wanted > 1) groups_.reset(new (std::nothrow) frame_group[std::size_t(wanted)]);
-    group_count_ = groups_ ? wanted : 1;
+    const int wanted = in_order ? 1 : std::min(4 * pool.threads(), decoding);
+    if (wanted > 1) {
+      groups_.reset(new (std::nothrow) frame_group[std::size_t(wanted)]);
+      held_ends_.reset(new (std::nothrow) std::size_t[layout.cell_frames.size()]);
+    }
+    group_count_ = groups_ && held_ends_ ? wanted : 1;
   }
 
   // The next batches are of the frames of cells [first, end): one cell row.
@@ -109,11 +116,19 @@ class band_reader {
   bool read(png_uint_32 count, png_bytep joined_rows, png_bytep scratch, bool last);
 
  private:
+  // `count` rows of every frame on the threads; the frames' lines are held.
+  void read_on_threads(png_uint_32 count, png_bytep joined_rows);
+  // After the last batch's other rows: frame by frame, its held lines, then
+  // its last row, `row` of `joined_rows`, and its trailer.
+  bool finish_in_order(png_uint_32 row, png_bytep joined_rows, png_bytep scratch);
+
   worker_pool& pool_;
   frame_set& set_;
   const strip_layout& layout_;
   const conversion& plan_;
   std::unique_ptr<frame_group[]> groups_;
+  std::unique_ptr<std::size_t[]> held_ends_;
+  held_messages one_frame_;  // one frame's held lines, to print
   int group_count_ = 1;
   int cells_first_ = 0, cells_end_ = 0;
 };

@@ -96,7 +96,11 @@ bool write_banded_rows(strip_writer_state& state, const pending_output& output, 
   const image_layout image = band_image(format, layout, height);
   image_data_chunks sink(state.writer, output);
   const band_ways ways = level_band_ways(level, image);
-  band_encoder encoder(image, pool, sink, &ways);
+  // A band more in flight for each thread past the first: the reading runs
+  // ahead of the deflates, so that the last bands start sooner and fewer
+  // threads wait for them at the end. One thread keeps the encoder's own.
+  band_encoder encoder(image, pool, sink, &ways,
+                       band_encoder::bands_in_flight(pool) + pool.threads() - 1);
   const png_uint_32 band_rows = encoder.band_rows();
   band_rows_from_joined converter;
   converter.reduced = reduced.reduces ? &reduced : nullptr;

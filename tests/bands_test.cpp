@@ -778,35 +778,51 @@ INSTANTIATE_TEST_SUITE_P(formats, banded_frames, ::testing::ValuesIn(banded_fram
 
 namespace {
 
-class banded_failure : public scratch_test {};
-
-TEST_F(banded_failure, a_frame_damaged_in_the_third_band_fails_once_and_leaves_nothing) {
+class banded_failure : public scratch_test {
+ protected:
   // Eight frames of 256 x 512 RGBA: bands of 128 strip rows. Stored without
   // compression, so that a file offset stands for a row: frame 5's image data
-  // chunk holding row 320 gets a wrong byte, found by its CRC in the third band.
-  // Frame 0 is flat, small enough to come from a pipe too.
-  png_options stored;
-  stored.header_section = [](png_structp png, png_infop) { png_set_compression_level(png, 0); };
-  std::vector<std::string> paths;
-  for (int i = 0; i < 8; ++i) {
-    paths.push_back(path("frame-" + std::to_string(i) + ".png"));
-    if (i == 0) {
-      image flat = pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 0);
-      std::fill(flat.samples.begin(), flat.samples.end(), 90);
-      write_png(paths.back(), flat);
-    } else {
-      write_png(paths.back(), pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, i), stored);
+  // chunk holding `damaged_row` gets a wrong byte, found by its CRC. Frame 0
+  // is flat, small enough to come from a pipe too. With `stamped`, frames 0
+  // and 1 end with a time stamp: frame 1's draws libpng's warning as its
+  // trailer is read.
+  std::vector<std::string> damaged_frames(std::size_t damaged_row, bool stamped = false) {
+    png_options stored;
+    stored.header_section = [](png_structp png, png_infop) { png_set_compression_level(png, 0); };
+    png_options flat_options;
+    if (stamped)
+      stored.trailer = flat_options.trailer = [](png_structp png, png_infop info) {
+        png_time time{2020, 1, 2, 3, 4, 5};
+        png_set_tIME(png, info, &time);
+      };
+    std::vector<std::string> paths;
+    for (int i = 0; i < 8; ++i) {
+      paths.push_back(path("frame-" + std::to_string(i) + ".png"));
+      png_options options = stored;
+      if (i > 1) options.trailer = nullptr;
+      if (i == 0) {
+        image flat = pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, 0);
+        std::fill(flat.samples.begin(), flat.samples.end(), 90);
+        write_png(paths.back(), flat, flat_options);
+      } else {
+        write_png(paths.back(), pattern(256, 512, 8, PNG_COLOR_TYPE_RGB_ALPHA, i), options);
+      }
     }
+    std::vector<unsigned char> damaged = read_file(paths[5]);
+    const std::vector<std::size_t> offsets = chunk_offsets(damaged);
+    std::size_t image_data_start = 0;
+    for (std::size_t at : offsets)
+      if (std::memcmp(&damaged[at + 4], "IDAT", 4) == 0 && image_data_start == 0)
+        image_data_start = at;
+    damaged[image_data_start + damaged_row * (256 * 4 + 1)] ^= 0x40;
+    write_file(paths[5], damaged);
+    return paths;
   }
-  std::vector<unsigned char> damaged = read_file(paths[5]);
-  const std::vector<std::size_t> offsets = chunk_offsets(damaged);
-  std::size_t image_data_start = 0;
-  for (std::size_t at : offsets)
-    if (std::memcmp(&damaged[at + 4], "IDAT", 4) == 0 && image_data_start == 0)
-      image_data_start = at;
-  const std::size_t row_320 = image_data_start + 320 * (256 * 4 + 1);
-  damaged[row_320] ^= 0x40;
-  write_file(paths[5], damaged);
+};
+
+TEST_F(banded_failure, a_frame_damaged_in_the_third_band_fails_once_and_leaves_nothing) {
+  // Frame 5's row 320 is damaged: the third band.
+  const std::vector<std::string> paths = damaged_frames(320);
   const std::vector<std::string> before = listing();
 
   // At every level the bands under way, and at -O 2 their trials, stop. At
@@ -851,6 +867,30 @@ TEST_F(banded_failure, a_frame_damaged_in_the_third_band_fails_once_and_leaves_n
       }
       EXPECT_EQ(result.out, first_out);
       EXPECT_EQ(result.err, first_err);
+      EXPECT_EQ(listing(), before);
+    }
+  }
+}
+
+TEST_F(banded_failure, a_frame_damaged_in_the_last_band_fails_after_the_trailers_before_it_as_on_one_thread) {
+  // The last band's rows are read on the threads but each frame's last, and
+  // its trailer, read frame by frame after them: frame 1's trailer warns
+  // before frame 5's damage in row 500 of 512 is told, on any -j, as on one
+  // thread; a frame that fails ends the reading before the trailers after it.
+  const std::vector<std::string> paths = damaged_frames(500, true);
+  const std::vector<std::string> before = listing();
+  for (const char* level : {"0", "1"}) {
+    for (int threads : thread_counts) {
+      SCOPED_TRACE(std::string("-O ") + level + " -j " + std::to_string(threads));
+      std::vector<std::string> args{"-O", level, "-j", std::to_string(threads)};
+      for (auto& arg : strip_command("40", paths, path("strip.png"))) args.push_back(arg);
+      const tool_result result = run_tool(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "libpng warning: tIME: duplicate\nvostrel: \"" + paths[5] +
+                                "\": IDAT: CRC error\n");
+      const std::string tail = "libpng read error\n";
+      ASSERT_GE(result.out.size(), tail.size());
+      EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
       EXPECT_EQ(listing(), before);
     }
   }
