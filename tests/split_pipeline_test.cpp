@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,18 +42,21 @@ class logged_frame final : public frame_sink {
     log_.push_back("start " + std::to_string(index));
     return true;
   }
-  // The rows are copied only when waited for: they must stay in place until then.
+  // The rows are copied only when settled, the first taken first: they must
+  // stay in place until then.
   bool take_rows(png_const_bytep strip_rows, png_uint_32 count) override {
-    pending_ = strip_rows;
-    pending_count_ = count;
+    pending_.push_back({strip_rows, count});
     script().takes.push_back(count);
     return true;
   }
   settled settle(bool last) override {
     log_.push_back((last ? "last settle " : "settle ") + std::to_string(index));
-    if (pending_ != nullptr)
-      script().rows.insert(script().rows.end(), pending_, pending_ + pending_count_ * row_bytes_);
-    pending_ = nullptr;
+    while (!pending_.empty()) {
+      const auto [rows, count] = pending_.front();
+      script().rows.insert(script().rows.end(), rows, rows + count * row_bytes_);
+      pending_.erase(pending_.begin());
+      if (!last) break;
+    }
     write_failed = script().fails || (last && script().fails_at_end);
     return last && script().outcome == settled::later ? settled::told_now : script().outcome;
   }
@@ -67,8 +71,7 @@ class logged_frame final : public frame_sink {
   std::vector<std::string>& log_;
   std::vector<frame_script>& scripts_;
   std::size_t row_bytes_;
-  png_const_bytep pending_ = nullptr;
-  png_uint_32 pending_count_ = 0;
+  std::vector<std::pair<png_const_bytep, png_uint_32>> pending_;
 };
 
 class frame_pipeline : public scratch_test {
