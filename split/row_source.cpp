@@ -103,9 +103,16 @@ bool pass_rows::give_rows(frame_queue& frames, bool last) {
       if (!frames.settle()) return false;
     return true;
   };
+  // Into the whole image, the first batch only as large as other threads
+  // take: they start on it while the rest is read.
+  const png_uint_32 first =
+      image_ == nullptr ? batch_
+                        : png_uint_32(std::min<std::uint64_t>(
+                              batch_, (handed_out_bytes + job_.frame_row_bytes - 1) /
+                                          std::max<std::size_t>(job_.frame_row_bytes, 1)));
   held_messages held;
   for (png_uint_32 done = 0; done < height;) {
-    const png_uint_32 count = std::min(batch_, height - done);
+    const png_uint_32 count = std::min(done == 0 ? first : batch_, height - done);
     if (!settle_to(unsettled_most)) return false;
     const bool read = this->read(done, count, held);
     if (done == 0 && !start(frames, read ? count : 0)) return false;
