@@ -53,9 +53,10 @@ class frame_sink {
   bool write_failed = false;
 };
 
-// A frame whose rows libpng's writer compresses, on one of the run's threads.
-// Null when there is no memory (nothing printed).
-std::unique_ptr<frame_sink> make_libpng_frame(split_job& job);
+// A frame whose rows libpng's writer compresses, on one of the run's threads;
+// with `rows_stay`, the rows it takes stay in place until it ends (the strip
+// decoded whole). Null when there is no memory (nothing printed).
+std::unique_ptr<frame_sink> make_libpng_frame(split_job& job, bool rows_stay);
 // What one such frame's writer holds: deflate's state and a few rows.
 std::uint64_t libpng_frame_bytes(const split_job& job);
 

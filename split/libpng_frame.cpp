@@ -20,7 +20,7 @@ constexpr std::uint64_t writer_state_bytes = 272 << 10;
 
 class libpng_frame final : public frame_sink {
  public:
-  explicit libpng_frame(split_job& job) : job_(job) {}
+  libpng_frame(split_job& job, bool rows_stay) : job_(job), rows_stay_(rows_stay) {}
   // A task under way uses the frame's writer and the caller's rows.
   ~libpng_frame() override {
     abandoned_ = true;
@@ -43,8 +43,8 @@ class libpng_frame final : public frame_sink {
                               job_.header_texts, index == 0);
   }
 
-  // Batches are written in the order taken, one task at a time, each
-  // handing the frame on to the next once it ends: the caller reads on.
+  // Batches are written in the order taken, one thread at a time: the
+  // caller reads on.
   bool take_rows(png_const_bytep strip_rows, png_uint_32 count) override {
     batch& b = batches_[taken_++ % batches_taken_most];
     b.rows = strip_rows;
@@ -85,12 +85,15 @@ class libpng_frame final : public frame_sink {
 
   // Writes the batches taken and not yet written, in order, on one thread at
   // a time; a batch too small to hand to another thread is written where it
-  // is found. Once the frame failed, or is no longer waited for, the rest are
-  // passed over. The caller may let the frame go once the last is counted.
+  // is found. Each batch is a task of its own, whose end wakes a caller
+  // waiting for it, unless the rows stay until the frame ends: then the
+  // thread writes on while deflate's state is at hand. Once the frame
+  // failed, or is no longer waited for, the rest are passed over. The caller
+  // may let the frame go once the last is counted.
   static void write_on(void* data, bool hand_out) {
     libpng_frame& frame = *static_cast<libpng_frame*>(data);
     const split_job& job = frame.job_;
-    for (;; hand_out = true) {
+    for (;; hand_out = !frame.rows_stay_) {
       batch& b = frame.batches_[frame.written_ % batches_taken_most];
       if (hand_out && std::uint64_t{b.count} * job.frame_row_bytes >= handed_out_bytes) {
         job.pool->post({write_next, data});
@@ -115,6 +118,7 @@ class libpng_frame final : public frame_sink {
   }
 
   split_job& job_;
+  const bool rows_stay_;
   frame_writer writer_;
   std::unique_ptr<png_byte[]> scratch_;  // a frame row, when rows are cut bit by bit
   batch batches_[batches_taken_most];
@@ -129,8 +133,8 @@ class libpng_frame final : public frame_sink {
 
 }  // namespace
 
-std::unique_ptr<frame_sink> make_libpng_frame(split_job& job) {
-  return std::unique_ptr<frame_sink>(new (std::nothrow) libpng_frame(job));
+std::unique_ptr<frame_sink> make_libpng_frame(split_job& job, bool rows_stay) {
+  return std::unique_ptr<frame_sink>(new (std::nothrow) libpng_frame(job, rows_stay));
 }
 
 std::uint64_t libpng_frame_bytes(const split_job& job) {

@@ -340,8 +340,9 @@ bool write_frames(split_job& job, const frame_plan& plan, bool whole, decoded_ro
     decoded.use(image.get());
   }
   // Declared after the rows: the frames in flight are waited for before those go.
-  frame_queue frames(job, [&job, &plan, &ways] {
-    return plan.banded ? make_banded_frame(job, ways, plan.bands_each) : make_libpng_frame(job);
+  frame_queue frames(job, [&job, &plan, &ways, whole] {
+    return plan.banded ? make_banded_frame(job, ways, plan.bands_each)
+                       : make_libpng_frame(job, whole);
   });
   if (!whole) return write_in_passes(job, frames, reading, plan.group);
   if (!streaming) return write_from_image(job, frames, decoded, 0, plan.window);
