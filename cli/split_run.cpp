@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -156,8 +157,9 @@ int split_run(int argc, char** argv) {
   const bool prefix_optional = options.animation_path != nullptr;
   if (operand_count != 2 && !(prefix_optional && operand_count == 1)) return usage();
   const split_limits limits;
-  // A pass keeps a group of frames open at once.
-  raise_open_file_limit(long(limits.group_frames) + descriptors_beside_inputs);
+  // A pass keeps a group of frames open at once, a strip decoded whole as many as it streams.
+  raise_open_file_limit(long(std::max(limits.group_frames, limits.streamed_frames)) +
+                        descriptors_beside_inputs);
   request.strip_path = operands[0];
   const std::string prefix = operand_count == 2 ? prefix_of(operands[1]) : std::string();
   request.output_prefix = operand_count == 2 ? prefix.c_str() : nullptr;

@@ -17,6 +17,11 @@ bool frame_queue::start(std::uint32_t index) {
   return frames_.back()->start(index);
 }
 
+bool frame_queue::start_taking(std::uint32_t index, png_const_bytep strip_rows,
+                               png_uint_32 count) {
+  return start(index) && frames_.back()->take_rows(strip_rows, count);
+}
+
 bool frame_queue::take_rows(png_const_bytep strip_rows, png_uint_32 count) {
   for (std::size_t j = given_; j < frames_.size(); ++j)
     if (!frames_[j]->take_rows(strip_rows, count)) return false;

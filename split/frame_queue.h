@@ -25,13 +25,16 @@ class frame_queue {
 
   // Starts frame `index`, the next in order. False after the message.
   bool start(std::uint32_t index);
+  // The same, and the frame takes `count` strip rows, `strip_rows` on, as
+  // take_rows would: its writes begin while the next frames start.
+  bool start_taking(std::uint32_t index, png_const_bytep strip_rows, png_uint_32 count);
   std::size_t size() const { return frames_.size(); }
 
   // The frames started since the rows were last given take the next `count`
   // strip rows, `strip_rows` on. False after the message.
   bool take_rows(png_const_bytep strip_rows, png_uint_32 count);
-  // Waits for those frames' rows, in frame order, and tells the first
-  // failure. False after its message.
+  // Waits for those frames' first rows not yet settled, in frame order, and
+  // tells the first failure. False after its message.
   bool settle();
   // Every strip row was given: the frames started next wait for rows anew.
   void rows_given() { given_ = frames_.size(); }

@@ -16,6 +16,10 @@
 
 namespace vostrel {
 
+// Batches of rows a frame holds at once, taken and not yet settled: the rows
+// of a strip read into its whole image are settled no sooner.
+constexpr int batches_taken_most = 32;
+
 class frame_sink {
  public:
   virtual ~frame_sink() = default;
@@ -24,7 +28,9 @@ class frame_sink {
   virtual bool start(std::uint32_t index) = 0;
   // Takes the frame's part of the next `count` strip rows, `strip_rows` on, a
   // strip row apart. They may be written on other threads after it returns,
-  // and stay in place until settle(). False after a message printed at once.
+  // and stay in place until settled; a frame takes the next rows before the
+  // last are, up to batches_taken_most unsettled. False after a message
+  // printed at once.
   virtual bool take_rows(png_const_bytep strip_rows, png_uint_32 count) = 0;
 
   enum class settled {
@@ -32,7 +38,8 @@ class frame_sink {
     later,     // at the frame's end
     failed,    // after the message
   };
-  // Waits for the rows taken; with `last`, for all of the frame's image data.
+  // Waits for the first rows taken and not yet settled; with `last`, for all
+  // of the frame's image data.
   virtual settled settle(bool last) = 0;
   // After the image data: `trailer` and the end chunk; closes the file.
   // False after the message.
@@ -46,9 +53,10 @@ class frame_sink {
   bool write_failed = false;
 };
 
-// A frame whose rows libpng's writer compresses, on one of the run's threads.
-// Null when there is no memory (nothing printed).
-std::unique_ptr<frame_sink> make_libpng_frame(split_job& job);
+// A frame whose rows libpng's writer compresses, on one of the run's threads;
+// with `rows_stay`, the rows it takes stay in place until it ends (the strip
+// decoded whole). Null when there is no memory (nothing printed).
+std::unique_ptr<frame_sink> make_libpng_frame(split_job& job, bool rows_stay);
 // What one such frame's writer holds: deflate's state and a few rows.
 std::uint64_t libpng_frame_bytes(const split_job& job);
 

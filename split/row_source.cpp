@@ -78,27 +78,55 @@ bool pass_rows::read(png_uint_32 row, png_uint_32 count, held_messages& held) {
   return read_strip_rows_holding(job_.strip, place(row), job_.strip.row_bytes, count, held);
 }
 
-// A read failure is told after the writes of the rows before it, as one
-// thread would have found them.
+// Starts the pass's frames, each taking the first `count` rows as it starts
+// when it may.
+bool pass_rows::start(frame_queue& frames, png_uint_32 count) {
+  for (std::uint32_t j = 0; j < members_; ++j) {
+    const bool started = take_as_started && count > 0
+                             ? frames.start_taking(first_ + j, place(0), count)
+                             : frames.start(first_ + j);
+    if (!started) return false;
+  }
+  return true;
+}
+
+// The frames write a batch while the next ones are read, each batch settled
+// once its buffer is to be read into again (into the whole image: once the
+// frames hold their most). A read failure is told after the writes of the
+// rows before it, as one thread would have found them.
 bool pass_rows::give_rows(frame_queue& frames, bool last) {
   const png_uint_32 height = job_.strip.header.height;
+  const int unsettled_most = image_ != nullptr ? batches_taken_most - 1 : buffer_count_ - 1;
+  int unsettled = 0;
+  const auto settle_to = [&frames, &unsettled](int most) {
+    for (; unsettled > most; --unsettled)
+      if (!frames.settle()) return false;
+    return true;
+  };
+  // Into the whole image, the first batch only as large as other threads
+  // take: they start on it while the rest is read.
+  const png_uint_32 first =
+      image_ == nullptr ? batch_
+                        : png_uint_32(std::min<std::uint64_t>(
+                              batch_, (handed_out_bytes + job_.frame_row_bytes - 1) /
+                                          std::max<std::size_t>(job_.frame_row_bytes, 1)));
   held_messages held;
-  png_uint_32 count = std::min(batch_, height);
-  bool read = this->read(0, count, held);
-  for (png_uint_32 done = 0;;) {
+  for (png_uint_32 done = 0; done < height;) {
+    const png_uint_32 count = std::min(done == 0 ? first : batch_, height - done);
+    if (!settle_to(unsettled_most)) return false;
+    const bool read = this->read(done, count, held);
+    if (done == 0 && !start(frames, read ? count : 0)) return false;
     if (!read) {
+      if (!settle_to(0)) return false;
       print_held(held);
       return read_failed();
     }
     if (read_warnings) print_held(held);
-    if (done == height) break;
-    if (!frames.take_rows(place(done), count)) return false;
+    if (!(done == 0 && take_as_started) && !frames.take_rows(place(done), count)) return false;
+    ++unsettled;
     done += count;
-    count = std::min(batch_, height - done);
-    held.length = 0;
-    read = count == 0 || this->read(done, count, held);
-    if (!frames.settle()) return false;
   }
+  if (!settle_to(0)) return false;
   frames.rows_given();
   if (last && !read_split_trailer(job_)) return false;
   if (image_ != nullptr) job_.strip.source.close();

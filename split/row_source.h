@@ -10,6 +10,7 @@
 #include <png.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace vostrel {
@@ -58,13 +59,23 @@ class pass_rows final : public row_source {
   // pass, after which the strip is closed.
   void into(png_bytep image);
   bool begin_pass() override;
+  // The pass's frames, `members` from `first` on, start once its first batch
+  // is read, as if before: what the read held is told after them.
+  void start_frames(std::uint32_t first, std::uint32_t members) {
+    first_ = first;
+    members_ = members;
+  }
   bool give_rows(frame_queue& frames, bool last) override;
   // libpng's warnings from reading the rows, printed as they come. Without,
   // only a failed read's lines are: the writers' lines come first.
   bool read_warnings = false;
+  // Each frame takes the first batch as it starts (libpng's writers, whose
+  // taking prints nothing): the first start while the others start.
+  bool take_as_started = false;
 
  private:
   png_bytep place(png_uint_32 row) const;
+  bool start(frame_queue& frames, png_uint_32 count);
   bool read(png_uint_32 row, png_uint_32 count, held_messages& held);
 
   split_job& job_;
@@ -73,6 +84,8 @@ class pass_rows final : public row_source {
   png_uint_32 batch_ = 0;
   png_bytep image_ = nullptr;
   int passes_ = 0;
+  std::uint32_t first_ = 0;
+  std::uint32_t members_ = 0;
 };
 
 }  // namespace vostrel

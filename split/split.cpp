@@ -241,26 +241,26 @@ pass_plan plan_banded_passes(const split_job& job, const split_limits& limits) {
   return plan;
 }
 
-// Frames written at once in a pass: as many as the writers' budget allows.
-std::uint32_t group_size(const split_job& job, const split_limits& limits) {
-  const std::uint64_t fit = limits.group_writers_bytes / libpng_frame_bytes(job);
-  const std::uint64_t group = std::clamp<std::uint64_t>(fit, 1, std::uint64_t(limits.group_frames));
+// Frames written at once: as many as `budget` holds writers for, one at
+// least, at most `most`.
+std::uint32_t writers_within(const split_job& job, std::size_t budget, int most) {
+  const std::uint64_t fit = budget / libpng_frame_bytes(job);
+  const std::uint64_t group = std::clamp<std::uint64_t>(fit, 1, std::uint64_t(std::max(most, 1)));
   return std::uint32_t(std::min<std::uint64_t>(group, job.count));
 }
 
 // Starts frames first .. first + members - 1 and gives them a pass over the
 // strip's rows; the last pass reads the trailer after them. False after the message.
-bool write_pass(frame_queue& frames, row_source& rows, std::uint32_t first,
+bool write_pass(frame_queue& frames, pass_rows& rows, std::uint32_t first,
                 std::uint32_t members, bool last) {
   if (!rows.begin_pass()) return false;
-  for (std::uint32_t j = 0; j < members; ++j)
-    if (!frames.start(first + j)) return false;
+  rows.start_frames(first, members);
   return rows.give_rows(frames, last);
 }
 
 // One pass over the strip's rows for each group of frames, a batch of rows at
 // a time: memory stays bounded whatever the strip's height.
-bool write_in_passes(const split_job& job, frame_queue& frames, row_source& rows,
+bool write_in_passes(const split_job& job, frame_queue& frames, pass_rows& rows,
                      std::uint32_t group) {
   for (std::uint32_t first = 0; first < job.count; first += group) {
     const std::uint32_t members = std::min(group, job.count - first);
@@ -303,12 +303,14 @@ frame_plan plan_frames(const split_job& job, const split_limits& limits, bool ba
     plan.group = passes.frames;
     plan.bands_each = passes.bands_each;
   } else {
-    plan.group = group_size(job, limits);
+    plan.group = writers_within(job, limits.group_writers_bytes, limits.group_frames);
     const std::uint32_t threads = std::uint32_t(job.pool->threads());
     // One thread ends each frame before it starts the next, as it always
     // did; more have up to twice as many frames as threads in flight.
     plan.window = std::min(threads == 1 ? 1 : std::max(2 * threads, plan.group), job.count);
-    plan.streamed = std::min(std::max(threads, plan.group), plan.window);
+    plan.streamed = std::min(
+        std::max(threads, writers_within(job, limits.streamed_writers_bytes, limits.streamed_frames)),
+        job.count);
   }
   return plan;
 }
@@ -322,7 +324,11 @@ bool write_frames(split_job& job, const frame_plan& plan, bool whole, decoded_ro
   // Banded frames copy the rows they take at once: one batch read at a time.
   pass_rows reading(job);
   reading.read_warnings = plan.banded;
-  if (!whole && !reading.prepare(plan.banded ? 1 : 2)) return false;
+  reading.take_as_started = !plan.banded;
+  // libpng's writers on more threads: the next batches are read while they
+  // write the last.
+  const int buffers = plan.banded ? 1 : job.pool->threads() > 1 ? 4 : 2;
+  if (!whole && !reading.prepare(buffers)) return false;
   const bool streaming = whole && !image;
   if (streaming) {
     image.reset(new (std::nothrow) png_byte[job.strip.row_bytes * job.strip.header.height]);
@@ -334,8 +340,9 @@ bool write_frames(split_job& job, const frame_plan& plan, bool whole, decoded_ro
     decoded.use(image.get());
   }
   // Declared after the rows: the frames in flight are waited for before those go.
-  frame_queue frames(job, [&job, &plan, &ways] {
-    return plan.banded ? make_banded_frame(job, ways, plan.bands_each) : make_libpng_frame(job);
+  frame_queue frames(job, [&job, &plan, &ways, whole] {
+    return plan.banded ? make_banded_frame(job, ways, plan.bands_each)
+                       : make_libpng_frame(job, whole);
   });
   if (!whole) return write_in_passes(job, frames, reading, plan.group);
   if (!streaming) return write_from_image(job, frames, decoded, 0, plan.window);

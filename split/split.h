@@ -43,6 +43,12 @@ struct split_limits {
   // at least.
   int group_frames = 32;
   std::size_t group_writers_bytes = std::size_t{12} << 20;
+  // Frames written while the strip is decoded whole, on more threads: as many
+  // as their writers fit this budget, at most streamed_frames. Their rows stay
+  // in the image, so the writers are all they add; more of them than a pass
+  // has keep the threads busy while one thread decodes.
+  int streamed_frames = 64;
+  std::size_t streamed_writers_bytes = std::size_t{24} << 20;
   // Frames through the band encoder: a group has the frames whose bands in
   // flight, two each with their filtered rows and output, stay within this,
   // though one frame at least, and no more than group_frames.

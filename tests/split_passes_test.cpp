@@ -133,6 +133,58 @@ TEST_F(split_tool, a_strip_rewritten_in_place_with_another_tag_between_passes_is
   EXPECT_EQ(listing(), std::vector<std::string>{"strip.png"});
 }
 
+// Eight frames of 256 x `height` RGBA, flat but for frame 2, noise that
+// deflate cannot shrink: rows of frame 2 fill its file batch by batch.
+std::vector<image> flat_frames_and_noise(png_uint_32 height) {
+  std::vector<image> pictures;
+  for (int i = 0; i < 8; ++i) {
+    image picture{256, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, {}};
+    picture.samples.assign(std::size_t(256) * height * 4, std::uint16_t(i * 30));
+    pictures.push_back(i == 2 ? pattern(256, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, 2) : picture);
+  }
+  return pictures;
+}
+
+// The frames take batches ahead of their writes, read into the whole image
+// or into buffers taking turns: on any number of threads the same bytes, and
+// a write that fails halfway through frame 2 (its file limited to 1 MiB) is
+// told as on two threads, with nothing written. One thread writes a strip
+// decoded whole frame after frame once it is decoded, so it starts fewer
+// frames before the failure; a pass starts all of them on any.
+TEST_F(split_tool, frames_written_batches_ahead_give_the_same_bytes_and_failure_on_any_thread_count) {
+  struct {
+    const char* name;
+    png_uint_32 height;  // 8 x 256 x 4 bytes a row: over 2048 rows, more than 16 MiB
+    bool told_as_on_one_thread;
+  } cases[] = {{"decoded whole", 1500, false}, {"in passes", 2100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    join(write_frames(flat_frames_and_noise(c.height)));
+    same_bytes_as_the_first_run same_bytes;
+    tool_result first_failure;
+    for (const char* threads : {"2", "1", "8"}) {
+      SCOPED_TRACE(std::string("-j ") + threads);
+      const tool_result result = run_split({"-q", "-f", "-j", threads, strip(), prefix()});
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      same_bytes.expect(frame_names(8));
+      for (const std::string& frame : frame_names(8)) unlink(frame.c_str());
+      const auto before = listing();
+      run_options limited;
+      limited.file_size_limit = 1 << 20;
+      const tool_result failed = run_split({"-j", threads, strip(), prefix()}, limited);
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_EQ(last_line(failed.out), "libpng write error") << failed.out;
+      EXPECT_NE(failed.err.find(frame_names(8)[2]), std::string::npos) << failed.err;
+      EXPECT_NE(failed.err.find("File too large"), std::string::npos) << failed.err;
+      EXPECT_EQ(listing(), before);
+      if (threads[0] == '2') first_failure = failed;
+      if (threads[0] == '1' && !c.told_as_on_one_thread) continue;
+      EXPECT_EQ(failed.out, first_failure.out);
+      EXPECT_EQ(failed.err, first_failure.err);
+    }
+  }
+}
+
 TEST_F(split_tool, a_tall_strip_is_split_in_passes_within_bounded_memory) {
   // 33 frames of 128 x 8000 grey: 32 MiB of raw rows, more than a whole decode
   // could hold under the bound; two passes, of 32 frames and of one.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,6 +27,7 @@ struct frame_script {
   frame_sink::settled outcome = frame_sink::settled::told_now;
   bool fails = false;          // its write fails, its lines held
   bool fails_at_end = false;   // only once its last rows are waited for
+  bool tells_batches = false;  // holds a line for each batch settled
   std::vector<unsigned char> rows;  // the strip rows it took, copied once waited for
   std::vector<png_uint_32> takes;   // the rows of each take
 };
@@ -41,18 +43,23 @@ class logged_frame final : public frame_sink {
     log_.push_back("start " + std::to_string(index));
     return true;
   }
-  // The rows are copied only when waited for: they must stay in place until then.
+  // The rows are copied only when settled, the first taken first: they must
+  // stay in place until then.
   bool take_rows(png_const_bytep strip_rows, png_uint_32 count) override {
-    pending_ = strip_rows;
-    pending_count_ = count;
+    log_.push_back("take " + std::to_string(index));
+    pending_.push_back({strip_rows, count});
     script().takes.push_back(count);
     return true;
   }
   settled settle(bool last) override {
     log_.push_back((last ? "last settle " : "settle ") + std::to_string(index));
-    if (pending_ != nullptr)
-      script().rows.insert(script().rows.end(), pending_, pending_ + pending_count_ * row_bytes_);
-    pending_ = nullptr;
+    if (!last && script().tells_batches) hold_batch_line();
+    while (!pending_.empty()) {
+      const auto [rows, count] = pending_.front();
+      script().rows.insert(script().rows.end(), rows, rows + count * row_bytes_);
+      pending_.erase(pending_.begin());
+      if (!last) break;
+    }
     write_failed = script().fails || (last && script().fails_at_end);
     return last && script().outcome == settled::later ? settled::told_now : script().outcome;
   }
@@ -64,11 +71,18 @@ class logged_frame final : public frame_sink {
 
  private:
   frame_script& script() { return scripts_[index]; }
+  // A warning naming the frame and the batch settled, as a write would hold it.
+  void hold_batch_line() {
+    const std::string line = "frame " + std::to_string(index) + " batch " +
+                             std::to_string(script().takes.size() - pending_.size());
+    held.text[0] = 'W';
+    std::memcpy(held.text + 1, line.c_str(), line.size() + 1);
+    held.length = line.size() + 2;
+  }
   std::vector<std::string>& log_;
   std::vector<frame_script>& scripts_;
   std::size_t row_bytes_;
-  png_const_bytep pending_ = nullptr;
-  png_uint_32 pending_count_ = 0;
+  std::vector<std::pair<png_const_bytep, png_uint_32>> pending_;
 };
 
 class frame_pipeline : public scratch_test {
@@ -161,12 +175,10 @@ TEST_F(frame_pipeline, a_failure_found_at_the_frames_end_is_told_before_it_ends)
   EXPECT_EQ(log_.back(), "last settle 1");
 }
 
-// A strip of several batches of rows, read in two passes: every frame of a
-// pass takes every row in order, batch by batch, each batch still in place
-// when the frames are waited for; the last pass takes the trailer.
-TEST_F(frame_pipeline, a_pass_gives_every_row_in_batches_that_stay_until_the_frames_are_waited_for) {
-  const png_uint_32 frame_width = 40000, height = 70;
-  const image picture = pattern(2 * frame_width, height, 8, PNG_COLOR_TYPE_GRAY, 3);
+// Two frames of 40000 x 70 grey noise, more than five batches of rows.
+constexpr png_uint_32 tall_height = 70;
+image write_tall_strip(const std::string& strip) {
+  const image picture = pattern(2 * 40000, tall_height, 8, PNG_COLOR_TYPE_GRAY, 3);
   png_options options;
   options.header_section = [](png_structp png, png_infop info) {
     add_text(png, info, "format", "Quenstra 40 40000 2");
@@ -174,8 +186,17 @@ TEST_F(frame_pipeline, a_pass_gives_every_row_in_batches_that_stay_until_the_fra
   options.trailer = [](png_structp png, png_infop info) {
     add_text(png, info, "Comment", "after the image");
   };
-  const std::string strip = path("strip.png");
   write_png(strip, picture, options);
+  return picture;
+}
+
+// A strip of several batches of rows, read in two passes: every frame of a
+// pass takes every row in order, batch by batch, each batch still in place
+// when the frames are waited for; the last pass takes the trailer.
+TEST_F(frame_pipeline, a_pass_gives_every_row_in_batches_that_stay_until_the_frames_are_waited_for) {
+  const png_uint_32 height = tall_height;
+  const std::string strip = path("strip.png");
+  const image picture = write_tall_strip(strip);
   ASSERT_TRUE(vostrel::open_strip(job_.strip, strip.c_str()));
   vostrel::frame_queue frames = queue(3);
   const std::size_t row_bytes = job_.strip.row_bytes;
@@ -208,5 +229,61 @@ TEST_F(frame_pipeline, a_pass_gives_every_row_in_batches_that_stay_until_the_fra
     EXPECT_GT(frame.takes.size(), 2u);
   }
 }
+
+// With four buffers the frames take three batches ahead of the one settled,
+// each frame taking the first as it starts, and are told batch by batch in
+// frame order; a read that fails is told after every batch before it.
+class batches_ahead : public frame_pipeline, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(batches_ahead, are_taken_as_buffers_allow_and_told_batch_by_batch_before_a_read_failure) {
+  const bool truncated = GetParam();
+  const std::string strip = path("strip.png");
+  write_tall_strip(strip);
+  if (truncated) {
+    std::vector<unsigned char> data = read_file(strip);
+    data.resize(data.size() * 19 / 20);  // in the last batch
+    write_file(path("short.png"), data);
+  }
+  ASSERT_TRUE(vostrel::open_strip(job_.strip, path(truncated ? "short.png" : "strip.png").c_str()));
+  vostrel::frame_queue frames = queue(2);
+  scripts_[0].tells_batches = scripts_[1].tells_batches = true;
+  vostrel::pass_rows rows(job_);
+  rows.take_as_started = true;
+  ASSERT_TRUE(rows.prepare(4));
+  ASSERT_TRUE(rows.begin_pass());
+  rows.start_frames(0, 2);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(rows.give_rows(frames, true), !truncated);
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::size_t batches = scripts_[0].takes.size();
+  ASSERT_GT(batches, 4u);
+  const png_uint_32 batch = vostrel::rows_per_batch(job_.strip.row_bytes, tall_height);
+  EXPECT_EQ(batches < (tall_height + batch - 1) / batch, truncated);
+  std::vector<std::string> expected{"start 0", "take 0", "start 1", "take 1"};
+  for (std::size_t k = 1; k < batches; ++k) {
+    if (k >= 4) expected.insert(expected.end(), {"settle 0", "settle 1"});
+    expected.insert(expected.end(), {"take 0", "take 1"});
+  }
+  for (std::size_t k = 0; k < std::min<std::size_t>(batches, 4); ++k)
+    expected.insert(expected.end(), {"settle 0", "settle 1"});
+  EXPECT_EQ(log_, expected);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < batches; ++k)
+    for (int frame = 0; frame < 2; ++frame) {
+      const std::string line = "frame " + std::to_string(frame) + " batch " + std::to_string(k);
+      const std::size_t found = err.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << " in order in " << err;
+      at = found + line.size();
+    }
+  EXPECT_EQ(out, truncated ? "libpng read error\n" : "");
+  if (truncated) EXPECT_NE(err.find("short.png", at), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(strips, batches_ahead, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "cut_short" : "whole"; });
 
 }  // namespace
