@@ -280,7 +280,9 @@ TEST_P(batches_ahead, are_taken_as_buffers_allow_and_told_batch_by_batch_before_
       at = found + line.size();
     }
   EXPECT_EQ(out, truncated ? "libpng read error\n" : "");
-  if (truncated) EXPECT_NE(err.find("short.png", at), std::string::npos) << err;
+  if (truncated) {
+    EXPECT_NE(err.find("short.png", at), std::string::npos) << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(strips, batches_ahead, ::testing::Values(false, true),
