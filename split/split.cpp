@@ -4,6 +4,7 @@
 #include "os/messages.h"
 #include "png/metadata.h"
 #include "os/output_files.h"
+#include "os/process.h"
 #include "split/frame_queue.h"
 #include "split/frame_sink.h"
 #include "split/row_source.h"
@@ -312,6 +313,11 @@ frame_plan plan_frames(const split_job& job, const split_limits& limits, bool ba
         std::max(threads, writers_within(job, limits.streamed_writers_bytes, limits.streamed_frames)),
         job.count);
   }
+  // Each frame in flight holds its file open: no more than the descriptors
+  // allow, under a hard limit that was not raised as far as they need.
+  const long open_most = std::max(open_file_limit() - descriptors_beside_inputs, 1L);
+  plan.window = std::uint32_t(std::min<long>(plan.window, open_most));
+  plan.streamed = std::uint32_t(std::min<long>(plan.streamed, open_most));
   return plan;
 }
 

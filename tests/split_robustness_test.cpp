@@ -225,4 +225,21 @@ TEST_F(split_tool, a_split_killed_while_it_writes_leaves_no_frame) {
   EXPECT_EQ(read_file(frame_names(8)[5]), bytes("an old frame"));
 }
 
+TEST_F(split_tool, more_frames_than_the_hard_open_file_limit_are_split_on_any_threads) {
+  // 70 frames of 9.6 KB each, handed to other threads, from a strip decoded
+  // whole: each frame in flight holds its file open.
+  const image whole = pattern(32 * 70, 100, 8, PNG_COLOR_TYPE_RGB, 2);
+  write_png(strip(), whole, tagged("Quenstra 40 32 70"));
+  run_options limited;
+  limited.open_file_hard_limit = 64;
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(threads);
+    const tool_result result = run_split({"-q", "-f", "-j", threads, strip(), prefix()}, limited);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::vector<std::string> frames = frame_names(70);
+    for (int i = 0; i < 70; ++i)
+      ASSERT_TRUE(frames_side_by_side(decode_png(frames[i]), {frame_of(whole, i, 32)})) << i;
+  }
+}
+
 }  // namespace
