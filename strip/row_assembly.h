@@ -100,7 +100,10 @@ class band_reader {
       in_order = in_order || set.frames[i].transient || set.frames[i].animation != nullptr;
       decoding += set.frames[i].image ? 0 : 1;
     }
-    const int wanted = in_order ? 1 : std::min(4 * pool.threads(), decoding);
+    // Several groups a thread, so that threads freed mid-band find some; one
+    // thread reads the frames in order, their lines printed as they come.
+    const int wanted =
+        in_order || pool.threads() == 1 ? 1 : std::min(4 * pool.threads(), decoding);
     if (wanted > 1) {
       groups_.reset(new (std::nothrow) frame_group[std::size_t(wanted)]);
       held_ends_.reset(new (std::nothrow) std::size_t[layout.cell_frames.size()]);
