@@ -62,9 +62,14 @@ class libpng_frame final : public frame_sink {
     for (; settled_ < until; ++settled_) {
       const batch& b = batches_[settled_ % batches_taken_most];
       write_failed = write_failed || b.failed;
-      const std::size_t length = std::min(b.lines.size(), sizeof held.text - held.length);
-      std::memcpy(held.text + held.length, b.lines.data(), length);
-      held.length += length;
+      // Each batch's lines fit on their own: those held before go out first,
+      // as they would be told next, where both do not fit.
+      if (b.lines.size() > sizeof held.text - held.length) {
+        print_held(held);
+        held.length = 0;
+      }
+      std::memcpy(held.text + held.length, b.lines.data(), b.lines.size());
+      held.length += b.lines.size();
     }
     return settled::told_now;
   }
