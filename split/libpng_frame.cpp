@@ -3,7 +3,6 @@
 #include "os/messages.h"
 #include "split/frame_writer.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
