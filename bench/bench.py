@@ -17,7 +17,8 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources when the tab
 import timing  # noqa: E402
 from thread_tables import jobs_benchmark, sizes_benchmark, threads_benchmark  # noqa: E402
 from timing import (check_lossless, cpus, file_bytes, frame_set, measure_commands, median_ratio,  # noqa: E402
-                    median_run, output_bytes, paired_times, raw_mib, selected, timed_once)
+                    median_run, output_bytes, paired_times, raw_mib, result_cells, selected,
+                    timed_once)
 
 
 WORKLOADS = [
@@ -84,11 +85,7 @@ def split_benchmark(args, root):
                                   out_tool, out_ref, args.runs, args.instructions)
         if result is None or "refused" in result:
             raise SystemExit(f"vostrel-split or its floor failed on {name}")
-        counted = result["instruction_ratio"]
-        counted = f"{counted:.3f}" if counted else ""
-        print(f"| {name} | libpng floor | {result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} "
-              f"| {result['ref_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
-              f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
+        print(f"| {name} | libpng floor | {result_cells(result)} |")
         sys.stdout.flush()
 
 
@@ -124,13 +121,7 @@ def animation_benchmark(args, root):
                                       out_tool, out_ref, args.runs, args.instructions)
             if result is None or "refused" in result:
                 raise SystemExit(f"vostrel or its floor failed on the {kind} of {name}")
-            counted = result["instruction_ratio"]
-            counted = f"{counted:.3f}" if counted else ""
-            print(f"| {kind} {name} | {reference} | "
-                  f"{result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} "
-                  f"| {result['ref_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
-                  f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} "
-                  f"| {os.path.getsize(file)} |")
+            print(f"| {kind} {name} | {reference} | {result_cells(result)} | {os.path.getsize(file)} |")
             sys.stdout.flush()
 
 
@@ -173,12 +164,7 @@ def preview_benchmark(args, root):
                                   out_tool, out_ref, args.runs, args.instructions)
         if result is None or "refused" in result:
             raise SystemExit(f"vostrel-split --animation or its floor failed on {name}")
-        counted = result["instruction_ratio"]
-        counted = f"{counted:.3f}" if counted else ""
-        print(f"| {name} | libpng, frames whole | {result['ratio']:.3f} | {counted} "
-              f"| {result['tool_seconds']:.3f} | {result['ref_seconds']:.3f} "
-              f"| {result['tool_peak_kb'] / 1024:.1f} | {result['ref_peak_kb'] / 1024:.1f} "
-              f"| {result['tool_bytes']} | {result['ref_bytes']} |")
+        print(f"| {name} | libpng, frames whole | {result_cells(result)} |")
         sys.stdout.flush()
 
 
@@ -292,12 +278,7 @@ def sheet_benchmark(args, root):
                                       args.instructions)
             if result is None or "refused" in result:
                 raise SystemExit(f"vostrel or its reference failed on the sheet of {name}")
-            counted = result["instruction_ratio"]
-            counted = f"{counted:.3f}" if counted else ""
-            print(f"| {name} at --max-size {side} | {ref_name} | {result['ratio']:.3f} | {counted} "
-                  f"| {result['tool_seconds']:.3f} | {result['ref_seconds']:.3f} "
-                  f"| {result['tool_peak_kb'] / 1024:.1f} | {result['ref_peak_kb'] / 1024:.1f} "
-                  f"| {result['tool_bytes']} | {result['ref_bytes']} |")
+            print(f"| {name} at --max-size {side} | {ref_name} | {result_cells(result)} |")
             sys.stdout.flush()
 
 
@@ -368,11 +349,7 @@ def main():
                 if "refused" in result:
                     print(f"| {name} | {ref_name} | refuses: {result['refused']} | | | | | | | | |")
                     continue
-                counted = result["instruction_ratio"]
-                counted = f"{counted:.3f}" if counted else ""
-                print(f"| {name} | {ref_name} | {result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} "
-                      f"| {result['ref_seconds']:.3f} | {result['sync_seconds']:.3f} | {result['tool_peak_kb'] / 1024:.1f} "
-                      f"| {result['ref_peak_kb'] / 1024:.1f} | {result['tool_bytes']} | {result['ref_bytes']} |")
+                print(f"| {name} | {ref_name} | {result_cells(result, with_sync=True)} |")
                 sys.stdout.flush()
         if "split" in tables:
             split_benchmark(args, root)

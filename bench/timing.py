@@ -143,6 +143,17 @@ def measure_commands(tool_command, ref_command, out_tool, out_ref, runs, count_i
     }
 
 
+def result_cells(result, with_sync=False):
+    """A measured pair's cells, from the time ratio to the bytes, as the tables
+    print them: ratio, instruction ratio, times (and fsync's cost), peaks, bytes."""
+    counted = result["instruction_ratio"]
+    counted = f"{counted:.3f}" if counted else ""
+    sync = f" | {result['sync_seconds']:.3f}" if with_sync else ""
+    return (f"{result['ratio']:.3f} | {counted} | {result['tool_seconds']:.3f} | {result['ref_seconds']:.3f}"
+            f"{sync} | {result['tool_peak_kb'] / 1024:.1f} | {result['ref_peak_kb'] / 1024:.1f} "
+            f"| {result['tool_bytes']} | {result['ref_bytes']}")
+
+
 def raw_mib(count, width, height, kind):
     """A frame set's pixels in MiB, as the frames store them."""
     bytes_per_pixel = 1 if kind in ("pixelart", "palette") else 3 if kind == "rgb" else 4
